@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages quodra needs to build, test and benchmark.
+# Idempotent and non-interactive: only missing packages are installed, and
+# the package index is refreshed once, only when something is missing.
+set -euo pipefail
+
+packages=(
+  # build and test
+  g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # libraries
+  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev
+  libmsgpack-cxx-dev libicu-dev libboost-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libssl-dev libarchive-dev zlib1g-dev uuid-dev libsqlite3-dev libpq-dev
+  libmariadb-dev freetds-dev
+  # programs used at run time and by the tests
+  git sqlite3 postgresql mariadb-server
+  # reference implementation for differential tests and benchmarks only
+  golang-go golang-github-hashicorp-hcl-v2-dev golang-github-zclconf-go-cty-dev
+)
+
+# Node.js from other sources (nodesource) ships npm itself and conflicts
+# with Debian's npm package: ask for Debian's only when npm is absent.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
