@@ -3,6 +3,11 @@
 // A Context is a cheap handle to shared state. Cancelling a context cancels
 // every context derived from it. Err() reads "context canceled" or
 // "context deadline exceeded" once done. Thread-safe.
+//
+// A parent holds its children weakly: a child nobody refers to any more is
+// freed. Deadlines need no timer: a context whose deadline has passed is
+// done the moment anyone asks (Done, Err, WaitFor, Wait), and a child's
+// deadline is never later than its parent's.
 #pragma once
 
 #include <chrono>
@@ -52,12 +57,17 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
-// The process's signal-cancelled root context. Install() blocks SIGINT and
-// SIGTERM in the calling thread (call it before any other thread starts, so
-// every thread inherits the mask) and starts a watcher thread: the first of
-// those signals cancels the returned context, later ones are absorbed, and
-// neither ends the process. Destroying the watcher stops the watcher thread
-// and restores the previous signal mask. One per process.
+// The process's signal-cancelled root context. The constructor blocks SIGINT
+// and SIGTERM in the calling thread (construct it before any other thread
+// starts, so every thread inherits the mask) and starts a watcher thread: the
+// first of those signals cancels context(), later ones are absorbed, and
+// neither ends the process. Destroying the watcher (in the constructing
+// thread) stops the watcher thread, takes any signal still pending and
+// restores the previous signal mask. One per process.
+//
+// A blocked mask is inherited across fork and exec: code that starts a child
+// process must reset the child's mask (posix_spawnattr_setsigmask with an
+// empty set and POSIX_SPAWN_SETSIGMASK), or the child cannot be interrupted.
 class SignalWatcher {
  public:
   SignalWatcher();

@@ -35,7 +35,7 @@ std::string FormatFloatG(double d);
 // digits in plain decimal form, whole values without ".0"; exponent form only
 // below 1e-6 or from 1e21 in magnitude, as "1e-07" / "1e+21" with the
 // exponent's leading zero dropped ("1e-7", "1e+21"). Non-finite values are
-// not valid JSON: callers must not pass them.
+// not valid JSON: callers must not pass them (they are written as null).
 std::string FormatFloatJSON(double d);
 
 }  // namespace quodra::base

@@ -55,8 +55,10 @@ Time FromCivil(int year, int month, int day, int hour, int minute, int second,
 std::string FormatRFC3339(const Time& t);
 // As above with the fraction of a second, trailing zeros removed (up to 9 digits).
 std::string FormatRFC3339Nano(const Time& t);
-// Parses RFC 3339 with an optional fraction of up to nine digits and "Z" or
-// an offset; errors name the text.
+// Parses RFC 3339 ("2006-01-02T15:04:05Z07:00") with an optional fraction of
+// a second (digits past the ninth are dropped) and "Z" or "+hh:mm"/"-hh:mm".
+// Errors read like Go's: parsing time "TEXT" as "2006-01-02T15:04:05Z07:00":
+// cannot parse "REST" as "ELEMENT", or parsing time "TEXT": month out of range.
 Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace quodra::base

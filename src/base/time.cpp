@@ -1,0 +1,279 @@
+#include "base/time.h"
+
+#include <ctime>
+
+namespace quodra::base {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = FloorDiv(y, 400);
+  const std::int64_t yoe = y - era * 400;                                   // [0, 399]
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;  // [0, 365]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = FloorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2);
+}
+
+bool IsLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+void AppendDigits(std::string& out, std::int64_t v, int width) {
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  if (v < 0) out += '-';
+  if (static_cast<int>(digits.size()) < width) {
+    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  }
+  out += digits;
+}
+
+std::string Format(const Time& t, bool withFraction) {
+  const CivilTime c = ToCivil(t);
+  std::string out;
+  out.reserve(36);
+  AppendDigits(out, c.year, 4);
+  out += '-';
+  AppendDigits(out, c.month, 2);
+  out += '-';
+  AppendDigits(out, c.day, 2);
+  out += 'T';
+  AppendDigits(out, c.hour, 2);
+  out += ':';
+  AppendDigits(out, c.minute, 2);
+  out += ':';
+  AppendDigits(out, c.second, 2);
+  if (withFraction && c.nanos != 0) {
+    std::string frac;
+    AppendDigits(frac, c.nanos, 9);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (t.offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    const std::int32_t minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;
+    out += t.offsetSeconds < 0 ? '-' : '+';
+    AppendDigits(out, minutes / 60, 2);
+    out += ':';
+    AppendDigits(out, minutes % 60, 2);
+  }
+  return out;
+}
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Reads RFC 3339 text element by element; errors name the element that failed.
+class RFC3339Parser {
+ public:
+  explicit RFC3339Parser(std::string_view text) : text_(text), rest_(text) {}
+
+  Result<Time> Parse() {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::int32_t nanos = 0;
+    std::int32_t offset = 0;
+    if (!Number(year, 4, "2006") || !Literal('-') || !Number(month, 2, "01") ||
+        !Literal('-') || !Number(day, 2, "02") || !Literal('T') || !Number(hour, 2, "15") ||
+        !Literal(':') || !Number(minute, 2, "04") || !Literal(':') ||
+        !Number(second, 2, "05")) {
+      return err_;
+    }
+    if (rest_.size() >= 2 && rest_[0] == '.' && IsDigit(rest_[1])) {
+      std::size_t n = 1;
+      int digits = 0;
+      for (; n < rest_.size() && IsDigit(rest_[n]); ++n) {
+        // Digits past the ninth are below a nanosecond and dropped.
+        if (digits < 9) {
+          nanos = nanos * 10 + (rest_[n] - '0');
+          ++digits;
+        }
+      }
+      for (; digits < 9; ++digits) nanos *= 10;
+      rest_.remove_prefix(n);
+    }
+    if (!Zone(offset)) return err_;
+    if (!rest_.empty()) {
+      return Error::New("parsing time " + QuoteText(text_) + ": extra text: " + QuoteText(rest_));
+    }
+    if (month < 1 || month > 12) return RangeError("month");
+    if (day < 1 || day > DaysIn(month, year)) return RangeError("day");
+    if (hour > 23) return RangeError("hour");
+    if (minute > 59) return RangeError("minute");
+    if (second > 59) return RangeError("second");
+    return FromCivil(year, month, day, hour, minute, second, nanos, offset);
+  }
+
+ private:
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Fail(std::string_view element) {
+    err_ = Error::New("parsing time " + QuoteText(text_) + " as " + QuoteText(kRFC3339Layout) +
+                      ": cannot parse " + QuoteText(rest_) + " as " + QuoteText(element));
+    return false;
+  }
+
+  Error RangeError(std::string_view field) {
+    return Error::New("parsing time " + QuoteText(text_) + ": " + std::string(field) +
+                      " out of range");
+  }
+
+  bool Number(int& out, std::size_t width, std::string_view element) {
+    if (rest_.size() < width) return Fail(element);
+    out = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (!IsDigit(rest_[i])) return Fail(element);
+      out = out * 10 + (rest_[i] - '0');
+    }
+    rest_.remove_prefix(width);
+    return true;
+  }
+
+  bool Literal(char c) {
+    if (rest_.empty() || rest_[0] != c) return Fail(std::string_view(&c, 1));
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  bool Zone(std::int32_t& offset) {
+    if (!rest_.empty() && rest_[0] == 'Z') {
+      rest_.remove_prefix(1);
+      offset = 0;
+      return true;
+    }
+    constexpr std::string_view kElement = "Z07:00";
+    if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':') {
+      return Fail(kElement);
+    }
+    int hours = 0, minutes = 0;
+    for (std::size_t i : {1, 2, 4, 5}) {
+      if (!IsDigit(rest_[i])) return Fail(kElement);
+    }
+    hours = (rest_[1] - '0') * 10 + (rest_[2] - '0');
+    minutes = (rest_[4] - '0') * 10 + (rest_[5] - '0');
+    if (hours > 23 || minutes > 59) {
+      err_ = RangeError("time zone offset");
+      return false;
+    }
+    offset = (hours * 60 + minutes) * 60;
+    if (rest_[0] == '-') offset = -offset;
+    rest_.remove_prefix(6);
+    return true;
+  }
+
+  std::string_view text_;
+  std::string_view rest_;
+  Error err_;
+};
+
+}  // namespace
+
+Time Time::NowUTC() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FromUnix(ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec));
+}
+
+Time Time::Now() { return NowUTC().Local(); }
+
+Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos) {
+  Time t;
+  t.unixSeconds = seconds + FloorDiv(nanos, 1000000000);
+  t.nanos = static_cast<std::int32_t>(FloorMod(nanos, 1000000000));
+  t.offsetSeconds = 0;
+  return t;
+}
+
+Time Time::UTC() const {
+  Time t = *this;
+  t.offsetSeconds = 0;
+  return t;
+}
+
+Time Time::Local() const {
+  Time t = *this;
+  const auto seconds = static_cast<time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&seconds, &tm) != nullptr) {
+    t.offsetSeconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+  } else {
+    t.offsetSeconds = 0;
+  }
+  return t;
+}
+
+std::int64_t Time::UnixNanos() const { return unixSeconds * 1000000000 + nanos; }
+
+CivilTime ToCivil(const Time& t) {
+  const std::int64_t local = t.unixSeconds + t.offsetSeconds;
+  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
+  const std::int64_t secs = local - days * kSecondsPerDay;
+  CivilTime c{};
+  std::int64_t year;
+  CivilFromDays(days, year, c.month, c.day);
+  c.year = static_cast<int>(year);
+  c.hour = static_cast<int>(secs / 3600);
+  c.minute = static_cast<int>(secs % 3600 / 60);
+  c.second = static_cast<int>(secs % 60);
+  c.nanos = t.nanos;
+  c.weekday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
+  c.yearDay = static_cast<int>(days - DaysFromCivil(year, 1, 1) + 1);
+  return c;
+}
+
+Time FromCivil(int year, int month, int day, int hour, int minute, int second,
+               std::int32_t nanos, std::int32_t offsetSeconds) {
+  std::int64_t m0 = static_cast<std::int64_t>(month) - 1;
+  const std::int64_t y = year + FloorDiv(m0, 12);
+  m0 = FloorMod(m0, 12);
+  const std::int64_t days = DaysFromCivil(y, static_cast<int>(m0 + 1), 1) + (day - 1);
+  const std::int64_t seconds = days * kSecondsPerDay + std::int64_t{hour} * 3600 +
+                               std::int64_t{minute} * 60 + second - offsetSeconds;
+  Time t = Time::FromUnix(seconds, nanos);
+  t.offsetSeconds = offsetSeconds;
+  return t;
+}
+
+std::string FormatRFC3339(const Time& t) { return Format(t, false); }
+
+std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
+
+Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
+
+}  // namespace quodra::base
