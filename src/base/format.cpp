@@ -32,7 +32,11 @@ Decimal ShortestDecimal(double d) {
   for (char c : text.substr(0, e)) {
     if (c != '.') out.digits += c;
   }
-  out.point = std::atoi(std::string(text.substr(e + 1)).c_str()) + 1;
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+  out.point = exponent + 1;
   // Zero is a single "0" digit; keep its point at 1 so it prints as "0".
   while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
   return out;

@@ -13,9 +13,21 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
+// True for ASCII bytes written as they are.
+bool IsPlainASCII(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    std::size_t run = 0;
+    while (run < s.size() && IsPlainASCII(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > 0) {
+      out.append(s.substr(0, run));
+      s.remove_prefix(run);
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       s.remove_prefix(1);
