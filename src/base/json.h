@@ -24,7 +24,11 @@ std::string WriteJSON(const nlohmann::ordered_json& j, int indent = -1);
 std::string WriteJSON(const nlohmann::json& j, int indent = -1);
 std::string WriteJSON(const Value& v, int indent = -1);
 
-// Conversions between Value and nlohmann JSON. Bytes become base64 text.
+// Conversions between Value and nlohmann JSON. Bytes (and nlohmann binary
+// values when written) become standard base64 text. FromJSON turns every
+// integer that fits in int64 into an Int, larger ones into a Uint, whichever
+// form nlohmann parsed. Non-finite doubles have no JSON form and are written
+// as null.
 nlohmann::ordered_json ToJSON(const Value& v);
 Value FromJSON(const nlohmann::json& j);
 Value FromJSON(const nlohmann::ordered_json& j);
