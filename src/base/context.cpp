@@ -163,19 +163,21 @@ SignalWatcher::SignalWatcher()
   pthread_sigmask(SIG_BLOCK, &impl_->watched, &impl_->previous);
   // Started after blocking, so the watcher thread inherits the mask.
   impl_->thread = std::jthread([watched = impl_->watched, ctx = ctx_](std::stop_token stop) {
-    const timespec interval{0, 100 * 1000 * 1000};
-    while (!stop.stop_requested()) {
+    while (true) {
       siginfo_t info;
-      if (sigtimedwait(&watched, &info, &interval) > 0) {
-        // The first signal cancels; later ones only land here and are dropped.
-        ctx.Cancel();
-      }
+      if (sigwaitinfo(&watched, &info) < 0) continue;  // EINTR
+      // The destructor wakes the thread with a signal of its own.
+      if (stop.stop_requested()) return;
+      // The first signal cancels; later ones only land here and are dropped.
+      ctx.Cancel();
     }
   });
 }
 
 SignalWatcher::~SignalWatcher() {
   impl_->thread.request_stop();
+  // A signal directed at the watcher thread alone wakes it at once.
+  pthread_kill(impl_->thread.native_handle(), SIGINT);
   impl_->thread.join();
   // Take any signal still pending so that unblocking cannot end the process.
   const timespec none{0, 0};

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. Installs missing Debian packages
+# first, and starts the servers the service-backed tests use.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+build=${QUODRA_BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# Service-backed tests fail instead of skipping when their servers are missing.
+export QUODRA_TEST_REQUIRE_SERVICES=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
