@@ -285,6 +285,9 @@ TEST(CliTree, HelpRequestsPrintHelpAndSucceed) {
 
 TEST(CliTree, RootHelpText) {
   Tree t;
+  t.Leaf(*t.root, "debug", "Internal")->Hidden = true;  // runs, but is never listed
+  ASSERT_TRUE(t.Execute({"debug"}).ok());
+  EXPECT_EQ(t.ran, "quodra debug");
   ASSERT_TRUE(t.Execute({"--help"}).ok());
   EXPECT_EQ(t.out.str(),
             "Schema management\n"
