@@ -1,0 +1,30 @@
+#include "cli/entry.h"
+
+namespace quodra::cli {
+
+base::Error run(const base::Context& ctx, log::RunLogger& logger,
+                const std::vector<std::string>& args, const ExecuteFunc& execute) {
+  const VersionInfo info = BuildVersionInfo();
+  logger.Info("Starting Quodra", {{"version", info.Version},
+                                  {"commit", info.Commit},
+                                  {"build_date", info.Date},
+                                  {"build_number", info.BuildNumber}});
+  base::Error err = execute(ctx, info, logger, args);
+  logger.Info("Shutting down");
+  return err;
+}
+
+int Main(int argc, char** argv, const ExecuteFunc& execute) {
+  base::SignalWatcher signals;
+  log::RunLogger logger;
+  log::SetDefaultRunLogger(&logger);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::Error err = run(signals.context(), logger, args, execute);
+  if (err) {
+    logger.Error("application error", {{"error", err}});
+  }
+  log::SetDefaultRunLogger(nullptr);
+  return err ? 1 : 0;
+}
+
+}  // namespace quodra::cli

@@ -1,0 +1,73 @@
+#include "cli/root.h"
+
+#include "cli/commands/version.h"
+
+namespace quodra::cli {
+
+using platform::cli::Command;
+
+namespace {
+
+// Appended to the long help of `providers` and `state` when their
+// governance views are hung under them.
+constexpr std::string_view kProvidersGovernanceHelp =
+    "\n\nGOVERNANCE PROVIDER:\n"
+    "  The Quodra provider manages governance resources across all other providers.\n"
+    "  Use 'quodra providers quodra' to inspect governance state and data objects.";
+constexpr std::string_view kStateGovernanceHelp =
+    "\n\nGOVERNANCE STATE:\n"
+    "  The Quodra provider maintains governance state alongside infrastructure state.\n"
+    "  Use 'quodra state quodra' to inspect governance resources and drift detection.";
+
+}  // namespace
+
+std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger* logger) {
+  auto root = std::make_unique<Command>("quodra");
+  root->Short = "SQL schema management driven by HCL configuration";
+  root->Long =
+      "Quodra manages database schemas and data-governance objects as code.\n\n"
+      "Describe tables, views, functions and governance rules in HCL files;\n"
+      "Quodra plans the changes against the stored state, grades their risk\n"
+      "and applies them through provider plug-ins.";
+  if (info != nullptr) root->Version = info->Version;
+  root->SilenceErrors = true;
+  root->SilenceUsage = true;
+  root->PersistentFlags().BoolVar(nullptr, "verbose", "v", false, "enable verbose output");
+
+  // The top-level commands, in this fixed order (the order of adding decides
+  // which of two equally named commands the command line reaches).
+  std::vector<std::unique_ptr<Command>> commands;
+  commands.push_back(commands::NewVersionCommand(info, logger));
+  for (auto& c : commands) root->AddCommand(std::move(c));
+
+  (void)IntegrateQuodraProvider(*root, logger);
+  return root;
+}
+
+base::Error IntegrateQuodraProvider(Command& root, log::RunLogger* logger) {
+  if (logger) logger->Info("Integrating Quodra provider");
+  Command* providers = FindCommand(root, "providers");
+  Command* state = FindCommand(root, "state");
+  if (providers != nullptr) {
+    // The `providers quodra` view joins here once it exists.
+    providers->Long += kProvidersGovernanceHelp;
+    if (logger) logger->Info("Integrated Quodra provider commands");
+  }
+  if (state != nullptr) {
+    // The `state quodra` view joins here once it exists.
+    state->Long += kStateGovernanceHelp;
+    if (logger) logger->Info("Integrated Quodra state commands");
+  }
+  if (logger) logger->Info("Quodra provider integration completed");
+  return {};
+}
+
+Command* FindCommand(Command& parent, std::string_view name) { return parent.FindCommand(name); }
+
+base::Error Execute(const base::Context& ctx, const VersionInfo& info, log::RunLogger& logger,
+                    const std::vector<std::string>& args) {
+  auto root = NewRootCommand(&info, &logger);
+  return root->ExecuteContext(ctx, args);
+}
+
+}  // namespace quodra::cli
