@@ -1,0 +1,15 @@
+#include "state/backends/builtin.h"
+
+#include "log/logger.h"
+#include "state/backends/local_backend.h"
+
+namespace quodra::state::backends {
+
+void RegisterBuiltinBackends(
+    const std::function<void(const BackendType&, BackendFactory)>& registerKind) {
+  log::Debug("Registering state backends");
+  registerKind(kLocalBackendType, [] { return NewLocalBackend(); });
+  log::Debug("State backends registered successfully");
+}
+
+}  // namespace quodra::state::backends

@@ -1,0 +1,89 @@
+// The local file backend: the state document as a JSON file (two-space
+// indentation), with a lock file beside it and optional timestamped backups.
+//
+// Files, for a state file S:
+//   S                       the document, replaced atomically on every save
+//   S.tmp.XXXXXX            a save in progress (unique per writer)
+//   S.lock                  the holder's LockInfo while the state is locked
+//   <backup_dir>/quodra.qdstate.YYYYMMDD-HHMMSS   copies of earlier documents
+//
+// Locking excludes other processes and other instances: Lock takes an
+// exclusive flock on S.lock and holds it until Unlock or until the instance
+// is destroyed (or its process dies), so a leftover lock file whose holder is
+// gone never blocks. The file's descriptor is close-on-exec, so child
+// programs do not inherit the lock.
+//
+// Thread-safety: Lock, Unlock, LockHolder and Delete's lock-file step are
+// serialised per instance; other operations take no lock (one command uses
+// an instance at a time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "state/backend.h"
+
+namespace quodra::state::backends {
+
+inline constexpr char kLocalBackendType[] = "local";
+// The state file's default name, and the name backups are formed from.
+inline constexpr char kLocalStateFileName[] = "quodra.qdstate";
+
+struct LocalConfig {
+  std::string Path = kLocalStateFileName;  // "path": the state file, absolute after Configure
+  std::string WorkspaceDir;                // "workspace_dir": state file is quodra.qdstate in it
+  std::string BackupDir;                   // "backup_dir": where backups go; empty: none
+  std::int64_t BackupCount = 10;           // "backup_count": backups kept when > 0
+  mode_t Permissions = 0644;               // "permissions": files; directories add 0111
+};
+
+class LocalBackend final : public Backend {
+ public:
+  LocalBackend();
+  ~LocalBackend() override;
+
+  base::Error Configure(const base::Context& ctx, const base::Value::Map& settings) override;
+  base::Error Delete(const base::Context& ctx) override;
+  base::Result<bool> Exists(const base::Context& ctx) override;
+  base::Result<State> Load(const base::Context& ctx) override;
+  base::Error Lock(const base::Context& ctx, const LockInfo& info) override;
+  base::Error Save(const base::Context& ctx, const State& state) override;
+  std::string Type() const override { return kLocalBackendType; }
+  base::Error Unlock(const base::Context& ctx, const std::string& id) override;
+  base::Error Validate(const base::Context& ctx) override;
+
+  // The record of whoever holds the lock on this state file now (this
+  // instance or another instance or process), read from the lock file;
+  // nullopt when nobody holds it. Reading another holder's record briefly
+  // takes a shared lock on the lock file.
+  base::Result<std::optional<LockInfo>> LockHolder(const base::Context& ctx);
+
+  // The configuration (nullptr until Configure succeeds) and the files.
+  const LocalConfig* config() const { return config_.get(); }
+  std::string StateFilePath() const;
+  std::string LockFilePath() const;
+
+ private:
+  struct HeldLock;
+
+  base::Error CreateBackup(const std::string& stateFile) const;
+  base::Error CleanupOldBackups() const;
+  base::Error WriteStateFile(const std::string& stateFile, const std::string& text) const;
+  // Removes the lock file when this instance holds the lock or nobody does.
+  void RemoveLockFile();
+
+  std::unique_ptr<LocalConfig> config_;
+  std::mutex lockMutex_;
+  std::unique_ptr<HeldLock> held_;  // guarded by lockMutex_
+  bool configured_ = false;
+};
+
+// A new unconfigured local backend.
+std::unique_ptr<LocalBackend> NewLocalBackend();
+
+}  // namespace quodra::state::backends

@@ -1,0 +1,229 @@
+// Field tables that give a record its JSON form once, for both directions.
+//
+// A record type T opts in by specialising JsonFields<T> with a static
+// constexpr Fields() returning a tuple of Field(...) entries in JSON key
+// order. EncodeJSON then writes the record's members in that order (omitting
+// empty ones where marked) and DecodeJSON reads them back, ignoring unknown
+// keys. Members may be strings, int64, double, bool, base::Time, durations,
+// base::Value and its maps, std::optional, vectors, string-keyed std::maps
+// and other records with field tables.
+//
+// Included only by the .cpp files that encode or decode records: it pulls in
+// nlohmann/json.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "base/value.h"
+#include "state/json_reader.h"
+
+namespace quodra::state {
+
+template <typename C, typename M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  bool omitEmpty;
+};
+
+// A member that is always written.
+template <typename C, typename M>
+constexpr Field<C, M> Always(std::string_view key, M C::*member) {
+  return {key, member, false};
+}
+// A member left out when empty (empty text or container, zero, false, absent).
+template <typename C, typename M>
+constexpr Field<C, M> OmitEmpty(std::string_view key, M C::*member) {
+  return {key, member, true};
+}
+
+template <typename T>
+struct JsonFields;  // specialised per record
+
+// Gives the record `Type` its field table; use inside namespace
+// quodra::state, with `T` naming the record in the entries:
+//   QUODRA_JSON_FIELDS(LockInfo, Always("id", &T::ID), ...);
+#define QUODRA_JSON_FIELDS(Type, ...)                                       \
+  template <>                                                               \
+  struct JsonFields<Type> {                                                 \
+    using T = Type;                                                         \
+    static constexpr auto Fields() { return std::make_tuple(__VA_ARGS__); } \
+  }
+
+template <typename T>
+concept JsonRecord = requires {
+  JsonFields<T>::Fields();
+};
+
+// ---- encoding ----
+
+// All templates are declared before any is defined, so that each finds the
+// others for members whose types live in other namespaces (std, base).
+template <typename T>
+nlohmann::ordered_json EncodeJSON(const T& v);
+template <typename T>
+nlohmann::ordered_json EncodeJSON(const std::optional<T>& v);
+template <typename T>
+nlohmann::ordered_json EncodeJSON(const std::vector<T>& v);
+template <typename T, typename Cmp>
+nlohmann::ordered_json EncodeJSON(const std::map<std::string, T, Cmp>& m);
+
+inline nlohmann::ordered_json EncodeJSON(const std::string& v) { return v; }
+inline nlohmann::ordered_json EncodeJSON(std::int64_t v) { return v; }
+inline nlohmann::ordered_json EncodeJSON(double v) { return v; }
+inline nlohmann::ordered_json EncodeJSON(bool v) { return v; }
+inline nlohmann::ordered_json EncodeJSON(const base::Time& v) { return base::FormatRFC3339Nano(v); }
+inline nlohmann::ordered_json EncodeJSON(std::chrono::nanoseconds v) {
+  return static_cast<std::int64_t>(v.count());
+}
+inline nlohmann::ordered_json EncodeJSON(const base::Value& v) { return base::ToJSON(v); }
+
+template <typename T>
+nlohmann::ordered_json EncodeJSON(const std::optional<T>& v) {
+  return v ? EncodeJSON(*v) : nlohmann::ordered_json(nullptr);
+}
+template <typename T>
+nlohmann::ordered_json EncodeJSON(const std::vector<T>& v) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& e : v) out.push_back(EncodeJSON(e));
+  return out;
+}
+template <typename T, typename Cmp>
+nlohmann::ordered_json EncodeJSON(const std::map<std::string, T, Cmp>& m) {
+  auto out = nlohmann::ordered_json::object();
+  for (const auto& [k, e] : m) out[k] = EncodeJSON(e);  // std::map: keys already sorted
+  return out;
+}
+
+template <typename T>
+bool IsEmptyJSON(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+    return v.count() == 0;
+  else if constexpr (std::is_same_v<T, base::Value>)
+    return v.is_null();
+  else if constexpr (requires { v.has_value(); })
+    return !v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;  // records and times are never left out
+}
+
+template <typename T>
+nlohmann::ordered_json EncodeJSON(const T& v) {
+  static_assert(JsonRecord<T>, "no JSON form for this type");
+  auto out = nlohmann::ordered_json::object();
+  std::apply(
+      [&](const auto&... f) {
+        ((f.omitEmpty && IsEmptyJSON(v.*(f.member))
+              ? void()
+              : void(out[std::string(f.key)] = EncodeJSON(v.*(f.member)))),
+         ...);
+      },
+      JsonFields<T>::Fields());
+  return out;
+}
+
+// ---- decoding ----
+// A JSON null leaves a scalar or record as it is and empties an optional,
+// list or map (as absent).
+
+template <typename T>
+void DecodeJSON(JsonReader& r, T& out);
+template <typename T>
+void DecodeJSON(JsonReader& r, std::optional<T>& out);
+template <typename T>
+void DecodeJSON(JsonReader& r, std::vector<T>& out);
+template <typename T>
+void DecodeJSON(JsonReader& r, std::map<std::string, T>& out);
+void DecodeJSON(JsonReader& r, base::Time& out);
+void DecodeJSON(JsonReader& r, base::Value::Map& out);
+
+inline void DecodeJSON(JsonReader& r, std::string& out) {
+  if (!r.TryNull()) r.ReadString(out);
+}
+inline void DecodeJSON(JsonReader& r, std::int64_t& out) {
+  if (!r.TryNull()) out = r.ReadInt();
+}
+inline void DecodeJSON(JsonReader& r, double& out) {
+  if (!r.TryNull()) out = r.ReadDouble();
+}
+inline void DecodeJSON(JsonReader& r, bool& out) {
+  if (!r.TryNull()) out = r.ReadBool();
+}
+inline void DecodeJSON(JsonReader& r, std::chrono::nanoseconds& out) {
+  if (!r.TryNull()) out = std::chrono::nanoseconds(r.ReadInt());
+}
+inline void DecodeJSON(JsonReader& r, base::Value& out) { out = r.ReadValue(); }
+
+template <typename T>
+void DecodeJSON(JsonReader& r, std::optional<T>& out) {
+  if (r.TryNull()) {
+    out.reset();
+    return;
+  }
+  DecodeJSON(r, out.emplace());
+}
+template <typename T>
+void DecodeJSON(JsonReader& r, std::vector<T>& out) {
+  out.clear();
+  if (r.TryNull()) return;
+  r.BeginArray();
+  while (r.NextElement()) DecodeJSON(r, out.emplace_back());
+}
+template <typename T>
+void DecodeJSON(JsonReader& r, std::map<std::string, T>& out) {
+  out.clear();
+  if (r.TryNull()) return;
+  r.BeginObject();
+  std::string_view key;
+  while (r.NextMember(key)) {
+    T value{};
+    std::string k(key);
+    DecodeJSON(r, value);
+    out.insert_or_assign(std::move(k), std::move(value));
+  }
+}
+
+// Decodes the member `key` of record `v` when the table has it; false for an
+// unknown key (the caller skips its value).
+template <typename T>
+bool DecodeMember(JsonReader& r, std::string_view key, T& v) {
+  bool found = false;
+  std::apply(
+      [&](const auto&... f) {
+        ((!found && f.key == key ? (found = true, DecodeJSON(r, v.*(f.member))) : void()), ...);
+      },
+      JsonFields<T>::Fields());
+  return found;
+}
+
+template <typename T>
+void DecodeJSON(JsonReader& r, T& out) {
+  static_assert(JsonRecord<T>, "no JSON form for this type");
+  if (r.TryNull()) return;
+  r.BeginObject();
+  std::string_view key;
+  while (r.NextMember(key)) {
+    if (!DecodeMember(r, key, out)) r.Skip();
+  }
+}
+
+}  // namespace quodra::state

@@ -1,0 +1,31 @@
+// The JSON form of the state document and of the lock record.
+//
+// Keys come in field order, map keys sorted, empty members left out where
+// the record says so; strings escape <, > and & as \u003c, \u003e and
+// \u0026; times are RFC 3339 with up to nine fractional digits. Decoding
+// ignores unknown keys; a stored enrichment object under the metadata key
+// "enrichment" reads back into State::Enrichment (an object that does not
+// fit the record stays a generic metadata value, so nothing is lost).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "state/state.h"
+
+namespace quodra::state {
+
+// indent < 0: compact; otherwise one member per line, `indent` blanks per
+// level. No final line break.
+std::string EncodeState(const State& state, int indent = -1);
+base::Result<State> DecodeState(std::string_view text);
+
+std::string EncodeLockInfo(const LockInfo& info, int indent = -1);
+base::Result<LockInfo> DecodeLockInfo(std::string_view text);
+
+// The document as a JSON value, for embedding it in a larger document.
+nlohmann::ordered_json StateToJSON(const State& state);
+
+}  // namespace quodra::state

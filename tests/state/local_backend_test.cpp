@@ -1,0 +1,517 @@
+#include "state/backends/local_backend.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "base/file.h"
+#include "state/backends/settings.h"
+#include "state/errors.h"
+#include "state/state_json.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace quodra::state::backends {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::Context kCtx = base::Context::Background();
+
+std::unique_ptr<LocalBackend> Configured(const ValueMap& settings) {
+  auto b = NewLocalBackend();
+  const base::Error err = b->Configure(kCtx, settings);
+  EXPECT_FALSE(err) << err.message();
+  return b;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+State Sample(int resources, const std::string& lineage = "lineage-1") {
+  State s;
+  s.Version = 1;
+  s.Serial = 1;
+  s.Lineage = lineage;
+  s.Quodra = "0.1.0";
+  s.Backend = {"local", ValueMap{}};
+  for (int i = 0; i < resources; ++i) {
+    ResourceState r;
+    r.Type = "postgres_table";
+    r.Name = "table_" + std::to_string(i);
+    r.Provider = "postgres";
+    r.Mode = "managed";
+    r.Pattern = "create";
+    r.QuodraManaged = true;
+    ResourceInstance inst;
+    inst.SchemaVersion = 1;
+    inst.Attributes = ValueMap{{"columns", i}, {"comment", "generated <" + lineage + ">"}};
+    inst.Status = "created";
+    r.Instances.push_back(inst);
+    s.Resources.push_back(std::move(r));
+  }
+  return s;
+}
+
+LockInfo Lock(const std::string& id) {
+  LockInfo info;
+  info.ID = id;
+  info.Operation = "apply";
+  info.Info = "Applying 1 changes";
+  info.Who = "quodra";
+  info.Version = "0.1.0";
+  info.Created = base::Time::NowUTC();
+  return info;
+}
+
+// ---- configuration ----
+
+TEST(LocalBackendTest, ConfigureReadsSettingsAndCreatesDirectories) {
+  struct Case {
+    const char* name;
+    ValueMap settings;
+    std::string stateFile;  // relative to the working directory unless absolute
+    std::int64_t backupCount;
+    mode_t permissions;
+    std::vector<std::pair<std::string, mode_t>> dirs;  // created directories and their modes
+  };
+  const Case cases[] = {
+      {"no settings", {}, "quodra.qdstate", 10, 0644, {}},
+      {"path of the wrong kind", {{"path", 5}}, "quodra.qdstate", 10, 0644, {}},
+      {"relative path", {{"path", "state/x.json"}}, "state/x.json", 10, 0644, {{"state", 0755}}},
+      {"workspace dir",
+       {{"path", "p/s.json"}, {"workspace_dir", "ws"}},
+       "ws/quodra.qdstate",
+       10,
+       0644,
+       {{"p", 0755}, {"ws", 0755}}},
+      {"fractional backup count", {{"backup_count", 3.9}}, "quodra.qdstate", 3, 0644, {}},
+      {"backup count as text", {{"backup_count", "5"}}, "quodra.qdstate", 10, 0644, {}},
+      {"permissions",
+       {{"path", "d/s.json"}, {"permissions", 384}},
+       "d/s.json",
+       10,
+       0600,
+       {{"d", 0711}}},
+      {"permissions as text", {{"permissions", "0600"}}, "quodra.qdstate", 10, 0644, {}},
+      {"backup dir", {{"backup_dir", "b/c"}}, "quodra.qdstate", 10, 0644, {{"b/c", 0755}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ChangeDir cd(dir.path());
+    const std::string cwd = fs::current_path().string();
+    auto b = Configured(c.settings);
+    ASSERT_NE(b->config(), nullptr);
+    const std::string want =
+        c.stateFile.rfind("ws/", 0) == 0 ? c.stateFile : cwd + "/" + c.stateFile;
+    EXPECT_EQ(b->StateFilePath(), want);
+    EXPECT_EQ(b->LockFilePath(), want + ".lock");
+    EXPECT_EQ(b->config()->BackupCount, c.backupCount);
+    EXPECT_EQ(b->config()->Permissions, c.permissions);
+    for (const auto& [d, mode] : c.dirs) EXPECT_EQ(ModeOf(d), mode) << d;
+    ASSERT_FALSE(b->Save(kCtx, Sample(1)));
+    EXPECT_EQ(ModeOf(b->StateFilePath()), c.permissions);
+  }
+}
+
+TEST(LocalBackendTest, EmptyPathIsRefusedAndLeavesTheBackendUnconfigured) {
+  auto b = NewLocalBackend();
+  const base::Error err = b->Configure(kCtx, {{"path", ""}});
+  EXPECT_EQ(err.message(), "invalid local configuration: path is required");
+  EXPECT_TRUE(base::Is(err, "MISSING_PATH"));
+  EXPECT_TRUE(IsStateError(b->Load(kCtx).error(), ErrNotConfigured));
+}
+
+TEST(LocalBackendTest, AbsolutePathIsKeptAsGiven) {
+  TempDir dir;
+  const std::string path = dir.path() + "/a/../s.json";
+  auto b = Configured({{"path", path}});
+  EXPECT_EQ(b->StateFilePath(), path);
+}
+
+TEST(LocalBackendTest, EveryOperationButTypeAndConfigureNeedsConfigure) {
+  auto b = NewLocalBackend();
+  EXPECT_EQ(b->Type(), "local");
+  const base::Error errs[] = {
+      b->Delete(kCtx),          b->Exists(kCtx).error(),     b->Load(kCtx).error(),
+      b->Lock(kCtx, Lock("x")), b->Save(kCtx, Sample(0)),    b->Unlock(kCtx, "x"),
+      b->Validate(kCtx),        b->LockHolder(kCtx).error(),
+  };
+  for (const auto& err : errs) {
+    EXPECT_TRUE(IsStateError(err, ErrNotConfigured)) << err.message();
+    EXPECT_EQ(err.message(), "backend not configured");
+  }
+}
+
+// ---- documents ----
+
+TEST(LocalBackendTest, NothingStoredIsStateNotFoundUnwrapped) {
+  TempDir dir;
+  auto b = Configured({{"path", dir / "s.json"}});
+  EXPECT_TRUE(IsStateError(b->Load(kCtx).error(), ErrStateNotFound));
+  auto exists = b->Exists(kCtx);
+  ASSERT_TRUE(exists.ok());
+  EXPECT_FALSE(*exists);
+}
+
+TEST(LocalBackendTest, SaveWritesTheIndentedDocumentAndLoadReadsItBack) {
+  TempDir dir;
+  auto b = Configured({{"path", dir / "s.json"}});
+  State s = Sample(2);
+  s.Serial = 7;
+  ASSERT_FALSE(b->Save(kCtx, s));
+  EXPECT_EQ(Slurp(dir / "s.json"), EncodeState(s, 2));            // no final line break
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"s.json"});  // no temporary file left
+
+  auto loaded = b->Load(kCtx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "s.json").c_str(), &st), 0);
+  EXPECT_EQ(loaded->UpdatedAt,
+            base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)));
+  loaded->UpdatedAt = s.UpdatedAt;
+  EXPECT_EQ(EncodeState(*loaded), EncodeState(s));
+  EXPECT_TRUE(*b->Exists(kCtx));
+
+  std::ofstream(dir / "s.json") << "{not json";
+  const base::Error err = b->Load(kCtx).error();
+  EXPECT_EQ(err.message().rfind("failed to parse state JSON: ", 0), 0u) << err.message();
+}
+
+TEST(LocalBackendTest, BackupsHoldTheDocumentBeforeEachSaveOnePerSecond) {
+  TempDir dir;
+  auto b = Configured({{"path", dir / "s.json"}, {"backup_dir", dir / "backups"}});
+  // Start right after a second boundary so that the three saves share a second.
+  const auto start = base::Time::Now().unixSeconds;
+  while (base::Time::Now().unixSeconds == start) ::usleep(1000);
+  ASSERT_FALSE(b->Save(kCtx, Sample(1, "first")));
+  EXPECT_TRUE(Names(dir / "backups").empty());  // nothing to back up yet
+  ASSERT_FALSE(b->Save(kCtx, Sample(1, "second")));
+  ASSERT_FALSE(b->Save(kCtx, Sample(1, "third")));
+  const auto names = Names(dir / "backups");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.begin()->rfind("quodra.qdstate.", 0), 0u);
+  EXPECT_EQ(names.begin()->size(), std::string("quodra.qdstate.20250910-142501").size());
+  EXPECT_EQ(Slurp(dir / ("backups/" + *names.begin())), EncodeState(Sample(1, "second"), 2));
+}
+
+TEST(LocalBackendTest, BackupsBeyondTheCountArePrunedOldestFirstAndNothingElse) {
+  for (const std::int64_t count : {2, 0}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    const std::string backups = dir / "backups";
+    auto b =
+        Configured({{"path", dir / "s.json"}, {"backup_dir", backups}, {"backup_count", count}});
+    const std::set<std::string> old = {"quodra.qdstate.20200101-000000",
+                                       "quodra.qdstate.20200101-000001",
+                                       "quodra.qdstate.20200101-000002"};
+    const std::set<std::string> foreign = {"quodra.qdstate.20200101-000000.bak", "notes.txt",
+                                           "quodra.qdstate.2020010-1000000",
+                                           "quodra.qdstate.20190101-000000"};
+    for (const auto& n : old) std::ofstream(backups + "/" + n) << n;
+    for (const auto& n : foreign) {
+      if (n == "quodra.qdstate.20190101-000000") {
+        fs::create_directory(backups + "/" + n);  // a directory with a backup's name
+      } else {
+        std::ofstream(backups + "/" + n) << n;
+      }
+    }
+    ASSERT_FALSE(b->Save(kCtx, Sample(1, "first")));
+    ASSERT_FALSE(b->Save(kCtx, Sample(1, "second")));
+    std::set<std::string> want = foreign;
+    if (count == 2) {
+      want.insert("quodra.qdstate.20200101-000002");
+    } else {
+      want.insert(old.begin(), old.end());
+    }
+    std::set<std::string> got;
+    std::string fresh;
+    for (const auto& n : Names(backups)) {
+      if (n.rfind("quodra.qdstate.2020", 0) == 0 || foreign.count(n) != 0) {
+        got.insert(n);
+      } else {
+        fresh = n;
+      }
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(Slurp(backups + "/" + fresh), EncodeState(Sample(1, "first"), 2));
+  }
+}
+
+TEST(LocalBackendTest, DeleteRemovesTheDocumentAndMissingIsNoError) {
+  TempDir dir;
+  auto b = Configured({{"path", dir / "s.json"}, {"backup_dir", dir / "b"}});
+  ASSERT_FALSE(b->Save(kCtx, Sample(1)));
+  ASSERT_FALSE(b->Delete(kCtx));
+  EXPECT_FALSE(*b->Exists(kCtx));
+  EXPECT_EQ(Names(dir / "b").size(), 1u);  // the deleted document was backed up
+  EXPECT_FALSE(b->Delete(kCtx));
+}
+
+TEST(LocalBackendTest, ValidateProbesTheStateDirectory) {
+  TempDir dir;
+  auto b = Configured({{"path", dir / "d/s.json"}});
+  EXPECT_FALSE(b->Validate(kCtx));
+  EXPECT_FALSE(fs::exists(dir / "d/.quodra_test"));
+
+  fs::remove(dir / "d");
+  base::Error err = b->Validate(kCtx);
+  EXPECT_EQ(err.message().rfind("directory validation failed: state directory does not exist: ", 0),
+            0u)
+      << err.message();
+
+  std::ofstream(dir / "d") << "x";
+  err = b->Validate(kCtx);
+  EXPECT_EQ(err.message(), "directory validation failed: state path is not a directory");
+  EXPECT_TRUE(base::Is(err, "NOT_DIRECTORY"));
+}
+
+// ---- locking within one process ----
+
+TEST(LocalBackendTest, LockIsHeldUntilUnlockWithItsID) {
+  TempDir dir;
+  auto b = Configured({{"path", dir / "s.json"}});
+  const LockInfo first = Lock("id-1");
+  ASSERT_FALSE(b->Lock(kCtx, first));
+  EXPECT_EQ(Slurp(b->LockFilePath()), EncodeLockInfo(first, 2));
+
+  // A second Lock, even with the same id, is refused and keeps the record.
+  EXPECT_TRUE(IsStateError(b->Lock(kCtx, Lock("id-2")), ErrStateLocked));
+  EXPECT_TRUE(IsStateError(b->Lock(kCtx, first), ErrStateLocked));
+  EXPECT_EQ(Slurp(b->LockFilePath()), EncodeLockInfo(first, 2));
+
+  EXPECT_FALSE(b->Unlock(kCtx, "wrong"));  // succeeds and changes nothing
+  EXPECT_TRUE(fs::exists(b->LockFilePath()));
+  EXPECT_TRUE(IsStateError(b->Lock(kCtx, Lock("id-3")), ErrStateLocked));
+
+  EXPECT_FALSE(b->Unlock(kCtx, "id-1"));
+  EXPECT_FALSE(fs::exists(b->LockFilePath()));
+  EXPECT_FALSE(b->Lock(kCtx, Lock("id-4")));
+  EXPECT_FALSE(b->Unlock(kCtx, "id-4"));
+}
+
+TEST(LocalBackendTest, DeleteWhileLockedRemovesBothFilesButTheLockStaysHeld) {
+  TempDir dir;
+  auto b = Configured({{"path", dir / "s.json"}});
+  ASSERT_FALSE(b->Save(kCtx, Sample(1)));
+  ASSERT_FALSE(b->Lock(kCtx, Lock("id-1")));
+  ASSERT_FALSE(b->Delete(kCtx));
+  EXPECT_FALSE(fs::exists(dir / "s.json"));
+  EXPECT_FALSE(fs::exists(dir / "s.json.lock"));
+  EXPECT_TRUE(IsStateError(b->Lock(kCtx, Lock("id-2")), ErrStateLocked));
+  EXPECT_FALSE(b->Unlock(kCtx, "id-1"));
+  EXPECT_FALSE(b->Lock(kCtx, Lock("id-3")));
+}
+
+TEST(LocalBackendTest, TwoInstancesExcludeEachOtherAndNameTheHolder) {
+  TempDir dir;
+  auto a = Configured({{"path", dir / "s.json"}});
+  auto b = Configured({{"path", dir / "s.json"}});
+  EXPECT_FALSE(b->LockHolder(kCtx)->has_value());
+
+  const LockInfo held = Lock("holder-a");
+  ASSERT_FALSE(a->Lock(kCtx, held));
+  const base::Error err = b->Lock(kCtx, Lock("holder-b"));
+  EXPECT_TRUE(IsStateError(err, ErrStateLocked)) << err.message();
+  EXPECT_EQ(Slurp(a->LockFilePath()), EncodeLockInfo(held, 2));  // the loser wiped nothing
+
+  auto holder = b->LockHolder(kCtx);
+  ASSERT_TRUE(holder.ok()) << holder.error().message();
+  ASSERT_TRUE(holder->has_value());
+  EXPECT_EQ((*holder)->ID, "holder-a");
+  EXPECT_EQ((*holder)->Operation, "apply");
+
+  // A non-holder's Delete leaves the holder's lock file alone.
+  ASSERT_FALSE(b->Delete(kCtx));
+  EXPECT_TRUE(fs::exists(a->LockFilePath()));
+  EXPECT_FALSE(b->Unlock(kCtx, "holder-a"));  // not b's lock: nothing happens
+  EXPECT_TRUE(IsStateError(b->Lock(kCtx, Lock("holder-b")), ErrStateLocked));
+
+  ASSERT_FALSE(a->Unlock(kCtx, "holder-a"));
+  EXPECT_FALSE(b->LockHolder(kCtx)->has_value());
+  ASSERT_FALSE(b->Lock(kCtx, Lock("holder-b")));
+  EXPECT_TRUE(IsStateError(a->Lock(kCtx, Lock("holder-a")), ErrStateLocked));
+}
+
+TEST(LocalBackendTest, ALeftoverLockFileWithoutHolderDoesNotBlock) {
+  TempDir dir;
+  {
+    auto gone = Configured({{"path", dir / "s.json"}});
+    ASSERT_FALSE(gone->Lock(kCtx, Lock("never-released")));
+  }  // the instance ends without Unlock: its file stays
+  ASSERT_TRUE(fs::exists(dir / "s.json.lock"));
+  auto b = Configured({{"path", dir / "s.json"}});
+  EXPECT_FALSE(b->LockHolder(kCtx)->has_value());
+  ASSERT_FALSE(b->Lock(kCtx, Lock("next")));
+  EXPECT_EQ((*b->LockHolder(kCtx))->ID, "next");
+  // A non-holder's Delete removes a leftover lock file.
+  ASSERT_FALSE(b->Unlock(kCtx, "next"));
+  std::ofstream(dir / "s.json.lock") << "garbage";
+  ASSERT_FALSE(b->Delete(kCtx));
+  EXPECT_FALSE(fs::exists(dir / "s.json.lock"));
+}
+
+// ---- other processes ----
+
+// Runs `body` in a forked child that exits with its result.
+pid_t Fork(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  void CloseWrite() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  void Put(char c) { EXPECT_EQ(::write(fds[1], &c, 1), 1); }
+  char Get() {
+    char c = 0;
+    return ::read(fds[0], &c, 1) == 1 ? c : '\0';
+  }
+};
+
+TEST(LocalBackendProcessTest, TwoProcessesContendAndExactlyOneWins) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Pipe go, result, done;
+    pid_t pids[2];
+    for (int k = 0; k < 2; ++k) {
+      pids[k] = Fork([&, k] {
+        go.CloseWrite();
+        result.CloseRead();
+        done.CloseWrite();
+        auto b = NewLocalBackend();
+        if (b->Configure(kCtx, {{"path", path}})) return 3;
+        go.Get();
+        const base::Error err = b->Lock(kCtx, Lock("proc-" + std::to_string(k)));
+        result.Put(!err ? 'W' : IsStateError(err, ErrStateLocked) ? 'L' : 'E');
+        done.Get();  // hold the lock until the parent has both answers
+        return 0;
+      });
+    }
+    go.CloseRead();
+    result.CloseWrite();
+    done.CloseRead();
+    go.Put('x');
+    go.Put('x');
+    std::multiset<char> answers = {result.Get(), result.Get()};
+    EXPECT_EQ(answers, (std::multiset<char>{'L', 'W'}));
+    done.CloseWrite();
+    for (pid_t pid : pids) EXPECT_EQ(WaitExit(pid), 0);
+  }
+}
+
+TEST(LocalBackendProcessTest, AKilledHolderFreesTheLockEvenWhenItsChildLivesOn) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  Pipe ready;
+  const pid_t holder = Fork([&] {
+    ready.CloseRead();
+    auto b = NewLocalBackend();
+    if (b->Configure(kCtx, {{"path", path}}) || b->Lock(kCtx, Lock("killed-holder"))) return 3;
+    // A program started while holding the lock, which outlives the holder.
+    pid_t sleeper = 0;
+    char arg0[] = "sleep", arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ) != 0) return 4;
+    EXPECT_EQ(::write(ready.fds[1], &sleeper, sizeof sleeper),
+              static_cast<ssize_t>(sizeof sleeper));
+    for (;;) ::pause();
+  });
+  ready.CloseWrite();
+  pid_t sleeper = 0;
+  ASSERT_EQ(::read(ready.fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+
+  auto b = Configured({{"path", path}});
+  EXPECT_TRUE(IsStateError(b->Lock(kCtx, Lock("parent")), ErrStateLocked));
+  auto holderInfo = b->LockHolder(kCtx);
+  ASSERT_TRUE(holderInfo.ok() && holderInfo->has_value());
+  EXPECT_EQ((*holderInfo)->ID, "killed-holder");
+
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(WaitExit(holder), -SIGKILL);
+  ASSERT_EQ(::kill(sleeper, 0), 0) << "the holder's child should still run";
+  EXPECT_FALSE(b->Lock(kCtx, Lock("parent")));
+  ::kill(sleeper, SIGKILL);
+}
+
+TEST(LocalBackendProcessTest, AKilledSaveLeavesAWholeDocument) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  std::vector<State> docs;
+  std::set<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    docs.push_back(Sample(3000 + 500 * i, "doc-" + std::to_string(i)));
+    texts.insert(EncodeState(docs.back()));
+  }
+  auto b = Configured({{"path", path}});
+  ASSERT_FALSE(b->Save(kCtx, docs[0]));
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  for (int round = 0; round < 200; ++round) {
+    const pid_t writer = Fork([&] {
+      for (std::size_t i = 1;; ++i) {
+        if (b->Save(kCtx, docs[i % docs.size()])) return 3;
+      }
+    });
+    ::usleep(static_cast<useconds_t>(delayUs(rng)));
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(WaitExit(writer), -SIGKILL) << "round " << round;
+    auto loaded = b->Load(kCtx);
+    ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.error().message();
+    loaded->UpdatedAt = base::Time{};
+    ASSERT_EQ(texts.count(EncodeState(*loaded)), 1u) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quodra::state::backends

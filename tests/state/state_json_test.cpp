@@ -1,0 +1,323 @@
+#include "state/state_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/time.h"
+#include "state/json_reader.h"
+
+namespace quodra::state {
+namespace {
+
+base::Time At(const char* rfc3339) {
+  auto t = base::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.ok()) << rfc3339;
+  return t.ok() ? *t : base::Time{};
+}
+
+TEST(StateJsonTest, DocumentWritesKeysInFieldOrderAndLeavesOutEmptyOnes) {
+  State s;
+  s.Version = 1;
+  s.Serial = 3;
+  s.Lineage = "l";
+  s.Quodra = "0.1.0";
+  ResourceState r;
+  r.Type = "postgres_table";
+  r.Name = "users";
+  r.Provider = "postgres";
+  r.Mode = "managed";
+  r.Pattern = "create";
+  r.QuodraManaged = true;
+  ResourceInstance inst;  // no discovery data: its keys stay out
+  inst.SchemaVersion = 1;
+  inst.Attributes = ValueMap{{"name", "users<&>"}, {"columns", 3}};
+  inst.Status = "created";
+  inst.CreatedAt = At("2025-09-10T14:25:01Z");
+  inst.UpdatedAt = At("2025-09-10T14:25:01.500Z");
+  inst.Pattern = "create";
+  r.Instances.push_back(inst);
+  s.Resources.push_back(r);
+  s.Backend = {"local", ValueMap{}};
+  s.UpdatedAt = At("2025-09-10T16:25:01+02:00");  // CreatedAt left unset: the zero time
+  s.Metadata = {{"workspace", "default"}};
+
+  EXPECT_EQ(EncodeState(s, 2), R"({
+  "version": 1,
+  "serial": 3,
+  "lineage": "l",
+  "quodra_version": "0.1.0",
+  "resources": [
+    {
+      "type": "postgres_table",
+      "name": "users",
+      "provider": "postgres",
+      "mode": "managed",
+      "pattern": "create",
+      "instances": [
+        {
+          "schema_version": 1,
+          "attributes": {
+            "columns": 3,
+            "name": "users\u003c\u0026\u003e"
+          },
+          "status": "created",
+          "created_at": "2025-09-10T14:25:01Z",
+          "updated_at": "2025-09-10T14:25:01.5Z",
+          "pattern": "create"
+        }
+      ],
+      "quodra_managed": true
+    }
+  ],
+  "backend": {
+    "type": "local",
+    "config": {}
+  },
+  "created_at": "0001-01-01T00:00:00Z",
+  "updated_at": "2025-09-10T16:25:01+02:00",
+  "metadata": {
+    "workspace": "default"
+  }
+})");
+}
+
+TEST(StateJsonTest, AbsentMapsAreNullAndEmptyOnesAreObjects) {
+  State s;
+  s.Resources.emplace_back();
+  s.Resources[0].Instances.emplace_back();
+  EXPECT_EQ(
+      EncodeState(s),
+      R"({"version":0,"serial":0,"lineage":"","quodra_version":"","resources":[{"type":"",)"
+      R"("name":"","provider":"","mode":"","pattern":"","instances":[{"schema_version":0,)"
+      R"("attributes":null,"status":"","created_at":"0001-01-01T00:00:00Z","updated_at":)"
+      R"("0001-01-01T00:00:00Z"}],"quodra_managed":false}],"backend":{"type":"","config":null},)"
+      R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(StateJsonTest, LockInfoWritesEveryKey) {
+  LockInfo info{"i", "apply", "Applying 2 changes", "quodra", "0.1.0", At("2025-01-01T00:00:00Z"),
+                ""};
+  const std::string text = EncodeLockInfo(info);
+  EXPECT_EQ(text, R"({"id":"i","operation":"apply","info":"Applying 2 changes","who":"quodra",)"
+                  R"("version":"0.1.0","created":"2025-01-01T00:00:00Z","path":""})");
+  auto back = DecodeLockInfo(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(EncodeLockInfo(*back), text);
+}
+
+// Documents read and written again (compact). An empty `want` means the
+// text comes back unchanged.
+TEST(StateJsonTest, RoundTrip) {
+  const std::string enrichment =
+      R"({"scan_results":{"pii":{"total_tables_scanned":2,"tables_with_pii":["users"],)"
+      R"("total_pii_columns":1,"column_classifications":{"users.email":{"column_name":"email",)"
+      R"("table_name":"users","provider":"postgres","data_type":"text","pii_type":"email",)"
+      R"("confidence":0.95,"is_encrypted":false,"detected_at":"2025-01-01T00:00:00Z"}},)"
+      R"("risk_level":"high","compliance_impact":{"GDPR":true},"scanned_at":"2025-01-01T00:00:00Z",)"
+      R"("scan_duration":1500000000,"covered_providers":["postgres"]},)"
+      R"("last_scanned_at":"2025-01-01T00:00:00Z"},)"
+      R"("cost_analysis":{"total_monthly_cost":12.5,"cost_by_provider":{"postgres":12.5},)"
+      R"("cost_by_resource_type":{},"analyzed_at":"2025-01-01T00:00:00Z"},)"
+      R"("lineage_graph":{"nodes":[{"id":"n1","type":"table","name":"users","provider":"postgres",)"
+      R"("resource_type":"table","category":"source","position":{"x":1,"y":2}}],"edges":[],)"
+      R"("cross_provider":false,"depth":1,"total_nodes":1,"total_edges":0,)"
+      R"("generated_at":"2025-01-01T00:00:00Z"},)"
+      R"("performance":{"resource_performance":{},"provider_performance":{},"overall_metrics":null,)"
+      R"("collected_at":"0001-01-01T00:00:00Z","collection_duration":0},)"
+      R"("last_enriched_at":"2025-01-02T03:04:05.123+01:00","enrichment_flags":["pii_scanned"]})";
+  const std::string head = R"({"version":1,"serial":2,"lineage":"abc","quodra_version":"0.1.0",)";
+  const std::string tail =
+      R"("backend":{"type":"local","config":{}},"created_at":"0001-01-01T00:00:00Z",)"
+      R"("updated_at":"2025-01-01T00:00:00Z")";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"every key of every record",
+       R"({"version":1,"serial":2,"lineage":"abc","terraform_version":"1.5.0","quodra_version":"0.1.0",)"
+       R"("resources":[{"type":"t","name":"n","provider":"p","mode":"data","pattern":"discover",)"
+       R"("instances":[{"schema_version":1,"attributes":{},"status":"discovered",)"
+       R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","pattern":"discover",)"
+       R"("discovered_at":"2024-01-01T00:00:00.000000001Z","last_validated_at":"2024-02-29T23:59:59.999+05:30",)"
+       R"("validation_status":"valid","health_status":"healthy","access_level":"accessible",)"
+       R"("private":{"k":"v"}}],"dependencies":["a.b"],"quodra_managed":false,)"
+       R"("lifecycle_policy":{"prevent_destroy":true},)"
+       R"("discover_reference":{"access_level":"accessible","discovered_at":"2024-01-01T00:00:00Z"},)"
+       R"("last_discovery_check":"2024-01-01T00:00:00-08:00","discovery_status":"exists","metadata":{"x":1}}],)"
+       R"("outputs":{"a":{"value":[1,"two",null],"type":"list"},)"
+       R"("b":{"value":"s","type":"string","sensitive":true,"description":"d"}},)"
+       R"("backend":{"type":"local","config":{"path":"/x"}},"created_at":"0001-01-01T00:00:00Z",)"
+       R"("updated_at":"2025-01-01T00:00:00Z",)"
+       R"("metadata":{"custom":{"nested":[1,2.5,"x",null,true,{}]},"workspace":"w"}})",
+       ""},
+      {"escapes",
+       head + R"("resources":[],)" + tail +
+           R"(,"metadata":{"s":"\u003ctag\u003e \u0026 \"q\" \\ \n\t\u0001 é \u2028 😀"}})",
+       ""},
+      {"numbers",
+       head + R"("resources":[],)" + tail +
+           R"(,"metadata":{"big":9007199254740993,"exp":1e+21,"float":0.1,"max":18446744073709551615,)"
+           R"("neg":-9223372036854775808,"small":1e-7,"whole":2}})",
+       ""},
+      {"typed enrichment between other metadata",
+       head + R"("resources":[],)" + tail + R"(,"metadata":{"a":1,"enrichment":)" + enrichment +
+           R"(,"z":2}})",
+       ""},
+      {"empty object reads as the zero document", "{}",
+       R"({"version":0,"serial":0,"lineage":"","quodra_version":"","resources":[],)"
+       R"("backend":{"type":"","config":null},"created_at":"0001-01-01T00:00:00Z",)"
+       R"("updated_at":"0001-01-01T00:00:00Z"})"},
+      {"null resources read as none", head + R"("resources":null,)" + tail + "}",
+       head + R"("resources":[],)" + tail + "}"},
+      {"unknown keys are ignored, white space and key order do not matter",
+       R"( { "bogus" : {"x":[1,{"y":null}]}, "serial":2, "version":1, "lineage":"abc",)"
+       R"( "quodra_version":"0.1.0", "resources":[{"type":"t","extra":[true],"name":"n"}],)"
+       R"( "backend":{"config":{},"type":"local"}, "created_at":"0001-01-01T00:00:00Z",)"
+       R"( "updated_at":"2025-01-01T00:00:00Z" } )",
+       head +
+           R"("resources":[{"type":"t","name":"n","provider":"","mode":"","pattern":"",)"
+           R"("instances":[],"quodra_managed":false}],)" +
+           tail + "}"},
+      {"a whole number written with a fraction comes back whole",
+       head + R"("resources":[],)" + tail + R"(,"metadata":{"n":2.0}})",
+       head + R"("resources":[],)" + tail + R"(,"metadata":{"n":2}})"},
+      {"an enrichment value that is not an object stays as it is",
+       head + R"("resources":[],)" + tail + R"(,"metadata":{"enrichment":"legacy"}})", ""},
+      {"an enrichment object that does not fit the record stays as it is",
+       head + R"("resources":[],)" + tail +
+           R"(,"metadata":{"enrichment":{"enrichment_flags":"pii","zz":[1]}}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = DecodeState(c.in);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(EncodeState(*s), c.want.empty() ? c.in : c.want);
+  }
+}
+
+TEST(StateJsonTest, StoredEnrichmentReadsBackAsTheRecord) {
+  const std::string in =
+      R"({"metadata":{"enrichment":{"last_enriched_at":"2025-01-01T00:00:00Z",)"
+      R"("enrichment_flags":["pii_scanned"],"cost_analysis":{"total_monthly_cost":3,)"
+      R"("cost_by_provider":{},"cost_by_resource_type":{},"analyzed_at":"2025-01-01T00:00:00Z"}}}})";
+  auto s = DecodeState(in);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_NE(s->GetEnrichment(), nullptr);
+  EXPECT_TRUE(s->HasEnrichmentFlag("pii_scanned"));
+  ASSERT_TRUE(s->GetEnrichment()->CostAnalysis.has_value());
+  EXPECT_EQ(s->GetEnrichment()->CostAnalysis->TotalMonthlyCost, 3);
+  EXPECT_EQ(s->Metadata.count(kEnrichmentKey), 0u);
+
+  // A later scan adds its own results; the earlier ones survive the next save.
+  s->AddEnrichmentFlag("lineage_mapped");
+  s->GetEnrichment()->LineageGraph.emplace().Depth = 4;
+  auto again = DecodeState(EncodeState(*s));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  const StateEnrichment* e = again->GetEnrichment();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->EnrichmentFlags, (Strings{"pii_scanned", "lineage_mapped"}));
+  ASSERT_TRUE(e->CostAnalysis.has_value());
+  EXPECT_EQ(e->CostAnalysis->TotalMonthlyCost, 3);
+  ASSERT_TRUE(e->LineageGraph.has_value());
+  EXPECT_EQ(e->LineageGraph->Depth, 4);
+}
+
+TEST(StateJsonTest, MalformedDocumentsAreRefusedWithThePlace) {
+  std::string deep = R"({"metadata":{"a":)";
+  for (int i = 0; i < 20000; ++i) deep += '[';
+  struct Case {
+    std::string in;
+    const char* want;  // part of the error text
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"serial":1)", "unexpected end of JSON input"},
+      {R"({"serial":"3"})", "expected an integer"},
+      {R"({"serial":1.5})", "not an integer"},
+      {R"({"serial":99999999999999999999})", "overflows"},
+      {R"({"created_at":"yesterday"})", "yesterday"},
+      {R"({"version":1} x)", "after top-level value"},
+      {R"({"lineage":"a\qb"})", "invalid escape"},
+      {"{\"lineage\":\"a\nb\"}", "control character"},
+      {R"({"resources":[{"type":"t",}]})", "expected a member name"},
+      {R"({"resources":[1]})", "expected an object"},
+      {R"({"metadata":{"a":[1,]}})", "invalid character ']'"},
+      {R"({"metadata":{"n":01}})", "expected ','"},
+      {R"({"metadata":{"n":-}})", "invalid number"},
+      {R"({"metadata":{"n":tru}})", "expected true"},
+      {"[1]", "expected an object"},
+      {deep, "maximum nesting depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 60));
+    auto s = DecodeState(c.in);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    EXPECT_NE(s.error().message().find("at offset"), std::string::npos) << s.error().message();
+  }
+}
+
+TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\u00e9\/\b\f\r")", "\xC3\xA9/\b\f\r"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    JsonReader r(c.in);
+    std::string out;
+    r.ReadString(out);
+    r.ExpectEnd();
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(EnrichmentTest, Accessors) {
+  State s;
+  EXPECT_EQ(s.GetEnrichment(), nullptr);
+  EXPECT_FALSE(s.HasEnrichmentFlag("pii_scanned"));
+  EXPECT_TRUE(s.Metadata.empty());  // asking changes nothing
+
+  s.Metadata[kEnrichmentKey] = "not the record";
+  EXPECT_EQ(s.GetEnrichment(), nullptr);
+  EXPECT_FALSE(s.HasEnrichmentFlag("pii_scanned"));
+
+  s.AddEnrichmentFlag("pii_scanned");
+  s.AddEnrichmentFlag("pii_scanned");
+  s.AddEnrichmentFlag("PII_SCANNED");
+  ASSERT_NE(s.GetEnrichment(), nullptr);
+  EXPECT_EQ(s.GetEnrichment()->EnrichmentFlags, (Strings{"pii_scanned", "PII_SCANNED"}));
+  EXPECT_TRUE(s.HasEnrichmentFlag("pii_scanned"));
+  EXPECT_FALSE(s.HasEnrichmentFlag("pii"));
+  EXPECT_FALSE(s.GetEnrichment()->LastEnrichedAt.IsZero());
+  EXPECT_FALSE(s.UpdatedAt.IsZero());
+  // The record replaced the generic value: only one "enrichment" is written.
+  const std::string text = EncodeState(s);
+  EXPECT_EQ(text.find("not the record"), std::string::npos);
+
+  StateEnrichment fresh;
+  fresh.EnrichmentFlags = {"costs_analyzed"};
+  s.SetEnrichment(fresh);
+  EXPECT_EQ(s.GetEnrichment()->EnrichmentFlags, (Strings{"costs_analyzed"}));
+}
+
+}  // namespace
+}  // namespace quodra::state
