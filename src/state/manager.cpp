@@ -117,6 +117,10 @@ std::string ProviderOfType(const std::string& type) {
 
 bool Managed(const ResourceState& r) { return r.Pattern == kPatternCreate || r.QuodraManaged; }
 
+// What every operation but SetBackend returns on a manager built without a
+// backend.
+base::Error NoBackend() { return base::Error::New("no state backend set"); }
+
 // Stores a document the manager rewrote: one serial step, stamped in UTC.
 base::Error SaveRewritten(const base::Context& ctx, Backend& backend, State& s,
                           std::string_view failure) {
@@ -169,6 +173,7 @@ DefaultManager::DefaultManager(std::shared_ptr<Backend> backend, ManagerConfig c
 
 base::Result<State> DefaultManager::GetState(const base::Context& ctx) {
   log::Debug("Loading current state");
+  if (!backend_) return NoBackend();
   auto s = backend_->Load(ctx);
   if (!s.ok()) return base::Error::Wrap(s.error(), "failed to load state");
   return s;
@@ -177,12 +182,14 @@ base::Result<State> DefaultManager::GetState(const base::Context& ctx) {
 base::Error DefaultManager::SaveState(const base::Context& ctx, State* state) {
   log::Debug("Saving current state");
   if (state == nullptr) return base::Error::New("cannot save nil state");
+  if (!backend_) return NoBackend();
   state->UpdatedAt = base::Time::Now();
   return base::Error::Wrap(backend_->Save(ctx, *state), "failed to save state");
 }
 
 base::Error DefaultManager::Initialize(const base::Context& ctx) {
   log::Debug("Initializing new state file");
+  if (!backend_) return NoBackend();
   auto exists = backend_->Exists(ctx);
   if (!exists.ok()) return base::Error::Wrap(exists.error(), "failed to check if state exists");
   if (*exists) {
@@ -275,6 +282,7 @@ base::Error DefaultManager::WithLock(const base::Context& ctx, const std::string
 
 base::Error DefaultManager::Apply(const base::Context& ctx, const state::Plan& plan) {
   log::Debug("Applying plan with %d changes", plan.Changes.size());
+  if (!backend_) return NoBackend();
   const std::string info = fmt::format("Applying {} changes", plan.Changes.size());
   return WithLock(ctx, "apply", info, [&]() -> base::Error {
     auto s = GetState(ctx);

@@ -139,7 +139,8 @@ class Manager {
 
 class DefaultManager final : public Manager {
  public:
-  // `backend` may be null (then SetBackend sets one without migrating).
+  // `backend` may be null: then SetBackend sets one without migrating, and
+  // every other operation fails with "no state backend set".
   explicit DefaultManager(std::shared_ptr<Backend> backend, ManagerConfig config = {});
 
   base::Error Apply(const base::Context& ctx, const state::Plan& plan) override;

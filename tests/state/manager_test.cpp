@@ -443,8 +443,16 @@ TEST_F(ManagerTest, SetBackendFailuresKeepTheCurrentBackend) {
   EXPECT_TRUE(
       base::Matches(m.SetBackend(kCtx, "local", {{"path", dir_ / "new.json"}}), ErrStateNotFound));
 
-  // A manager without a backend takes the new one without migrating.
+  // A manager without a backend refuses to work until it gets one, and takes
+  // it without migrating.
   DefaultManager bare(nullptr);
+  State s;
+  for (const base::Error& err : {bare.GetState(kCtx).error(), bare.Apply(kCtx, Plan{}),
+                                 bare.Destroy(kCtx), bare.Initialize(kCtx), bare.Refresh(kCtx),
+                                 bare.Import(kCtx, "t", "n", "i"), bare.SaveState(kCtx, &s),
+                                 bare.Plan(kCtx, Config{}).error()}) {
+    EXPECT_NE(err.message().find("no state backend set"), std::string::npos) << err.message();
+  }
   ASSERT_FALSE(bare.SetBackend(kCtx, "local", {{"path", dir_ / "bare.json"}}));
   ASSERT_NE(bare.backend(), nullptr);
   EXPECT_EQ(bare.backend()->Type(), "local");
