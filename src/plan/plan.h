@@ -1,0 +1,176 @@
+// The plan of changes the planners produce, and its vocabulary.
+//
+// A Plan is plain data: the changes in execution order, plan-level warnings,
+// a summary and free metadata. Its JSON form is the plan file (plan_json.h).
+// These records are unrelated to the state layer's own Plan and Change
+// (state/manager.h). A plan and everything in it belongs to whoever asked for
+// it; nothing is shared between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "base/value.h"
+
+namespace quodra::plan {
+
+// The vocabulary types are open texts compared exactly: a plan file may carry
+// any text, and an ungraded change has an empty risk. The constants name the
+// values the planners and the analyser use.
+using ChangeType = std::string;
+using RiskLevel = std::string;
+using ChangeCategory = std::string;
+using ResourceType = std::string;
+
+inline constexpr char kChangeCreate[] = "CREATE";
+inline constexpr char kChangeUpdate[] = "UPDATE";
+inline constexpr char kChangeDelete[] = "DELETE";
+inline constexpr char kChangeRename[] = "RENAME";
+
+inline constexpr char kRiskLow[] = "LOW";
+inline constexpr char kRiskMedium[] = "MEDIUM";
+inline constexpr char kRiskHigh[] = "HIGH";
+inline constexpr char kRiskCritical[] = "CRITICAL";
+
+inline constexpr char kCategoryNonMigration[] = "NON_MIGRATION";
+inline constexpr char kCategoryMigrationRequired[] = "MIGRATION_REQUIRED";
+
+inline constexpr char kResourceTable[] = "TABLE";
+inline constexpr char kResourceColumn[] = "COLUMN";
+inline constexpr char kResourceView[] = "VIEW";
+inline constexpr char kResourceMaterializedView[] = "MATERIALIZED_VIEW";
+inline constexpr char kResourceIndex[] = "INDEX";
+inline constexpr char kResourceProcedure[] = "PROCEDURE";
+inline constexpr char kResourceFunction[] = "FUNCTION";
+inline constexpr char kResourceAggregate[] = "AGGREGATE";
+inline constexpr char kResourceTrigger[] = "TRIGGER";
+inline constexpr char kResourceConstraint[] = "CONSTRAINT";
+
+using Duration = std::chrono::nanoseconds;
+using Strings = std::vector<std::string>;
+using ValueMap = base::Value::Map;
+
+// The object a change is about.
+struct Resource {
+  ResourceType Type;
+  std::string Name;        // for a column, the column's name
+  std::string Schema;      // omitted when empty
+  std::string Identifier;  // "schema.name"; "schema.table.column" for a column
+  bool Managed = false;
+};
+
+// The impact estimate of a change on existing rows.
+struct DataAnalysisResult {
+  std::int64_t TotalRows = 0;
+  std::int64_t AffectedRows = 0;
+  double AffectedPercent = 0;
+  Strings SampleIssues;        // omitted when empty
+  base::Value MaxValue;        // omitted when null
+  base::Value MinValue;        // omitted when null
+  std::int64_t NullCount = 0;  // omitted when zero
+};
+
+// What the analyser found about a change.
+struct ValidationResult {
+  bool Valid = false;
+  Strings Warnings;  // omitted when empty
+  Strings Errors;    // omitted when empty
+  std::optional<DataAnalysisResult> DataAnalysis;
+  Strings Suggestions;  // omitted when empty
+  // Free facts; the planners keep the desired object under kDesiredKey.
+  ValueMap Metadata;  // omitted when empty
+  bool RequiresDataCheck = false;
+  bool RequiresBackup = false;
+  bool RequiresIndexRebuild = false;
+  bool RequiresDowntime = false;
+};
+
+// The key of ValidationResult::Metadata holding the object a change brings
+// about, in the recorded-object layout of recorded_objects.h. A column
+// change holds an object with the table's name and schema and the column
+// record under the three keys below.
+inline constexpr char kDesiredKey[] = "desired";
+inline constexpr char kDesiredTableKey[] = "table";
+inline constexpr char kDesiredSchemaKey[] = "schema";
+inline constexpr char kDesiredColumnKey[] = "column";
+
+// One planned change.
+struct Change {
+  std::string ID;
+  ChangeType Type;
+  RiskLevel Risk;
+  ChangeCategory Category;
+  plan::Resource Resource;
+  std::string Action;  // one-line description
+  std::string Reason;
+  Strings SQL;  // the statements carrying the change out, in order
+  ValidationResult Validation;
+  Strings Dependencies;  // omitted when empty: objects depending on this one
+  Strings Rollback;      // omitted when empty
+  Duration EstimatedDuration{0};
+  bool IsDrift = false;  // omitted when false
+};
+
+// A plan-level warning.
+struct Warning {
+  std::string Level;  // "ERROR" or "WARN"
+  std::string Message;
+  std::string Resource;  // omitted when empty
+  std::string Details;   // omitted when empty
+};
+
+struct PlanSummary {
+  std::int64_t TotalChanges = 0;
+  std::map<std::string, std::int64_t> ChangesByType;
+  std::map<std::string, std::int64_t> ChangesByRisk;
+  std::map<std::string, std::int64_t> ChangesByCategory;
+  bool HasDestructive = false;  // some change is CRITICAL
+  Duration EstimatedDuration{0};
+  bool RequiresApproval = false;  // some change is HIGH or CRITICAL
+};
+
+struct Plan {
+  std::string Version;
+  base::Time Timestamp;
+  std::string Database;
+  std::string Provider;
+  // Absent (JSON null) and empty ([]) are kept apart so that a plan file
+  // reads back and writes out unchanged.
+  std::optional<std::vector<Change>> Changes;
+  std::optional<std::vector<Warning>> Warnings;
+  PlanSummary Summary;
+  ValueMap Metadata;  // omitted when empty
+};
+
+// The options of one planning run.
+struct PlanOptions {
+  bool DetailedAnalysis = false;  // look at the data behind high-risk changes
+  bool IncludeRollback = false;   // attach rollback statements
+  std::string OutputFormat;       // carried and logged only
+  std::string OutFile;            // carried and logged only; omitted when empty
+  bool DryRun = false;            // carried and logged only
+};
+
+// The counts and flags of a plan over `changes`.
+PlanSummary BuildSummary(const std::vector<Change>& changes);
+
+// The orders of risk levels: LOW < MEDIUM < HIGH < CRITICAL; any other text
+// ranks below LOW.
+int RiskRank(const RiskLevel& risk);
+
+// Shared error values of the package (defined for callers that choose among
+// planner kinds; no planner here returns them).
+extern const base::Error ErrLegacyProviderRequired;
+extern const base::Error ErrProviderOperationsRequired;
+extern const base::Error ErrStateManagerRequired;
+extern const base::Error ErrUnknownPlannerType;
+extern const base::Error ErrNoMigrationPath;
+extern const base::Error ErrUnsafeMigrationPath;
+
+}  // namespace quodra::plan

@@ -1,0 +1,90 @@
+// DefaultPlanner: the database planner. Given a desired and a current
+// DatabaseState it produces a Plan with one change per object to create,
+// replace or drop, each with its SQL and graded by the change analyser. It
+// can also read the current state from a provider that offers the optional
+// introspection capability (EnhancedProvider).
+//
+// All operations run on the caller's thread; the planner keeps no state
+// between calls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "log/run_log.h"
+#include "plan/database_state.h"
+#include "plan/plan.h"
+#include "provider/provider.h"
+#include "validation/change_analyzer.h"
+
+namespace quodra::plan {
+
+// The introspection capability a provider may offer on top of the contract.
+class EnhancedProvider : public provider::Provider {
+ public:
+  virtual base::Result<provider::AggregateInfo> IntrospectAggregate(const base::Context& ctx,
+                                                                    const std::string& name) = 0;
+  virtual base::Result<provider::FunctionInfo> IntrospectFunction(const base::Context& ctx,
+                                                                  const std::string& name) = 0;
+  virtual base::Result<provider::IndexInfo> IntrospectIndex(const base::Context& ctx,
+                                                            const std::string& table,
+                                                            const std::string& index) = 0;
+  virtual base::Result<provider::ProcedureInfo> IntrospectProcedure(const base::Context& ctx,
+                                                                    const std::string& name) = 0;
+  virtual base::Result<provider::TableInfo> IntrospectTable(const base::Context& ctx,
+                                                            const std::string& name) = 0;
+  virtual base::Result<provider::ViewInfo> IntrospectView(const base::Context& ctx,
+                                                          const std::string& name) = 0;
+  virtual base::Result<Strings> ListAggregates(const base::Context& ctx) = 0;
+  virtual base::Result<Strings> ListFunctions(const base::Context& ctx) = 0;
+  virtual base::Result<Strings> ListIndexes(const base::Context& ctx, const std::string& table) = 0;
+  virtual base::Result<Strings> ListProcedures(const base::Context& ctx) = 0;
+  virtual base::Result<Strings> ListTables(const base::Context& ctx) = 0;
+  virtual base::Result<Strings> ListViews(const base::Context& ctx) = 0;
+};
+
+class DefaultPlanner {
+ public:
+  // `provider` may be null (then the dialect is "unknown" and nothing can be
+  // introspected). `logger` receives the run-log records and must outlive
+  // the planner.
+  DefaultPlanner(std::shared_ptr<provider::Provider> provider, log::RunLogger& logger);
+
+  // Compares desired against current kind by kind (tables with their
+  // columns, views, materialized views, indexes, procedures, functions,
+  // aggregates), grades every change against `current`, and fills the
+  // summary and warnings. Each change that brings an object about carries
+  // it in its validation metadata under kDesiredKey. Besides the risk
+  // warnings (which name no resource), the plan warns, naming the resource,
+  // about declared settings it does not carry out: constraints, schema moves
+  // of existing objects, and primary-key, unique or identity changes of
+  // existing columns.
+  base::Result<Plan> GeneratePlan(const DatabaseState& desired, const DatabaseState& current,
+                                  const PlanOptions& options);
+
+  // The current state as the provider's introspection reports it; an empty
+  // state (and a WARN record) when the provider offers no introspection.
+  // Objects that cannot be listed or described are left out. Never fails.
+  DatabaseState GetCurrentState(const base::Context& ctx);
+
+  // Whether the provider offers EnhancedProvider.
+  bool OffersIntrospection() const;
+
+ private:
+  std::shared_ptr<provider::Provider> provider_;
+  validation::ChangeAnalyzer analyzer_;
+  log::RunLogger& logger_;
+};
+
+// The 16 lower-case hexadecimal digits of the first 8 bytes of the SHA-256
+// digest of "kind:name:action".
+std::string GenerateChangeID(std::string_view kind, std::string_view name, std::string_view action);
+
+// A described table as a TableState (managed, no indexes).
+TableState ConvertTableInfoToState(const provider::TableInfo& info);
+
+}  // namespace quodra::plan

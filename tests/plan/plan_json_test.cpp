@@ -1,0 +1,183 @@
+#include "plan/plan_json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "base/file.h"
+#include "support/paths.h"
+
+namespace quodra::plan {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Testdata(const std::string& name) {
+  return testing::SourceDir() + "/tests/plan/testdata/" + name;
+}
+
+Change MakeChange(const std::string& type, const std::string& risk) {
+  Change c;
+  c.ID = "x";
+  c.Type = type;
+  c.Risk = risk;
+  c.Category = kCategoryMigrationRequired;
+  c.Resource.Type = kResourceTable;
+  return c;
+}
+
+TEST(PlanFileTest, FixtureRoundTripsByteForByte) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string path = Testdata("plan_file.json");
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  auto plan = LoadPlanFromFile(path);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(EncodePlan(*plan), *text);
+
+  ASSERT_TRUE(plan->Changes.has_value());
+  EXPECT_FALSE(plan->Warnings.has_value());
+  const Change& drop = (*plan->Changes)[1];
+  EXPECT_EQ(drop.Validation.Warnings[0], "a < b && c > d");
+  EXPECT_EQ(drop.EstimatedDuration, 5s);
+  EXPECT_TRUE(drop.IsDrift);
+  ASSERT_TRUE(drop.Validation.DataAnalysis.has_value());
+  EXPECT_EQ(drop.Validation.DataAnalysis->MaxValue, base::Value(1250));
+  EXPECT_EQ((*plan->Changes)[0].Rollback, Strings{"DROP TABLE IF EXISTS app.users"});
+}
+
+TEST(PlanFileTest, AbsentAndEmptyListsStayApart) {
+  Plan plan;
+  plan.Timestamp = base::Time::FromUnix(0);
+  std::string absent = EncodePlan(plan);
+  EXPECT_NE(absent.find("\"changes\": null"), std::string::npos) << absent;
+  EXPECT_NE(absent.find("\"warnings\": null"), std::string::npos);
+  plan.Changes.emplace();
+  plan.Warnings.emplace();
+  std::string empty = EncodePlan(plan);
+  EXPECT_NE(empty.find("\"changes\": []"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("\"warnings\": []"), std::string::npos);
+  EXPECT_EQ(absent.back(), '\n');
+  for (const auto& text : {absent, empty}) {
+    auto back = DecodePlan(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(EncodePlan(*back), text);
+  }
+  EXPECT_EQ(absent.find("\"metadata\""), std::string::npos);
+}
+
+TEST(PlanFileTest, ChangeMembersLeftOutWhenEmpty) {
+  Change c = MakeChange(kChangeCreate, kRiskLow);
+  c.EstimatedDuration = 5s;
+  Plan plan;
+  plan.Changes = std::vector<Change>{c};
+  const std::string text = EncodePlan(plan);
+  for (const char* absent : {"\"rollback\"", "\"dependencies\"", "\"is_drift\"", "\"schema\"",
+                             "\"data_analysis\"", "\"errors\""}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+  for (const char* present :
+       {"\"valid\": false", "\"requires_data_check\": false", "\"requires_backup\": false",
+        "\"requires_index_rebuild\": false", "\"requires_downtime\": false",
+        "\"estimated_duration\": 5000000000", "\"sql\": []"}) {
+    EXPECT_NE(text.find(present), std::string::npos) << present;
+  }
+}
+
+TEST(PlanFileTest, SqlWithLessThanIsEscapedAndReadsBack) {
+  Change c = MakeChange(kChangeCreate, kRiskLow);
+  c.SQL = {"SELECT 1 WHERE a < b"};
+  Plan plan;
+  plan.Changes = std::vector<Change>{c};
+  const std::string text = EncodePlan(plan);
+  EXPECT_NE(text.find("a \\u003c b"), std::string::npos);
+  auto back = DecodePlan(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back->Changes)[0].SQL[0], "SELECT 1 WHERE a < b");
+}
+
+TEST(PlanFileTest, Reading) {
+  auto nullChanges = DecodePlan(R"({"changes": null, "extra": {"x": [1, 2]}, "version": "1.0"})");
+  ASSERT_TRUE(nullChanges.ok()) << nullChanges.error().message();
+  EXPECT_TRUE(nullChanges->Changes.value_or(std::vector<Change>{}).empty());
+  EXPECT_EQ(nullChanges->Version, "1.0");
+
+  for (const char* bad :
+       {"not json", R"({"timestamp": "yesterday"})", R"({"summary": {"estimated_duration": "5s"}})",
+        R"({"changes": [{"estimated_duration": 1.5}]})"}) {
+    EXPECT_FALSE(DecodePlan(bad).ok()) << bad;
+  }
+}
+
+TEST(PlanFileTest, LoadErrors) {
+  const auto dir = std::filesystem::temp_directory_path() / "quodra-plan-json-test";
+  std::filesystem::create_directories(dir);
+  const std::string garbage = (dir / "garbage.json").string();
+  ASSERT_FALSE(base::WriteFileAtomic(garbage, "{oops"));
+  auto parsed = LoadPlanFromFile(garbage);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().message().rfind("failed to parse plan file: ", 0), 0u)
+      << parsed.error().message();
+  auto missing = LoadPlanFromFile((dir / "missing.json").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("failed to read plan file: ", 0), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PlanSummaryTest, CountsAndFlags) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> changes;  // type, risk
+    bool destructive;
+    bool approval;
+  };
+  const Case cases[] = {
+      {{{kChangeUpdate, kRiskHigh}, {kChangeDelete, kRiskCritical}}, true, true},
+      {{{kChangeUpdate, kRiskHigh}}, false, true},
+      {{{kChangeCreate, kRiskLow}, {kChangeCreate, kRiskMedium}}, false, false},
+  };
+  for (const auto& tc : cases) {
+    std::vector<Change> changes;
+    for (const auto& [type, risk] : tc.changes) changes.push_back(MakeChange(type, risk));
+    changes[0].EstimatedDuration = 2s;
+    const PlanSummary s = BuildSummary(changes);
+    EXPECT_EQ(s.HasDestructive, tc.destructive);
+    EXPECT_EQ(s.RequiresApproval, tc.approval);
+    EXPECT_EQ(s.TotalChanges, static_cast<std::int64_t>(tc.changes.size()));
+    EXPECT_EQ(s.EstimatedDuration, 2s);
+  }
+  std::vector<Change> changes = {MakeChange(kChangeDelete, kRiskLow),
+                                 MakeChange(kChangeCreate, kRiskLow),
+                                 MakeChange(kChangeCreate, "")};
+  Plan plan;
+  plan.Summary = BuildSummary(changes);
+  const std::string text = EncodePlan(plan);
+  EXPECT_NE(text.find("\"changes_by_type\": {\n      \"CREATE\": 2,\n      \"DELETE\": 1\n    }"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"\": 1"), std::string::npos) << "the empty risk counts under the empty key";
+}
+
+TEST(DatabaseStateJsonTest, RecordsRoundTrip) {
+  DatabaseState s;
+  TableState t;
+  t.Name = "users";
+  t.Columns["id"] = ColumnState{
+      "id",  "integer", 10, std::nullopt, std::nullopt, false, std::string("0"), false, true,
+      false, "",        1};
+  s.Tables["users"] = t;
+  s.MaterializedViews["mv"].StorageParams = {{"fillfactor", "70"}};
+  s.Types["mood"].EnumInfo = EnumState{{EnumValueState{"happy", 1.5, 1}}};
+  const std::string text = EncodeDatabaseState(s, 2);
+  auto back = DecodeDatabaseState(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(EncodeDatabaseState(*back, 2), text);
+  EXPECT_EQ(text.find("\"precision\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quodra::plan
