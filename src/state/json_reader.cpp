@@ -11,8 +11,9 @@ namespace quodra::state {
 
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack.
-constexpr std::size_t kMaxDepth = 10000;
+// Nested values are read recursively: deeper nesting than this is refused
+// rather than risking the stack (of any thread, in any build).
+constexpr std::size_t kMaxDepth = 1000;
 
 bool IsPlainStringByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
