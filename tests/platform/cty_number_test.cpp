@@ -135,8 +135,16 @@ TEST(CtyNumberTest, ParseAcceptsOnlyNumberText) {
                           "infinity", "INF", "1.2.3", "1e5e5", "abc", "1e10000000000"}) {
     EXPECT_FALSE(Number::Parse(bad).has_value()) << bad;
   }
-  EXPECT_EQ(Number::Parse("1e1000000000")->ToString(), "+Inf");  // beyond the exponent range
+  // Magnitudes are bounded (about 1e+-4932) so printing stays cheap.
+  EXPECT_EQ(Number::Parse("1e1000000000")->ToString(), "+Inf");
+  EXPECT_EQ(Number::Parse("-1e5000")->ToString(), "-Inf");
   EXPECT_EQ(Number::Parse("-1e-1000000000")->ToString(), "0");
+  EXPECT_EQ(Number::Parse("1e-5000")->ToString(), "0");
+  EXPECT_EQ(Number::Parse("1e4900")->ToString().size(), 4901u);
+  // Very long digit strings still round correctly.
+  std::string third = "0." + std::string(50000, '3');
+  EXPECT_TRUE(*Number::Parse(third) == *Number::Divide(Operand("1"), Operand("3")));
+  EXPECT_EQ(Number::Parse("1" + std::string(30000, '0') + "e-30000")->ToString(), "1");
   EXPECT_EQ(Number::Parse("0.1")->precision(), 512u);
   EXPECT_EQ(Number::Parse("-0")->ToString(), "0");  // zero has no sign
 }

@@ -22,10 +22,17 @@ struct Number::Big {
 
 namespace {
 
-// Binary exponents of the position just above the most significant bit are
-// limited to the signed 32-bit range.
-constexpr std::int64_t kMaxTopExp = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kMinTopExp = std::numeric_limits<std::int32_t>::min();
+// Binary exponents (of the position just above the most significant bit)
+// are limited to +-16384, the range of IEEE quadruple precision: about
+// 1e+-4932. Beyond it a number becomes an infinity, below it zero. The
+// bound keeps every decimal text of a number within a few thousand digits,
+// so no input can make printing a number take seconds or gigabytes.
+constexpr std::int64_t kMaxTopExp = 16384;
+constexpr std::int64_t kMinTopExp = -16384;
+
+// Significant digits read from text beyond this many only mark that
+// something follows (a sticky digit), which bounds the cost of reading.
+constexpr std::size_t kMaxSignificantDigits = 20000;
 
 // Decimal exponents up to this size are converted exactly when reading text;
 // larger ones (far outside any realistic configuration) go through a
@@ -146,122 +153,85 @@ struct Decimal {
   std::int64_t dp = 0;
 };
 
-Decimal ToDecimal(const cpp_int& mant, std::int64_t exp) {
-  Decimal d;
-  if (mant == 0) return d;
+cpp_int PowerOfTen(std::int64_t k) { return boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(k)); }
+
+// The shortest decimal inside the interval mant*2^exp +- 2^exp (bounds
+// included when `inclusive`), nearest to mant*2^exp where several digit
+// strings of that length qualify (ties to even). Digits are generated one at
+// a time from exact ratios (the free-format method of Steele, White, Burger
+// and Dybvig), so short results such as 0.1 cost only a few steps.
+Decimal ShortestDigits(const cpp_int& mant, std::int64_t exp, bool inclusive) {
+  cpp_int r, s, gap;
   if (exp >= 0) {
-    d.digits = cpp_int(mant << static_cast<unsigned>(exp)).str();
-    d.dp = static_cast<std::int64_t>(d.digits.size());
+    r = mant << static_cast<unsigned>(exp);
+    s = 1;
+    gap = cpp_int(1) << static_cast<unsigned>(exp);
   } else {
-    auto k = static_cast<unsigned>(-exp);
-    d.digits = cpp_int(mant * boost::multiprecision::pow(cpp_int(5), k)).str();
-    d.dp = static_cast<std::int64_t>(d.digits.size()) - static_cast<std::int64_t>(k);
+    r = mant;
+    s = cpp_int(1) << static_cast<unsigned>(-exp);
+    gap = 1;
   }
-  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
-  return d;
-}
-
-// Digit at absolute decimal position `pos` (0 = first digit after the point
-// of 0.ddd * 10^0 scaled by dp): digit i of d sits at position i - dp.
-char DigitAt(const Decimal& d, std::int64_t pos) {
-  std::int64_t i = pos + d.dp;
-  if (i < 0 || i >= static_cast<std::int64_t>(d.digits.size())) return '0';
-  return d.digits[static_cast<std::size_t>(i)];
-}
-
-// Keeps the first n digits, rounding up (carry may lengthen the number).
-void RoundUpDigits(Decimal& d, std::size_t n) {
-  d.digits.resize(n);
-  std::size_t i = n;
-  while (i > 0) {
-    if (d.digits[i - 1] < '9') {
-      d.digits[i - 1]++;
-      d.digits.resize(i);
-      return;
-    }
-    --i;
-  }
-  d.digits = "1";
-  d.dp += 1;
-}
-
-void RoundDownDigits(Decimal& d, std::size_t n) {
-  d.digits.resize(n);
-  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
-}
-
-// Rounds the exact decimal to n digits, to nearest with ties to even.
-void RoundNearestDigits(Decimal& d, std::size_t n) {
-  if (n >= d.digits.size()) return;
-  char next = d.digits[n];
-  bool up;
-  if (next == '5' && n + 1 == d.digits.size()) {
-    up = n > 0 && ((d.digits[n - 1] - '0') & 1) != 0;
+  // Scale so that (r + gap) / s lies in [0.1, 1): the first digit comes next.
+  auto estimate = static_cast<std::int64_t>(
+      std::ceil(static_cast<double>(BitLength(mant) + exp) * 0.30102999566398120 - 1e-9));
+  if (estimate >= 0) {
+    s *= PowerOfTen(estimate);
   } else {
-    up = next >= '5';
+    cpp_int scale = PowerOfTen(-estimate);
+    r *= scale;
+    gap *= scale;
   }
-  if (up) {
-    RoundUpDigits(d, n);
-  } else {
-    RoundDownDigits(d, n);
+  std::int64_t k = estimate;
+  auto tooHigh = [&] { return inclusive ? r + gap >= s : r + gap > s; };
+  while (tooHigh()) {
+    s *= 10;
+    ++k;
   }
-}
-
-// The shortest decimal that lies strictly inside (lower, upper), or on a
-// bound when `inclusive`; `d` is the exact value between them. The three
-// are aligned by decimal position.
-void RoundShortest(Decimal& d, const Decimal& lower, const Decimal& upper, bool inclusive) {
-  // Walk digit positions from the leading digit of upper (the largest).
-  std::int64_t start = -upper.dp;
-  std::int64_t endD = static_cast<std::int64_t>(d.digits.size()) - d.dp;
-  std::int64_t lastLower = static_cast<std::int64_t>(lower.digits.size()) - lower.dp - 1;
-  std::int64_t lastUpper = static_cast<std::int64_t>(upper.digits.size()) - upper.dp - 1;
-  int upperDelta = 0;
-  for (std::int64_t pos = start; pos < endD; ++pos) {
-    char l = DigitAt(lower, pos);
-    char m = DigitAt(d, pos);
-    char u = DigitAt(upper, pos);
-    bool okDown = l != m || (inclusive && pos == lastLower);
-    if (upperDelta == 0 && m + 1 < u) {
-      upperDelta = 2;
-    } else if (upperDelta == 0 && m != u) {
-      upperDelta = 1;
-    } else if (upperDelta == 1 && (m != '9' || u != '0')) {
-      upperDelta = 2;
-    }
-    bool okUp = upperDelta > 0 && (inclusive || upperDelta > 1 || pos < lastUpper);
-    // Number of digits of d up to and including this position.
-    std::int64_t keep = pos + d.dp + 1;
-    if (keep <= 0) {
-      // Only the first position can lie before d's leading digit (when upper
-      // has one more integer digit); rounding there gives zero or one unit.
-      bool tie = d.digits == "5";
-      bool up = okUp && (!okDown || (keep == 0 && !d.digits.empty() && d.digits[0] >= '5' && !tie));
-      if (up) {
-        d.digits = "1";
-        d.dp = -pos;
-        return;
-      }
-      if (okDown) {
-        d.digits.clear();
-        return;
-      }
+  while (!(inclusive ? (r + gap) * 10 >= s : (r + gap) * 10 > s)) {
+    r *= 10;
+    gap *= 10;
+    --k;
+  }
+  Decimal d;
+  d.dp = k;
+  for (;;) {
+    r *= 10;
+    gap *= 10;
+    cpp_int q;
+    boost::multiprecision::divide_qr(cpp_int(r), s, q, r);
+    int digit = static_cast<int>(q);
+    bool low = inclusive ? r <= gap : r < gap;
+    bool high = inclusive ? r + gap >= s : r + gap > s;
+    if (!low && !high) {
+      d.digits.push_back(static_cast<char>('0' + digit));
       continue;
     }
-    auto n = static_cast<std::size_t>(keep);
-    if (okDown && okUp) {
-      RoundNearestDigits(d, n);
-      return;
+    if (low && high) {
+      cpp_int twice = r * 2;
+      if (twice > s || (twice == s && (digit & 1) != 0)) ++digit;
+    } else if (high) {
+      ++digit;
     }
-    if (okDown) {
-      RoundDownDigits(d, n);
-      return;
+    // A final digit of 10 carries into the digits before it.
+    while (digit == 10) {
+      if (d.digits.empty()) {
+        d.digits.assign(1, '1');
+        d.dp += 1;
+        digit = -1;
+        break;
+      }
+      digit = d.digits.back() - '0' + 1;
+      d.digits.pop_back();
     }
-    if (okUp) {
-      RoundUpDigits(d, n);
-      return;
-    }
+    if (digit >= 0) d.digits.push_back(static_cast<char>('0' + digit));
+    break;
   }
+  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  std::size_t lead = 0;
+  while (lead < d.digits.size() && d.digits[lead] == '0') ++lead;
+  d.digits.erase(0, lead);
+  d.dp -= static_cast<std::int64_t>(lead);
+  return d;
 }
 
 std::string PlainDecimal(bool negative, const Decimal& d) {
@@ -430,6 +400,15 @@ std::optional<Number> Number::Parse(std::string_view s, std::uint32_t precision)
     }
   }
   if (digits.empty()) return MakeInt(0, precision);
+  if (digits.size() > kMaxSignificantDigits) {
+    // Digits this far down cannot change the rounded result except as a
+    // "something follows" marker: keep a sticky 1 in their place.
+    std::size_t dropped = digits.size() - kMaxSignificantDigits;
+    bool tail = digits.find_first_not_of('0', kMaxSignificantDigits) != std::string::npos;
+    digits.resize(kMaxSignificantDigits);
+    digits.push_back(tail ? '1' : '0');
+    fracDigits -= static_cast<std::int64_t>(dropped) - 1;
+  }
 
   // value = D * 10^decExp * 2^exp2
   std::int64_t decExp = exp10 - fracDigits;
@@ -572,11 +551,7 @@ std::string Number::ToString() const {
   }
   e.exp += shift;
   bool inclusive = !boost::multiprecision::bit_test(e.mant, 1);
-  Decimal d = ToDecimal(e.mant, e.exp);
-  Decimal lower = ToDecimal(cpp_int(e.mant - 1), e.exp);
-  Decimal upper = ToDecimal(cpp_int(e.mant + 1), e.exp);
-  RoundShortest(d, lower, upper, inclusive);
-  return PlainDecimal(e.negative, d);
+  return PlainDecimal(e.negative, ShortestDigits(e.mant, e.exp, inclusive));
 }
 
 Result<Number> Number::Add(const Number& a, const Number& b) {

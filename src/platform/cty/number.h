@@ -19,8 +19,8 @@
 // The text form (ToString) is the shortest plain decimal that reads back as
 // the same number at its precision, so 0.1 parsed prints "0.1", one third
 // prints 154 digits, and a double such as 1.4142135623730951 prints as it
-// would in a 53-bit world. Binary exponents are limited to the signed 32-bit
-// range: larger magnitudes become infinities, smaller ones zero.
+// would in a 53-bit world. Magnitudes are limited to about 1e+-4932 (binary
+// exponents of +-16384): larger ones become infinities, smaller ones zero.
 //
 // Whole numbers in the signed 64-bit range are held without allocation;
 // everything else shares one immutable heap block, so copies are cheap.
