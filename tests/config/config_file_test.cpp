@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quodra::config {
 namespace {
 
 using base::Value;
-using testing::TempDir;
+using quodra::testing::TempDir;
 
 Value M(Value::Map m) { return Value(std::move(m)); }
 

@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quodra::config {
 namespace {
 
 namespace fs = std::filesystem;
 using base::Value;
-using testing::TempDir;
+using quodra::testing::TempDir;
 
 using Env = std::map<std::string, std::string>;
 

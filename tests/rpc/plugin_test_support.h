@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
 #include "platform/plugin/client.h"
 #include "rpc/provider_plugin.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 namespace quodra::rpc::testing {
 
 // A temporary directory removed with its contents.
-class TempDir : public config::testing::TempDir {
+class TempDir : public quodra::testing::TempDir {
  public:
   std::string Path(const std::string& name) const { return (path() / name).string(); }
 

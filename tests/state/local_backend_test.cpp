@@ -18,7 +18,7 @@
 #include "state/backends/settings.h"
 #include "state/errors.h"
 #include "state/state_json.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -26,6 +26,8 @@ namespace quodra::state::backends {
 namespace {
 
 namespace fs = std::filesystem;
+using quodra::testing::ChangeDir;
+using quodra::testing::TempDir;
 
 const base::Context kCtx = base::Context::Background();
 
@@ -152,7 +154,7 @@ TEST(LocalBackendTest, EmptyPathIsRefusedAndLeavesTheBackendUnconfigured) {
 
 TEST(LocalBackendTest, AbsolutePathIsKeptAsGiven) {
   TempDir dir;
-  const std::string path = dir.path() + "/a/../s.json";
+  const std::string path = dir / "a/../s.json";
   auto b = Configured({{"path", path}});
   EXPECT_EQ(b->StateFilePath(), path);
 }

@@ -10,10 +10,12 @@
 #include "state/errors.h"
 #include "state/state_json.h"
 #include "state/uuid.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quodra::state {
 namespace {
+
+using quodra::testing::TempDir;
 
 const base::Context kCtx = base::Context::Background();
 
