@@ -34,7 +34,9 @@ class JWTValidatorTest : public ::testing::Test {
   std::string Check(const std::string& token, const JWTValidationOptions* options = nullptr) {
     auto [result, err] = v_.ValidateToken(Ctx(), token, jwks_.URL(), options);
     EXPECT_EQ(result.Valid, err.ok());
-    if (err.ok()) EXPECT_EQ(result.Error, "");
+    if (err.ok()) {
+      EXPECT_EQ(result.Error, "");
+    }
     return result.Error;
   }
 

@@ -7,28 +7,23 @@
 
 namespace quodra::platform::plugin {
 
-Connection::Connection(int fd, PluginSet plugins) : fd_(fd), plugins_(std::move(plugins)) {
-  reader_ = std::thread([this] { ReadLoop(); });
-}
+Connection::Connection(int fd, PluginSet plugins) : fd_(fd), plugins_(std::move(plugins)) {}
 
 Connection::~Connection() {
   Close();
-  if (reader_.joinable()) reader_.join();
   ::close(fd_);
 }
 
 void Connection::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
+    FailAllLocked(base::Error::New("connection is shut down"));
   }
-  // Wakes the reader, which fails the calls still waiting.
+  // Wakes a caller blocked in reading.
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Connection::FailAll(const base::Error& err) {
-  std::lock_guard lock(mu_);
+void Connection::FailAllLocked(const base::Error& err) {
   if (!broken_) broken_ = err;
   for (auto& [seq, p] : pending_) {
     p->error = broken_;
@@ -38,32 +33,8 @@ void Connection::FailAll(const base::Error& err) {
   pending_.clear();
 }
 
-void Connection::ReadLoop() {
-  for (;;) {
-    auto msg = ReadMessage(fd_);
-    if (!msg.ok()) {
-      bool closed;
-      {
-        std::lock_guard lock(mu_);
-        closed = closed_;
-      }
-      // The host never expects the plug-in to hang up, so even a clean end
-      // of the stream is unexpected.
-      base::Error why = msg.error().message() == "EOF" ? base::Error::New("unexpected EOF")
-                                                        : msg.error();
-      FailAll(closed ? base::Error::New("connection is shut down")
-                     : base::Error::Wrap(why, "connection to plugin lost"));
-      return;
-    }
-    if (msg->type != Message::Type::Response) continue;  // a host serves nothing
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(msg->seq);
-    if (it == pending_.end()) continue;  // the caller gave up waiting
-    it->second->response = std::move(*msg);
-    it->second->done = true;
-    it->second->cv.notify_one();
-    pending_.erase(it);
-  }
+void Connection::PassReadingLocked() {
+  if (!pending_.empty()) pending_.begin()->second->cv.notify_one();
 }
 
 base::Result<RecordReader> Connection::Call(std::string_view plugin, std::string_view method,
@@ -73,38 +44,71 @@ base::Result<RecordReader> Connection::Call(std::string_view plugin, std::string
   std::uint64_t seq;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Error::New("connection is shut down");
     if (broken_) return broken_;
     seq = nextSeq_++;
     pending_[seq] = pending;
   }
-  auto forget = [&] {
-    std::lock_guard lock(mu_);
-    pending_.erase(seq);
-  };
   auto frame = EncodeRequest(seq, plugin, method, args.Finish());
   if (!frame.ok()) {
-    forget();
+    std::lock_guard lock(mu_);
+    pending_.erase(seq);
+    PassReadingLocked();
     return base::Error::Wrapf(frame.error(), "failed to send {}", method);
   }
   {
     std::lock_guard lock(writeMu_);
     if (base::Error err = WriteAll(fd_, *frame)) {
-      forget();
-      return base::Error::Wrap(err, "connection to plugin lost");
-    }
-  }
-  std::unique_lock lock(mu_);
-  if (deadline) {
-    if (!pending->cv.wait_until(lock, *deadline, [&] { return pending->done; })) {
+      std::lock_guard l(mu_);
       pending_.erase(seq);
-      return base::Error::Format("timed out waiting for the plugin to answer {}", method);
+      PassReadingLocked();
+      return broken_ ? broken_ : base::Error::Wrap(err, "connection to plugin lost");
     }
-  } else {
-    pending->cv.wait(lock, [&] { return pending->done; });
   }
+
+  std::unique_lock lock(mu_);
+  auto timedOut = [&] {
+    pending_.erase(seq);
+    PassReadingLocked();
+    return base::Error::Format("timed out waiting for the plugin to answer {}", method);
+  };
+  while (!pending->done) {
+    if (reading_) {
+      // Another caller reads: wait for it to deliver our reply or to pass
+      // reading on.
+      auto ready = [&] { return pending->done || !reading_; };
+      if (!deadline) {
+        pending->cv.wait(lock, ready);
+      } else if (!pending->cv.wait_until(lock, *deadline, ready)) {
+        return timedOut();
+      }
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    auto msg = ReadMessage(fd_, deadline);
+    lock.lock();
+    reading_ = false;
+    if (!msg.ok()) {
+      if (msg.error().message() == "timeout") return timedOut();
+      // The host never expects the plug-in to hang up, so even a clean end
+      // of the stream is unexpected.
+      base::Error why = msg.error().message() == "EOF" ? base::Error::New("unexpected EOF")
+                                                        : msg.error();
+      FailAllLocked(base::Error::Wrap(why, "connection to plugin lost"));
+      break;
+    }
+    if (msg->type != Message::Type::Response) continue;  // a host serves nothing
+    auto it = pending_.find(msg->seq);
+    if (it == pending_.end()) continue;  // its caller gave up waiting
+    it->second->response = std::move(*msg);
+    it->second->done = true;
+    it->second->cv.notify_one();
+    pending_.erase(it);
+  }
+  PassReadingLocked();
   if (pending->error) return pending->error;
   const Message& response = *pending->response;
+  lock.unlock();
   if (!response.error.empty()) return base::Error::New(response.error);
   auto record = response.Record();
   if (!record.ok()) return base::Error::Wrapf(record.error(), "failed to decode reply to {}", method);
@@ -127,7 +131,7 @@ void Connection::RequestQuit() {
   std::uint64_t seq;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || broken_) return;
+    if (broken_) return;
     seq = nextSeq_++;
   }
   auto frame = EncodeRequest(seq, "", kControlQuit, RecordWriter().Finish());

@@ -1,12 +1,14 @@
 // The host's end of a plug-in connection, and the interfaces through which a
 // plug-in definition plugs into both ends.
 //
-// Calls are multiplexed: each request carries a sequence number and a reader
-// task hands every response to the call waiting for it, so one connection
-// (and every CallClient on it) may be used from several threads at once. A
-// call without a deadline waits until its response arrives or the connection
-// fails: a plug-in that stays alive and never answers blocks its caller
-// until someone closes the connection.
+// Calls are multiplexed: each request carries a sequence number, and the
+// waiting callers take turns at reading: one reads responses and hands each
+// to the call waiting for it until its own has come, then passes reading on.
+// So one connection (and every CallClient on it) may be used from several
+// threads at once, and a lone caller reads its reply itself, with no thread
+// switch in between. A call without a deadline waits until its response
+// arrives or the connection fails: a plug-in that stays alive and never
+// answers blocks its caller until someone closes the connection.
 #pragma once
 
 #include <any>
@@ -19,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -58,7 +59,7 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes ownership of the connected socket `fd` and starts reading it.
+  // Takes ownership of the connected socket `fd`.
   Connection(int fd, PluginSet plugins);
   // Closes the connection (see Close).
   ~Connection();
@@ -85,20 +86,22 @@ class Connection {
   // Sends the quit request without waiting for its answer; errors are ignored.
   void RequestQuit();
 
-  // Shuts the socket down: calls in flight and later calls fail. Idempotent;
-  // safe from any thread but the reader.
+  // Shuts the socket down: calls in flight and later calls fail with
+  // "connection is shut down". Idempotent; any thread.
   void Close();
 
  private:
   struct Pending {
-    std::condition_variable cv;
+    std::condition_variable cv;  // signalled when done or when reading is free
     std::optional<Message> response;
     base::Error error;
     bool done = false;
   };
 
-  void ReadLoop();
-  void FailAll(const base::Error& err);
+  // Ends every waiting call with `err`; later calls fail with it. Holds mu_.
+  void FailAllLocked(const base::Error& err);
+  // Lets one waiting caller take over reading. Holds mu_.
+  void PassReadingLocked();
 
   int fd_;
   PluginSet plugins_;
@@ -106,9 +109,8 @@ class Connection {
   std::mutex mu_;       // guards the fields below
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::uint64_t nextSeq_ = 1;
-  base::Error broken_;  // why no further call can succeed
-  bool closed_ = false;
-  std::thread reader_;
+  base::Error broken_;    // why no further call can succeed
+  bool reading_ = false;  // a caller is reading responses
 };
 
 // One dispensed plug-in's procedures on a connection. Thread-safe.

@@ -1,8 +1,10 @@
 #include "platform/plugin/message.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -40,11 +42,30 @@ base::Result<std::string> Frame(StringBuffer header, std::string_view record) {
   return out;
 }
 
-// Reads exactly n bytes; false with `err` set on failure. `eofOk` makes a
-// clean end of file before the first byte report "EOF".
-bool ReadFull(int fd, char* p, std::size_t n, bool eofOk, base::Error& err) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is readable or the deadline passes; false on time-out.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;  // an error shows in the read that follows
+  }
+}
+
+// Reads exactly n bytes; false with `err` set on failure. `first` marks the
+// start of a message: a clean end of file or a time-out before its first
+// byte reports "EOF" or "timeout".
+bool ReadFull(int fd, char* p, std::size_t n, bool first,
+              std::optional<Clock::time_point> deadline, base::Error& err) {
   std::size_t got = 0;
   while (got < n) {
+    if (deadline && !WaitReadable(fd, *deadline)) {
+      err = base::Error::New(first && got == 0 ? "timeout" : "timed out in the middle of a message");
+      return false;
+    }
     ssize_t r = ::read(fd, p + got, n - got);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
@@ -52,7 +73,7 @@ bool ReadFull(int fd, char* p, std::size_t n, bool eofOk, base::Error& err) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
-      err = base::Error::New(got == 0 && eofOk ? "EOF" : "unexpected EOF");
+      err = base::Error::New(got == 0 && first ? "EOF" : "unexpected EOF");
     } else {
       err = base::Error::Format("read failed: {}", std::strerror(errno));
     }
@@ -91,10 +112,10 @@ base::Result<std::string> EncodeResponse(std::uint64_t seq, std::string_view err
   return Frame(std::move(header), record);
 }
 
-base::Result<Message> ReadMessage(int fd) {
+base::Result<Message> ReadMessage(int fd, std::optional<Clock::time_point> deadline) {
   unsigned char len[4];
   base::Error err;
-  if (!ReadFull(fd, reinterpret_cast<char*>(len), 4, true, err)) return err;
+  if (!ReadFull(fd, reinterpret_cast<char*>(len), 4, true, deadline, err)) return err;
   std::size_t size = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) |
                      (std::size_t{len[2]} << 8) | std::size_t{len[3]};
   if (size > kMaxFrameSize) {
@@ -102,7 +123,7 @@ base::Result<Message> ReadMessage(int fd) {
                                kMaxFrameSize);
   }
   auto body = std::make_shared<std::string>(size, '\0');
-  if (!ReadFull(fd, body->data(), size, false, err)) return err;
+  if (!ReadFull(fd, body->data(), size, false, deadline, err)) return err;
 
   Message m;
   try {

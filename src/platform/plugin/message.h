@@ -12,9 +12,11 @@
 // undecodable record); an operation's own failure travels inside the reply.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +56,11 @@ base::Result<std::string> EncodeResponse(std::uint64_t seq, std::string_view err
 // Reads one message from a connected socket, blocking. Fails with "EOF" when
 // the peer closed the connection cleanly between messages, and with another
 // error for a truncated frame, an oversized length or an undecodable header.
-base::Result<Message> ReadMessage(int fd);
+// With a deadline it fails with "timeout" when no byte of a message arrived
+// by then (the stream stays in step), and with "timed out in the middle of a
+// message" when a message began but did not end (the stream is lost).
+base::Result<Message> ReadMessage(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Writes all of `data` to a connected socket (no SIGPIPE on a closed peer).
 base::Error WriteAll(int fd, std::string_view data);

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -24,66 +22,19 @@ namespace quodra::platform::plugin {
 
 namespace {
 
-// Worker threads made on demand, so that a slow call never holds up the
-// others; they are kept for later calls.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t max) : max_(max) {}
-  // Runs every task still queued, then joins the workers.
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Run(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping and nothing left
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
+// The most threads serving one connection at a time.
+constexpr std::size_t kMaxWorkers = 64;
 
 class Server {
  public:
-  explicit Server(const ServeConfig& config)
-      : config_(config), pool_(std::make_unique<WorkerPool>(64)) {}
+  explicit Server(const ServeConfig& config) : config_(config) {}
 
   int Run();
 
  private:
   base::Error Listen();
   void RemoveSocket();
+  void Work();
   void Handle(const Message& msg);
   base::Result<RecordWriter> Dispatch(const Message& msg);
 
@@ -98,7 +49,15 @@ class Server {
   std::map<std::string, std::shared_ptr<Service>, std::less<>> services_;
   bool quit_ = false;
 
-  std::unique_ptr<WorkerPool> pool_;
+  // Workers take turns at reading: one reads the next request, hands the
+  // reading over and answers what it read, so a reply waits for no thread
+  // switch and a slow call never holds up the others.
+  std::mutex workMu_;  // guards the fields below
+  std::condition_variable workCv_;
+  bool reading_ = false;  // a worker is reading
+  bool done_ = false;     // the connection has ended: no more reading
+  std::size_t idle_ = 0;
+  std::vector<std::thread> workers_;
 };
 
 base::Error Server::Listen() {
@@ -150,15 +109,46 @@ int Server::Run() {
     return 1;
   }
   // Serves until the host hangs up or its quit request has been answered.
-  for (;;) {
-    auto msg = ReadMessage(fd_);
-    if (!msg.ok()) break;
-    if (msg->type != Message::Type::Request) continue;
-    pool_->Submit([this, m = std::move(*msg)] { Handle(m); });
-  }
-  pool_.reset();  // waits for the calls in progress
+  std::unique_lock lock(workMu_);
+  workers_.emplace_back([this] { Work(); });
+  workCv_.wait(lock, [&] { return done_; });
+  // No worker starts another after done_: join them all, which waits for
+  // the calls in progress.
+  std::vector<std::thread> workers = std::move(workers_);
+  lock.unlock();
+  for (auto& t : workers) t.join();
   ::close(fd_);
   return 0;
+}
+
+void Server::Work() {
+  for (;;) {
+    {
+      std::unique_lock lock(workMu_);
+      ++idle_;
+      workCv_.wait(lock, [&] { return done_ || !reading_; });
+      --idle_;
+      if (done_) return;
+      reading_ = true;
+    }
+    auto msg = ReadMessage(fd_);
+    {
+      std::lock_guard lock(workMu_);
+      reading_ = false;
+      if (!msg.ok()) {
+        done_ = true;
+        workCv_.notify_all();
+        return;
+      }
+      // Someone must read the next request while this one is answered.
+      if (idle_ == 0 && workers_.size() < kMaxWorkers) {
+        workers_.emplace_back([this] { Work(); });
+      } else {
+        workCv_.notify_one();
+      }
+    }
+    if (msg->type == Message::Type::Request) Handle(*msg);
+  }
 }
 
 base::Result<RecordWriter> Server::Dispatch(const Message& msg) {
