@@ -22,8 +22,8 @@ struct Node {
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // number text or string content
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // in document order
+  std::vector<Node> items;       // array elements, or object member values
+  std::vector<std::string> keys;  // object member names, parallel to items
 };
 
 // A character as Go's JSON errors quote it: 'x', '\t', '"', '\''.
@@ -320,7 +320,8 @@ class Parser {
       SkipSpace();
       Node value;
       if (Error err = ParseValue(value, " looking for beginning of value", depth + 1)) return err;
-      out.members.emplace_back(std::move(key), std::move(value));
+      out.keys.push_back(std::move(key));
+      out.items.push_back(std::move(value));
       SkipSpace();
       if (AtEnd()) return Error::New("EOF");
       if (Peek() == ',') {
@@ -361,8 +362,8 @@ Type ImpliedType(const Node& n) {
     }
     case Node::Kind::kObject: {
       std::vector<std::pair<std::string, Type>> attrs;
-      attrs.reserve(n.members.size());
-      for (const auto& [key, value] : n.members) attrs.emplace_back(NormalizeNFC(key), ImpliedType(value));
+      attrs.reserve(n.keys.size());
+      for (std::size_t i = 0; i < n.keys.size(); ++i) attrs.emplace_back(NormalizeNFC(n.keys[i]), ImpliedType(n.items[i]));
       return Type::Object(std::move(attrs));
     }
   }
@@ -378,7 +379,9 @@ Result<Value> ValueFromNode(const Node& n, const Type& type) {
       if (n.kind != Node::Kind::kObject) return Error::New("missing expected {");
       const Node* valueNode = nullptr;
       const Node* typeNode = nullptr;
-      for (const auto& [key, member] : n.members) {
+      for (std::size_t i = 0; i < n.keys.size(); ++i) {
+        const std::string& key = n.keys[i];
+        const Node& member = n.items[i];
         if (key == "value") {
           valueNode = &member;
         } else if (key == "type") {
@@ -424,24 +427,24 @@ Result<Value> ValueFromNode(const Node& n, const Type& type) {
     }
     case Type::Kind::kMap: {
       if (n.kind != Node::Kind::kObject) return Error::New("missing expected {");
-      if (n.members.empty()) return Value::EmptyMap(type.ElementType());
+      if (n.keys.empty()) return Value::EmptyMap(type.ElementType());
       Value::Entries entries;
-      entries.reserve(n.members.size());
-      for (const auto& [key, member] : n.members) {
-        auto v = ValueFromNode(member, type.ElementType());
+      entries.reserve(n.keys.size());
+      for (std::size_t i = 0; i < n.keys.size(); ++i) {
+        auto v = ValueFromNode(n.items[i], type.ElementType());
         if (!v.ok()) return v.error();
-        entries.emplace_back(NormalizeNFC(key), std::move(v).value());
+        entries.emplace_back(NormalizeNFC(n.keys[i]), std::move(v).value());
       }
       return Value::MapVal(std::move(entries));
     }
     case Type::Kind::kObject: {
       if (n.kind != Node::Kind::kObject) return Error::New("missing expected {");
       std::map<std::string, Value, std::less<>> members;
-      for (const auto& [rawKey, member] : n.members) {
-        std::string key = NormalizeNFC(rawKey);
+      for (std::size_t i = 0; i < n.keys.size(); ++i) {
+        std::string key = NormalizeNFC(n.keys[i]);
         const Type* attrType = type.AttributeType(key);
         if (attrType == nullptr) return Error::Format("unsupported attribute {}", base::Quote(key));
-        auto v = ValueFromNode(member, *attrType);
+        auto v = ValueFromNode(n.items[i], *attrType);
         if (!v.ok()) return v.error();
         members.insert_or_assign(std::move(key), std::move(v).value());
       }
@@ -494,10 +497,10 @@ Result<Type> TypeFromNode(const Node& n) {
   if (kind == "object") {
     if (arg.kind != Node::Kind::kObject) return Error::New("invalid object type description");
     std::vector<std::pair<std::string, Type>> attrs;
-    for (const auto& [key, member] : arg.members) {
-      auto t = TypeFromNode(member);
+    for (std::size_t i = 0; i < arg.keys.size(); ++i) {
+      auto t = TypeFromNode(arg.items[i]);
       if (!t.ok()) return t.error();
-      attrs.emplace_back(key, std::move(t).value());
+      attrs.emplace_back(arg.keys[i], std::move(t).value());
     }
     return Type::Object(std::move(attrs));
   }
