@@ -1,0 +1,42 @@
+#include "platform/hcl/diagnostic.h"
+
+#include <fmt/format.h>
+
+namespace quodra::platform::hcl {
+
+std::string Diagnostic::Text() const {
+  return fmt::format("{}: {}; {}", subject ? RangeText(*subject) : std::string("<nil>"), summary,
+                     detail);
+}
+
+void Diagnostics::AddError(std::string summary, std::string detail, std::optional<Range> subject,
+                           std::optional<Range> context) {
+  list_.push_back(Diagnostic{Severity::kError, std::move(summary), std::move(detail), subject, context});
+}
+
+void Diagnostics::Append(const Diagnostics& other) {
+  list_.insert(list_.end(), other.list_.begin(), other.list_.end());
+}
+
+void Diagnostics::Append(Diagnostics&& other) {
+  if (list_.empty()) {
+    list_ = std::move(other.list_);
+    return;
+  }
+  for (auto& d : other.list_) list_.push_back(std::move(d));
+}
+
+bool Diagnostics::HasErrors() const {
+  for (const auto& d : list_) {
+    if (d.severity == Severity::kError) return true;
+  }
+  return false;
+}
+
+std::string Diagnostics::Text() const {
+  if (list_.empty()) return "no diagnostics";
+  if (list_.size() == 1) return list_[0].Text();
+  return fmt::format("{}, and {} other diagnostic(s)", list_[0].Text(), list_.size() - 1);
+}
+
+}  // namespace quodra::platform::hcl

@@ -1,0 +1,25 @@
+// The HCL native-syntax parser.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/hcl/ast.h"
+#include "platform/hcl/diagnostic.h"
+
+namespace quodra::platform::hcl {
+
+// Parses a configuration file (a body of attributes and blocks). Never
+// returns null: when the source has syntax errors the errors are appended
+// to `diags` and the file holds what could be recovered. `filename` names
+// the file in ranges and messages.
+std::shared_ptr<const File> ParseConfig(std::string src, std::string_view filename,
+                                        Diagnostics& diags);
+
+// Parses `src` as one expression (the whole text, blank lines and comments
+// allowed around it). On errors, appends them to `diags` and returns a
+// placeholder or partial expression; never returns null.
+ExprPtr ParseExpression(std::string src, std::string_view filename, Diagnostics& diags);
+
+}  // namespace quodra::platform::hcl
