@@ -1,9 +1,12 @@
 // The plug-in host against real child processes: the project's SQLite
 // plug-in, small scripts that break the handshake, and a plug-in that
 // misbehaves on the connection.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +130,34 @@ TEST(PluginHostTest, APluginDyingMidCallFailsTheCall) {
   }
   EXPECT_TRUE(s.client->Exited());
   EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(PluginHostTest, ATCPAddressIsDialled) {
+  // The test plays the plug-in's side of the connection on a loopback port.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  TempDir dir;
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  Client client(ProviderConfig(dir.Script("tcp", "echo '1|1|tcp|" + address + "'; exec sleep 60")));
+  std::thread peer([lfd] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    auto request = ReadMessage(fd);
+    if (request.ok() && request->method == kControlDispense) {
+      auto reply = EncodeResponse(request->seq, "", RecordWriter().Finish());
+      (void)WriteAll(fd, *reply);
+    }
+    ::close(fd);
+  });
+  auto dispensed = client.Dispense("provider");
+  peer.join();
+  ::close(lfd);
+  EXPECT_TRUE(dispensed.ok()) << dispensed.error().message();
 }
 
 TEST(PluginHostTest, TheChildInheritsNoDescriptorButTheStandardOnes) {
