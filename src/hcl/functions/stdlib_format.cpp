@@ -55,8 +55,10 @@ Binary ExactBinary(const Number& x) {
   std::string digits;
   std::size_t fractionDigits = 0;
   DecimalText(x, digits, fractionDigits);
-  cpp_int d(digits);
-  if (d == 0) return {};
+  // Without leading zeros: cpp_int reads a leading 0 as an octal prefix.
+  std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return {};
+  cpp_int d(digits.substr(lead));
   auto prec = static_cast<std::int64_t>(x.precision());
   cpp_int q;
   std::int64_t exp = 0;

@@ -19,8 +19,10 @@ using base::Error;
 using platform::cty::ArgumentError;
 
 // Rewrites (?<name> as (?P<name>, the only spelling RE2 knows, leaving
-// escapes, \Q...\E quotes and bracket expressions alone.
-std::string TranslateNamedGroups(std::string_view p) {
+// escapes, \Q...\E quotes and bracket expressions alone. Refuses \C (any
+// single byte), which could cut a character in half.
+base::Result<std::string> TranslatePattern(std::string_view p) {
+  const Error anyByte = Error::New("invalid regexp pattern: invalid escape sequence in \\C");
   std::string out;
   out.reserve(p.size() + 8);
   std::size_t i = 0;
@@ -32,6 +34,7 @@ std::string TranslateNamedGroups(std::string_view p) {
       out.append(p.substr(i, stop - i));
       i = stop;
     } else if (c == '\\') {
+      if (p.substr(i, 2) == "\\C") return anyByte;
       out.append(p.substr(i, 2));
       i += 2;
     } else if (c == '[') {
@@ -42,6 +45,7 @@ std::string TranslateNamedGroups(std::string_view p) {
       if (j < p.size() && p[j] == ']') ++j;
       while (j < p.size() && p[j] != ']') {
         if (p[j] == '\\') {
+          if (p.substr(j, 2) == "\\C") return anyByte;
           j += 2;
         } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
           std::size_t close = p.find(":]", j + 2);
@@ -94,8 +98,10 @@ struct Pattern {
 base::Result<Pattern> Compile(std::string_view text) {
   RE2::Options options;
   options.set_log_errors(false);
+  auto translated = TranslatePattern(text);
+  if (!translated.ok()) return translated.error();
   Pattern p;
-  p.re = std::make_unique<RE2>(TranslateNamedGroups(text), options);
+  p.re = std::make_unique<RE2>(*translated, options);
   if (!p.re->ok()) {
     std::string_view what = ErrorCodeText(p.re->error_code());
     if (what.empty()) return Error::Format("error parsing pattern: {}", p.re->error());
@@ -104,7 +110,8 @@ base::Result<Pattern> Compile(std::string_view text) {
   int groups = p.re->NumberOfCapturingGroups();
   p.groupNames.assign(static_cast<std::size_t>(groups), "");
   for (const auto& [index, name] : p.re->CapturingGroupNames()) p.groupNames[static_cast<std::size_t>(index - 1)] = name;
-  std::size_t named = p.re->NamedCapturingGroups().size();
+  // Counted by group: a name may be used by several groups.
+  std::size_t named = p.re->CapturingGroupNames().size();
   std::size_t unnamed = static_cast<std::size_t>(groups) - named;
   if (groups == 0) {
     p.resultType = Type::String();
