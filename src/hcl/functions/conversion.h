@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/cty/function.h"
+#include "platform/cty/number.h"
 
 namespace quodra::hcl::functions {
 
