@@ -10,7 +10,7 @@
 #include "platform/cty/function.h"
 #include "platform/cty/value.h"
 
-namespace quodra::hcl::functions::testing {
+namespace quodra::hcl::functions::table_test {
 
 using platform::cty::Type;
 using platform::cty::Value;
@@ -56,4 +56,4 @@ class ScopedEnv {
 std::string CallByName(const std::string& function, std::vector<Value> args);
 void RunCases(const std::vector<Case>& cases);
 
-}  // namespace quodra::hcl::functions::testing
+}  // namespace quodra::hcl::functions::table_test

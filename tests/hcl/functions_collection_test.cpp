@@ -11,7 +11,7 @@
 #include "platform/cty/function.h"
 
 namespace quodra::hcl::functions {
-namespace testing {
+namespace table_test {
 
 using platform::cty::Number;
 
@@ -74,11 +74,11 @@ void RunCases(const std::vector<Case>& cases) {
   }
 }
 
-}  // namespace testing
+}  // namespace table_test
 
 namespace {
 
-using namespace testing;
+using namespace table_test;
 
 const Value kNull;  // a bare null literal
 

@@ -10,7 +10,7 @@
 namespace quodra::hcl::functions {
 namespace {
 
-using namespace testing;
+using namespace table_test;
 using platform::cty::Number;
 
 const Value kNull;  // a bare null literal

@@ -11,7 +11,7 @@
 namespace quodra::hcl::functions {
 namespace {
 
-using namespace testing;
+using namespace table_test;
 
 // A local zone named EET at +02:00 for the life of the object, so that zone
 // abbreviations do not depend on the machine.

@@ -16,7 +16,7 @@
 namespace quodra::hcl::functions {
 namespace {
 
-using namespace testing;
+using namespace table_test;
 namespace fs = std::filesystem;
 using quodra::testing::ChangeDir;
 using quodra::testing::TempDir;

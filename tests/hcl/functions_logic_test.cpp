@@ -6,7 +6,7 @@
 namespace quodra::hcl::functions {
 namespace {
 
-using namespace testing;
+using namespace table_test;
 
 const Value kNull;  // a bare null literal
 
