@@ -757,8 +757,6 @@ Range StartRange(const Expression& e) {
       const auto& t = e.As<TemplateExpr>();
       return t.parts.empty() ? e.range : StartRange(*t.parts[0]);
     }
-    case ExprKind::kTemplateWrap:
-      return StartRange(*e.As<TemplateWrapExpr>().wrapped);
     case ExprKind::kTemplateJoin:
       return StartRange(*e.As<TemplateJoinExpr>().tuple);
     case ExprKind::kIndex:
