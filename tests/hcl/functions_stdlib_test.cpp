@@ -108,9 +108,14 @@ TEST(StandardFunctionsTest, FormatVerbs) {
        Str("1.234568e+03|1.234568E+03|1234.567800|1234.5678|1E-07")},
       {"format", {S("%.2f %.2f %.0f %.0f %.0f"), N("2.675"), N("2.665"), N("0.5"), N("1.5"), N("2.5")},
        Str("2.67 2.67 0 2 2")},
-      // Numbers below one round from their exact binary value too.
+      // Numbers print from their exact binary value, at any magnitude and
+      // precision.
       {"format", {S("%.3f %.3f %.30f"), N("0.0015"), N("0.0005"), N("0.0015")},
        Str("0.002 0.000 0.001500000000000000000000000000")},
+      {"format", {S("%.17g %.20f %d %.3e"), Value::NumberVal(platform::cty::Number::FromDouble(5e-324)),
+                  Value::NumberVal(platform::cty::Number::FromDouble(0.1)),
+                  Value::NumberVal(platform::cty::Number::FromDouble(1e23)), N("1e-4000")},
+       Str("4.9406564584124654e-324 0.10000000000000000555 99999999999999991611392 1.000e-4000")},
       {"format", {S("%10.3e|%-10.1f|%010.2f|%+.1e"), N("3.14159"), N("3.14159"), N("-3.14159"), N("0")},
        Str(" 3.142e+00|3.1       |-000003.14|+0.0e+00")},
       {"format", {S("%g %g %.3g %g"), N("100000"), N("1000000"), N("1234567"), N("0")}, Str("100000 1e+06 1.23e+06 0")},
@@ -332,6 +337,8 @@ TEST(StandardFunctionsTest, RegexGroupShapes) {
       {"regex", {S("(a"), S("a")}, "error: Invalid value for \"pattern\" parameter: invalid regexp pattern: missing closing ) in (a."},
       {"regex", {S("a**"), S("a")},
        "error: Invalid value for \"pattern\" parameter: invalid regexp pattern: invalid nested repetition operator in **."},
+      {"regex", {S("a\\C"), S("ab")},
+       "error: Invalid value for \"pattern\" parameter: invalid regexp pattern: invalid escape sequence in \\C."},
       {"regex", {S("[z-a]"), S("a")},
        "error: Invalid value for \"pattern\" parameter: invalid regexp pattern: invalid character class range in z-a."},
 

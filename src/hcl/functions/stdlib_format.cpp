@@ -8,6 +8,8 @@
 // digits that read back as the same number where %g and %v have no
 // precision. Widths and precisions above kMaxPadding are refused.
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <fmt/format.h>
@@ -27,10 +29,6 @@ using platform::cty::ArgumentError;
 using platform::cty::Number;
 using platform::cty::StaticReturnType;
 
-std::int64_t BitLength(const cpp_int& m) {
-  return m == 0 ? 0 : static_cast<std::int64_t>(boost::multiprecision::msb(m)) + 1;
-}
-
 // |x| = mant * 2^exp exactly.
 struct Binary {
   cpp_int mant;
@@ -48,42 +46,51 @@ void DecimalText(const Number& x, std::string& digits, std::size_t& fractionDigi
   digits = std::move(text);
 }
 
-// The exact binary value of a finite number. Its decimal text is the
-// shortest that reads back as the number at its precision, so rounding that
-// decimal to the precision once more gives the binary value back.
+// x * 2^k, exactly: scaling by a power of two adds no mantissa bits. The
+// factor goes in steps that stay inside the range numbers can hold.
+Number ScaleByPowerOfTwo(Number x, std::int64_t k) {
+  constexpr std::int64_t kStep = 16000;
+  while (k != 0) {
+    std::int64_t step = std::clamp(k, -kStep, kStep);
+    x = Number::Multiply(x, *Number::Parse("1p" + std::to_string(step))).value();
+    k -= step;
+  }
+  return x;
+}
+
+// The exact binary value of a finite number. The number is scaled by the
+// power of two that makes it an odd whole number, whose decimal text is then
+// exact: a whole number below 2^precision has no shorter text that reads
+// back as the same number.
 Binary ExactBinary(const Number& x) {
+  if (x.Sign() == 0) return {};
+  Number magnitude = x.Abs();
+  if (auto small = magnitude.AsInt64()) return {cpp_int(*small), 0};
+  // A whole number below 2^precision already has an exact text.
+  if (magnitude.IsInteger() &&
+      Number::Compare(magnitude, *Number::Parse("1p" + std::to_string(x.precision()))) < 0) {
+    return {cpp_int(magnitude.ToString()), 0};
+  }
+  // Estimate the binary exponent from the decimal text.
   std::string digits;
   std::size_t fractionDigits = 0;
-  DecimalText(x, digits, fractionDigits);
-  // Without leading zeros: cpp_int reads a leading 0 as an octal prefix.
+  DecimalText(magnitude, digits, fractionDigits);
   std::size_t lead = digits.find_first_not_of('0');
-  if (lead == std::string::npos) return {};
-  cpp_int d(digits.substr(lead));
-  auto prec = static_cast<std::int64_t>(x.precision());
-  cpp_int q;
-  std::int64_t exp = 0;
-  bool sticky = false;
-  if (fractionDigits == 0) {
-    q = d;
-  } else {
-    cpp_int den = boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(fractionDigits));
-    std::int64_t shift = std::max<std::int64_t>(0, prec + 3 + BitLength(den) - BitLength(d));
-    cpp_int rem;
-    boost::multiprecision::divide_qr(cpp_int(d << static_cast<unsigned>(shift)), den, q, rem);
-    sticky = rem != 0;
-    exp = -shift;
+  auto decimalExp = static_cast<double>(digits.size() - fractionDigits) - static_cast<double>(lead);
+  double leading = std::stod("0." + digits.substr(lead, 17));
+  auto log2 = static_cast<std::int64_t>(std::floor((decimalExp + std::log10(leading)) * 3.321928094887362));
+  std::int64_t k = static_cast<std::int64_t>(x.precision()) - 1 - log2;
+  // Find the smallest k that makes the scaled number whole.
+  Number scaled = ScaleByPowerOfTwo(magnitude, k);
+  while (scaled.IsInfinity()) scaled = ScaleByPowerOfTwo(magnitude, --k);
+  while (!scaled.IsInteger()) scaled = ScaleByPowerOfTwo(magnitude, ++k);
+  for (;;) {
+    Number smaller = ScaleByPowerOfTwo(magnitude, k - 1);
+    if (!smaller.IsInteger()) break;
+    scaled = smaller;
+    --k;
   }
-  std::int64_t n = BitLength(q);
-  if (n > prec) {
-    auto drop = static_cast<unsigned>(n - prec);
-    bool roundBit = boost::multiprecision::bit_test(q, drop - 1);
-    bool lower = sticky || (drop >= 2 && boost::multiprecision::lsb(q) < drop - 1);
-    bool keptOdd = boost::multiprecision::bit_test(q, drop);
-    q >>= drop;
-    exp += drop;
-    if (roundBit && (lower || keptOdd)) q += 1;
-  }
-  return {std::move(q), exp};
+  return {cpp_int(scaled.ToString()), -k};
 }
 
 // A decimal 0.digits * 10^exp: digits without leading or trailing zeros,
