@@ -1,0 +1,71 @@
+// Output blocks: their declarations, the order in which their values read
+// each other, and their evaluation into the root `output`.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "hcl/eval_support.h"
+#include "platform/cty/value.h"
+#include "platform/hcl/ast.h"
+#include "platform/hcl/content.h"
+
+namespace quodra::hcl {
+
+// One output block.
+struct Output {
+  std::string Name;
+  // The value expression as written, evaluated by EvaluateOutputs.
+  platform::hcl::ExprPtr Value;
+  std::string Description;
+  // The renderer hides the value unless asked to show it.
+  bool Sensitive = false;
+  // Names as written; stored, orders nothing.
+  std::vector<std::string> DependsOn;
+  // The value of the last evaluation that reached this output.
+  std::optional<platform::cty::Value> EvaluatedValue;
+  // The references of Value as text, each once, in ascending byte order.
+  std::vector<std::string> Dependencies;
+  // The file the block was read from.
+  std::string SourceLocation;
+};
+
+// The output blocks of a parser's configuration. Used by one thread.
+class OutputManager {
+ public:
+  // Declares the "output" blocks of one file (other blocks and attributes
+  // are passed over); an output of a name declared before is replaced.
+  // Errors: "failed to parse HCL: ...", "failed to parse output block: ..."
+  // around a label count, a missing value or a body that does not decode
+  // (description, sensitive and depends_on must be literals). Outputs
+  // declared before a failure stay.
+  base::Error ParseOutputs(const std::string& path, const std::string& content);
+
+  // Evaluates every output, each after the outputs it reads, in a context
+  // of a new function table, the roots and functions of `ctx` (copied, not
+  // changed) and the root `output` holding the outputs evaluated so far.
+  // Errors: "failed to resolve dependency order: ..." around a cycle,
+  // "failed to evaluate output <name>: <diagnostics>"; outputs evaluated
+  // before a failure keep their new values.
+  base::Error EvaluateOutputs(const EvalContext* ctx);
+
+  // A new context with a new function table and the root `output`: each
+  // output whose evaluated value is present and not null.
+  EvalContext GetEvaluationContext() const;
+
+  // Every declared output by name.
+  const std::map<std::string, Output>& Outputs() const noexcept { return outputs; }
+
+ private:
+  base::Error parseOutputBlock(const std::string& path, const platform::hcl::ContentBlock& block);
+  base::Result<std::vector<std::string>> resolveDependencyOrder() const;
+
+  std::map<std::string, Output> outputs;
+  std::map<std::string, std::vector<std::string>> dependencies;
+  std::vector<std::string> sortedOrder;
+};
+
+}  // namespace quodra::hcl
