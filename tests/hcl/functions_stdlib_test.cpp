@@ -127,6 +127,7 @@ TEST(StandardFunctionsTest, FormatVerbs) {
       {"format", {S("%s %s %q"), N("1.5"), B(true), N("5")}, Str(R"(1.5 true \"5\")")},
       {"format", {S("%5s|%-5s|%05s|%.2s|"), S("ab"), S("ab"), S("ab"), S("h\u00e9llo")}, Str("   ab|ab   |000ab|h\u00e9|")},
       {"format", {S("%3s|"), S("\U0001F1E9\U0001F1EA")}, Str("  \U0001F1E9\U0001F1EA|")},
+      {"format", {S("%.2q|%.0s|"), S("abc"), S("abc")}, Str(R"(\"ab\"||)")},
       {"format", {S("%t %t"), B(true), S("false")}, Str("true false")},
       {"format", {S("%[2]s %[1]s %s"), S("a"), S("b")}, Str("b a b")},
       {"format", {S("%5[2]s"), S("a"), S("b")}, Str("    b")},

@@ -374,7 +374,7 @@ Outcome<std::string> FormatArgument(const Verb& verb, const std::vector<Value>& 
       auto s = platform::cty::Convert(arg, Type::String());
       if (!s.ok()) return unsupported(s.error().message());
       std::string text = s->AsString();
-      if (verb.mode == 's' && verb.hasPrec) {
+      if (verb.hasPrec) {
         std::vector<std::size_t> bounds = GraphemeBoundaries(text);
         if (verb.prec < static_cast<std::int64_t>(bounds.size()) - 1) text.resize(bounds[static_cast<std::size_t>(verb.prec)]);
       }
