@@ -759,14 +759,6 @@ const Expression* SyntaxParser::ParseFunctionCall() {
       close = Read();
       break;
     }
-    if (t.type == TokenType::kEOF) {
-      Fail("Unterminated function call",
-              "There is no closing parenthesis for this function call before the end of the file. "
-              "This may be caused by incorrect parethesis nesting elsewhere in this file.",
-              Between(R(name), R(open)));
-      close = t;
-      break;
-    }
     const Expression* arg = ParseExpression();
     args.push_back(arg);
     Token sep = Peek();
@@ -790,7 +782,14 @@ const Expression* SyntaxParser::ParseFunctionCall() {
       continue;
     }
     if (sep.type == TokenType::kCParen) continue;
-    if (sep.type == TokenType::kEOF) continue;
+    if (sep.type == TokenType::kEOF) {
+      Fail("Unterminated function call",
+           "There is no closing parenthesis for this function call before the end of the file. "
+           "This may be caused by incorrect parethesis nesting elsewhere in this file.",
+           Between(R(name), R(open)));
+      close = sep;
+      break;
+    }
     Fail("Missing argument separator",
             "A comma is required to separate each function argument from the next.", R(sep));
     RecoverTo(TokenType::kCParen);
@@ -823,21 +822,21 @@ const Expression* SyntaxParser::ParseTupleOrFor() {
       close = Read();
       break;
     }
-    if (t.type == TokenType::kEOF) {
-      Fail("Unterminated tuple constructor expression",
-              "There is no corresponding closing bracket before the end of the file. This may be "
-              "caused by incorrect bracket nesting elsewhere in this file.",
-              R(open));
-      close = t;
-      break;
-    }
     items.push_back(ParseExpression());
     Token sep = Peek();
     if (sep.type == TokenType::kComma) {
       Read();
       continue;
     }
-    if (sep.type == TokenType::kCBrack || sep.type == TokenType::kEOF) continue;
+    if (sep.type == TokenType::kCBrack) continue;
+    if (sep.type == TokenType::kEOF) {
+      Fail("Unterminated tuple constructor expression",
+           "There is no corresponding closing bracket before the end of the file. This may be "
+           "caused by incorrect bracket nesting elsewhere in this file.",
+           R(open));
+      close = sep;
+      break;
+    }
     Fail("Missing item separator", "Expected a comma to mark the beginning of the next item.",
             R(sep));
     RecoverTo(TokenType::kCBrack);
@@ -874,14 +873,6 @@ const Expression* SyntaxParser::ParseObjectOrFor() {
       close = Read();
       break;
     }
-    if (t.type == TokenType::kEOF) {
-      Fail("Unterminated object constructor expression",
-              "There is no corresponding closing brace before the end of the file. This may be "
-              "caused by incorrect brace nesting elsewhere in this file.",
-              R(open));
-      close = t;
-      break;
-    }
     const Expression* keyExpr = ParseExpression();
     bool force = keyExpr->kind == ExprKind::kParentheses;
     auto* key = arena_.New<ObjectKeyExpr>(keyExpr->range, keyExpr);
@@ -904,7 +895,15 @@ const Expression* SyntaxParser::ParseObjectOrFor() {
       Read();
       continue;
     }
-    if (sep.type == TokenType::kCBrace || sep.type == TokenType::kEOF) continue;
+    if (sep.type == TokenType::kCBrace) continue;
+    if (sep.type == TokenType::kEOF) {
+      Fail("Unterminated object constructor expression",
+           "There is no corresponding closing brace before the end of the file. This may be "
+           "caused by incorrect brace nesting elsewhere in this file.",
+           R(open));
+      close = sep;
+      break;
+    }
     Fail("Missing attribute separator",
             "Expected a newline or comma to mark the beginning of the next attribute.", R(sep));
     RecoverTo(TokenType::kCBrace);
