@@ -217,6 +217,8 @@ TEST(StandardFunctionsTest, CollectionGroup) {
        R"({"value":{"a":"x","b":"z","c":"w"},"type":["map","string"]})"},
       {"merge", {mapA, obj, Value()}, R"({"value":{"a":"x","b":1},"type":["object",{"a":"string","b":"number"}]})"},
       {"merge", {mapA, Value::Null(mapA.type())}, R"({"value":{"a":"x","b":"y"},"type":["map","string"]})"},
+      {"merge", {Value::Null(obj.type()), Value::Null(obj.type())}, R"({"value":{},"type":["object",{}]})"},
+      {"merge", {Value::Null(mapA.type())}, R"({"value":{},"type":["map","string"]})"},
       {"merge", {mapA, S("x")}, "error: Call to function \"merge\" failed: arguments must be maps or objects, got \"string\"."},
 
       {"sort", {J(R"(["b","B","a","10","9"])", R"(["list","string"])")},

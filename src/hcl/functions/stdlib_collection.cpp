@@ -150,6 +150,10 @@ Function Merge() {
           }
           if (t != args[0].type()) sameTypes = false;
         }
+        bool allNull = std::all_of(args.begin(), args.end(), [](const Value& v) { return v.IsNull(); });
+        // Nulls contribute no attributes: merging only nulls gives an empty
+        // object (or an empty map of the maps' type).
+        if (allNull && args[0].type().IsObject()) return Type::EmptyObject();
         if (sameTypes) return args[0].type();
         if (!attributesKnown) return Type::Dynamic();
         return Type::Object(std::move(attributes));
