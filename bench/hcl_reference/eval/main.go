@@ -12,7 +12,7 @@
 //
 // CASES.json:
 //   {"contexts": {"NAME": null | {"variables": {"v": {"value": V, "type": T}},
-//                                 "unknowns": {"u": T}, "functions": "test"|"empty",
+//                                 "unknowns": {"u": T}, "functions": "test"|"empty"|"stdlib",
 //                                 "parent": "NAME"}},
 //    "cases": [{"ctx": "NAME", "expr": "..."} | {"ctx": "NAME", "config": "..."}]}
 //
@@ -47,6 +47,7 @@ import (
 	"github.com/hashicorp/hcl/v2/hclsyntax"
 	"github.com/zclconf/go-cty/cty"
 	"github.com/zclconf/go-cty/cty/function"
+	"github.com/zclconf/go-cty/cty/function/stdlib"
 	ctyjson "github.com/zclconf/go-cty/cty/json"
 )
 
@@ -321,6 +322,11 @@ func buildContexts(specs map[string]*contextSpec) map[string]*hcl.EvalContext {
 			ctx.Functions = testFunctions()
 		case "empty":
 			ctx.Functions = map[string]function.Function{}
+		case "stdlib":
+			ctx.Functions = map[string]function.Function{
+				"upper": stdlib.UpperFunc, "lower": stdlib.LowerFunc, "join": stdlib.JoinFunc,
+				"length": stdlib.LengthFunc, "max": stdlib.MaxFunc, "format": stdlib.FormatFunc,
+			}
 		}
 		out[name] = ctx
 		return ctx
