@@ -346,8 +346,11 @@ TEST(StandardFunctionsReferenceTest, AgreesWithTheReferenceLibrary) {
   std::vector<Difference> differences = Differences();
   std::size_t shared = calls.size();
   for (const auto& d : differences) calls.push_back(d.call);
+  struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() { fs::remove(path); }
+  } removeProgram{program};
   std::vector<std::string> reference = AskReference(program, calls);
-  fs::remove(program);
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Invocation& c = calls[i];
