@@ -126,7 +126,7 @@ Error VariableManager::processVariable(Variable& v, const std::string& filename)
 
   std::optional<cty::Value> def;
   if (v.Default) {
-    auto value = evaluateDefault(*v.Default);
+    auto value = evaluator.EvaluateExpression(*v.Default);
     if (!value.ok()) return Error::Wrap(value.error(), "failed to evaluate default expression");
     def = std::move(value).value();
   }
@@ -143,15 +143,6 @@ Error VariableManager::processVariable(Variable& v, const std::string& filename)
     v.DefaultValue = cty::Value::Null(type.value());
   }
   return Error();
-}
-
-Result<cty::Value> VariableManager::evaluateDefault(const phcl::Expression& e) const {
-  EvalContext ctx = NewTableContext();
-  ctx.variables.reset();
-  phcl::Diagnostics diags;
-  cty::Value v = phcl::Evaluate(e, &ctx, diags);
-  if (diags.HasErrors()) return Error::Format("expression evaluation failed: {}", diags.Text());
-  return v;
 }
 
 namespace {

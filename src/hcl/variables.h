@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "hcl/eval_support.h"
+#include "hcl/evaluator.h"
 #include "hcl/qdvars_loader.h"
 #include "hcl/type_constraint.h"
 #include "hcl/validation_engine.h"
@@ -123,7 +124,6 @@ class VariableManager {
 
   base::Error processVariable(Variable& v, const std::string& filename);
   base::Result<TypeConstraintPtr> evaluateTypeExpression(const platform::hcl::Expression& e) const;
-  base::Result<platform::cty::Value> evaluateDefault(const platform::hcl::Expression& e) const;
   bool shouldOverride(VariableSource current, VariableSource incoming) const;
   // Stores `value` (already converted) when its source ranks high enough.
   void offer(Variable& v, const platform::cty::Value& value, VariableSource source);
@@ -135,6 +135,7 @@ class VariableManager {
   std::map<std::string, Variable> variables;
   std::map<std::string, platform::cty::Value> values;
   std::map<std::string, VariableSource> valueSources;
+  Evaluator evaluator = NewEvaluator();
   TypeConverter converter;
   ValidationEngine validationEngine = NewValidationEngine();
   std::vector<VariableSource> precedence;
