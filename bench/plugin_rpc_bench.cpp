@@ -201,13 +201,22 @@ void BM_PluginStartup(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     auto child = plugin::ChildProcess::Start(PluginPath(), {}, environment, DevNull());
-    if (!child.ok() || !(*child)->WaitFirstLine(Clock::now() + std::chrono::seconds(30)).ok()) {
+    auto line = child.ok() ? (*child)->WaitFirstLine(Clock::now() + std::chrono::seconds(30))
+                           : quodra::base::Result<std::string>(child.error());
+    if (!line.ok()) {
       state.SkipWithError("plug-in did not start");
       break;
     }
     auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(elapsed);
     total += elapsed;
+    // Connect and hang up, so the plug-in removes its socket and ends itself.
+    auto hs = plugin::ParseHandshakeLine(*line, 1, {"netrpc"});
+    if (hs.ok()) {
+      auto fd = plugin::DialAddress(hs->network, hs->address, Clock::now() + std::chrono::seconds(5));
+      if (fd.ok()) ::close(*fd);
+      (*child)->WaitExit(std::chrono::seconds(2));
+    }
     (*child)->Kill();
   }
   if (state.iterations() > 0) pluginStartupSeconds = total / state.iterations();
