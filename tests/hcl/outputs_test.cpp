@@ -1,7 +1,5 @@
 #include "hcl/outputs.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
 #include "hcl/output_display.h"
@@ -11,10 +9,6 @@ namespace {
 
 namespace cty = platform::cty;
 using V = cty::Value;
-
-std::size_t Position(const std::vector<std::string>& order, const std::string& name) {
-  return static_cast<std::size_t>(std::find(order.begin(), order.end(), name) - order.begin());
-}
 
 TEST(OutputsTest, ParsesBlocks) {
   OutputManager m;

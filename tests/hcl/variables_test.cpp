@@ -56,7 +56,9 @@ TEST(VariablesTest, PrecedenceOfTheFiveSources) {
     ASSERT_FALSE(m.LoadAutoFiles());
     ASSERT_FALSE(m.LoadFromFiles({named}));
     ASSERT_FALSE(m.LoadEnvironmentVariables());
-    if (c.commandLine) ASSERT_FALSE(m.SetVariableFromString(var, "cli", VariableSource::CommandLine));
+    if (c.commandLine) {
+      ASSERT_FALSE(m.SetVariableFromString(var, "cli", VariableSource::CommandLine));
+    }
     ASSERT_FALSE(m.FinalizeVariables());
     EXPECT_EQ(ValueText(m, var), V::StringVal(c.want).GoString()) << "case " << n - 1;
   }
