@@ -1,5 +1,7 @@
 #include "platform/hcl/eval.h"
 
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "platform/cty/json.h"
 #include "platform/hcl/parser.h"
+#include "support/paths.h"
 
 namespace quodra::platform::hcl {
 namespace {
@@ -326,6 +329,39 @@ TEST(HclEvalTest, StartRanges) {
     ExprPtr e = ParseExpression(c.expr, "e.hcl", parse);
     ASSERT_FALSE(parse.HasErrors()) << c.expr;
     EXPECT_EQ(RangeText(StartRange(*e)), c.want) << c.expr;
+  }
+}
+
+// Mutations of the differential test's expressions (bytes dropped, doubled
+// or replaced by syntax characters) parse to whatever they parse to and
+// evaluate without a crash, with and without a context. A quick, fixed-seed
+// cousin of the fuzz target in fuzz/.
+TEST(HclEvalTest, SurvivesMutatedInput) {
+  std::ifstream in(quodra::testing::SourceDir() + "/tests/fixtures/hcl/eval/expressions.txt");
+  std::vector<std::string> seeds;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#' && line[0] != '@' && line.rfind("<<<", 0) != 0) seeds.push_back(line);
+  }
+  ASSERT_FALSE(seeds.empty());
+  EvalContext ctx = FullContext();
+  std::mt19937 rng(20240611);
+  const std::string syntax = "[]{}()\"$%~.*:?!=<>&|+-/,\\\n0aez";
+  for (int round = 0; round < 100; ++round) {
+    for (const std::string& seed : seeds) {
+      std::string text = seed;
+      for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0 && !text.empty(); --edits) {
+        size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0: text.erase(at, 1 + rng() % 3); break;
+          case 1: text.insert(at, text.substr(at, 1 + rng() % 8)); break;
+          default: text[at] = syntax[rng() % syntax.size()]; break;
+        }
+      }
+      Diagnostics diags;
+      ExprPtr e = ParseExpression(text, "m.hcl", diags);
+      Evaluate(*e, &ctx, diags);
+      Evaluate(*e, nullptr, diags);
+    }
   }
 }
 
