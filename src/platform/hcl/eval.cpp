@@ -673,16 +673,15 @@ Value Evaluator::Call(const FunctionCallExpr& e, Diagnostics& diags) {
   };
   std::vector<Arg> args;
   args.reserve(e.args.size());
-  Diagnostics callDiags;
-  size_t plain = e.args.size();
-  if (e.expandFinal && !e.args.empty()) {
-    --plain;
-    for (size_t i = 0; i < plain; ++i) args.push_back(Arg{e.args[i], Value(), false, StartRange(*e.args[i])});
+  const bool expand = e.expandFinal && !e.args.empty();
+  const size_t plain = expand ? e.args.size() - 1 : e.args.size();
+  for (size_t i = 0; i < plain; ++i) args.push_back(Arg{e.args[i], Value(), false, StartRange(*e.args[i])});
+  if (expand) {
     const Expression& last = *e.args.back();
-    Value list = Eval(last, callDiags);
-    const bool failed = callDiags.HasErrors();
-    diags.Append(std::move(callDiags));
-    callDiags = Diagnostics();
+    Diagnostics expandDiags;
+    Value list = Eval(last, expandDiags);
+    const bool failed = expandDiags.HasErrors();
+    diags.Append(std::move(expandDiags));
     if (failed) return Value::DynamicVal();
     const Type& ty = list.type();
     if (ty.IsDynamic() || IsSequence(ty)) {
@@ -699,8 +698,6 @@ Value Evaluator::Call(const FunctionCallExpr& e, Diagnostics& diags) {
                      e.range);
       return Value::DynamicVal();
     }
-  } else {
-    for (const Expression* a : e.args) args.push_back(Arg{a, Value(), false, StartRange(*a)});
   }
 
   if (auto arity = fn->CheckArity(e.name, args.size())) {
@@ -711,6 +708,7 @@ Value Evaluator::Call(const FunctionCallExpr& e, Diagnostics& diags) {
   }
 
   const auto& params = fn->params();
+  Diagnostics callDiags;
   std::vector<Value> values;
   values.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
