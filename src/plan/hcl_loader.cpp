@@ -1,0 +1,540 @@
+#include "plan/hcl_loader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/cty/convert.h"
+#include "platform/hcl/content.h"
+#include "platform/hcl/eval.h"
+#include "platform/hcl/file_cache.h"
+
+namespace quodra::plan {
+
+namespace cty = platform::cty;
+namespace phcl = platform::hcl;
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+namespace {
+
+enum class Kind { kTable, kView, kIndex };
+
+std::optional<Kind> KindOf(std::string_view type) {
+  if (type == "postgres_table") return Kind::kTable;
+  if (type == "postgres_view") return Kind::kView;
+  if (type == "postgres_index") return Kind::kIndex;
+  return std::nullopt;
+}
+
+// What one file declares, block by block in file order.
+struct Configuration {
+  std::vector<TableState> tables;
+  std::vector<ViewState> views;
+  std::vector<IndexState> indexes;
+};
+
+// Meta-arguments taken and left alone: they concern ordering and provider
+// choice, which the planner settles by itself.
+bool IsIgnoredMetaArgument(std::string_view name) {
+  return name == "depends_on" || name == "provider";
+}
+
+phcl::BodySchema BlockSchema(std::initializer_list<const char*> attributes) {
+  phcl::BodySchema s;
+  for (const char* name : attributes) s.attributes.push_back({name, false});
+  for (const char* meta : {"depends_on", "provider", "count", "for_each"}) {
+    s.attributes.push_back({meta, false});
+  }
+  s.blocks = {{"column", {"name"}},    {"index", {"name"}},       {"constraint", {"name"}},
+              {"lifecycle", {}},       {"provisioner", {"type"}}, {"connection", {}}};
+  return s;
+}
+
+const phcl::BodySchema& SchemaFor(Kind kind) {
+  static const phcl::BodySchema kSchemas[] = {
+      BlockSchema({"schema", "table", "columns"}),
+      BlockSchema({"schema", "table", "columns", "definition"}),
+      BlockSchema({"schema", "table", "columns", "unique", "type", "where"}),
+  };
+  return kSchemas[static_cast<std::size_t>(kind)];
+}
+
+void Unsuitable(const phcl::Expression& expr, std::string_view why, phcl::Diagnostics& diags) {
+  diags.AddError("Unsuitable value type", fmt::format("Unsuitable value: {}", why), expr.range);
+}
+
+// A flag: a bool, or a text HCL converts to one ("true", "false"). Null is
+// absent.
+std::optional<bool> Flag(const cty::Value& v, const phcl::Expression& expr,
+                         phcl::Diagnostics& diags) {
+  if (v.IsNull()) return std::nullopt;
+  auto converted = cty::Convert(v, cty::Type::Bool());
+  if (!converted.ok()) {
+    Unsuitable(expr, converted.error().message(), diags);
+    return std::nullopt;
+  }
+  return converted->AsBool();
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// One evaluated attribute, read as the kind the loader wants of it. A value
+// of another kind adds an error to the diagnostics; null reads as absent.
+class AttributeValue {
+ public:
+  AttributeValue(const phcl::ContentAttribute& attr, cty::Value value, phcl::Diagnostics& diags)
+      : attr_(attr), value_(std::move(value)), diags_(diags) {}
+
+  std::string_view name() const { return attr_.name; }
+  const cty::Value& value() const { return value_; }
+  const phcl::Range& range() const { return attr_.expr->range; }
+
+  // A string, or a number as its text with at most ten significant digits.
+  std::optional<std::string> Text() {
+    if (value_.IsNull()) return std::nullopt;
+    if (value_.type() == cty::Type::String()) return value_.AsString();
+    if (value_.type() == cty::Type::Number() && value_.AsNumber().IsFinite()) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.10g", value_.AsNumber().ToDouble());
+      return std::string(buf);
+    }
+    return Fail("string required");
+  }
+
+  std::optional<bool> Flag() { return quodra::plan::Flag(value_, *attr_.expr, diags_); }
+
+  // A `name` that replaces a block's label: a non-empty string.
+  std::optional<std::string> Name() {
+    if (value_.IsNull() || value_.type() != cty::Type::String() || value_.AsString().empty()) {
+      return Fail("non-empty string required");
+    }
+    return value_.AsString();
+  }
+
+  // A column default: an SQL expression given as a string, a number or a
+  // bool. The empty string is absent.
+  std::optional<std::string> Default() {
+    if (value_.IsNull()) return std::nullopt;
+    if (!value_.type().IsPrimitive()) return Fail("string, number or bool required");
+    // Primitives always convert to a string.
+    std::string text = cty::Convert(value_, cty::Type::String())->AsString();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+
+  // Index columns: a list, tuple or set of strings, each the user's own SQL.
+  std::optional<Strings> TextList() {
+    if (value_.IsNull()) return std::nullopt;
+    const cty::Type& t = value_.type();
+    if (!t.IsList() && !t.IsTuple() && !t.IsSet()) return Fail("list of string required");
+    Strings out;
+    for (const cty::Value& e : value_.AsElements()) {
+      if (e.IsNull() || e.type() != cty::Type::String()) {
+        return Fail(fmt::format("element {}: string required", out.size()));
+      }
+      out.push_back(e.AsString());
+    }
+    return out;
+  }
+
+ private:
+  std::nullopt_t Fail(std::string_view why) {
+    Unsuitable(*attr_.expr, why, diags_);
+    return std::nullopt;
+  }
+
+  const phcl::ContentAttribute& attr_;
+  cty::Value value_;
+  phcl::Diagnostics& diags_;
+};
+
+// ---- blocks ----
+
+class BlockReader {
+ public:
+  BlockReader(std::string_view type, std::string_view name) : type_(type), name_(name) {}
+
+  Result<TableState> Table(const phcl::BodyContent& content) {
+    TableState table;
+    table.Name = name_;
+    table.Managed = true;
+    QUODRA_RETURN_IF_ERROR(ReadAttributes(content, [&](AttributeValue& a) {
+      if (a.name() == "schema") table.Schema = a.Text().value_or("");
+    }));
+    std::int64_t position = 0;
+    for (const auto& block : content.blocks) {
+      if (block.type == "column") {
+        ++position;
+        QUODRA_ASSIGN_OR_RETURN(ColumnState column, Column(block, position));
+        std::string key = column.Name;
+        table.Columns.insert_or_assign(std::move(key), std::move(column));
+      } else if (block.type == "index") {
+        QUODRA_ASSIGN_OR_RETURN(IndexState index, NestedIndex(block));
+        index.Table = table.Name;
+        index.Schema = table.Schema;
+        std::string key = index.Name;
+        table.Indexes.insert_or_assign(std::move(key), std::move(index));
+      } else if (block.type == "constraint") {
+        QUODRA_ASSIGN_OR_RETURN(std::optional<ConstraintState> constraint, Constraint(block));
+        if (!constraint) continue;
+        constraint->Table = table.Name;
+        constraint->Schema = table.Schema;
+        std::string key = constraint->Name;
+        table.Constraints.insert_or_assign(std::move(key), std::move(*constraint));
+      }
+    }
+    return table;
+  }
+
+  Result<ViewState> View(const phcl::BodyContent& content) {
+    ViewState view;
+    view.Name = name_;
+    view.Managed = true;
+    QUODRA_RETURN_IF_ERROR(ReadAttributes(content, [&](AttributeValue& a) {
+      if (a.name() == "schema") view.Schema = a.Text().value_or("");
+      if (a.name() == "definition") view.Definition = a.Text().value_or("");
+    }));
+    return view;
+  }
+
+  Result<IndexState> Index(const phcl::BodyContent& content) {
+    IndexState index;
+    index.Name = name_;
+    index.Managed = true;
+    QUODRA_RETURN_IF_ERROR(ReadAttributes(content, [&](AttributeValue& a) {
+      if (a.name() == "schema") index.Schema = a.Text().value_or("");
+      if (a.name() == "table") index.Table = a.Text().value_or("");
+      ReadIndexSetting(index, a);
+    }));
+    return index;
+  }
+
+ private:
+  // Evaluates every attribute of the resource block but the meta-arguments,
+  // handing each value to `read`; the first that fails ends the reading.
+  template <typename Read>
+  Error ReadAttributes(const phcl::BodyContent& content, Read read) {
+    for (const auto& a : content.attributes) {
+      if (IsIgnoredMetaArgument(a.name)) continue;
+      phcl::Diagnostics diags;
+      AttributeValue value(a, phcl::Evaluate(a.expr, nullptr, diags), diags);
+      if (!diags.HasErrors()) read(value);
+      if (diags.HasErrors()) {
+        return Error::Format("failed to evaluate attribute {}: {}", a.name, diags.Text());
+      }
+    }
+    return {};
+  }
+
+  static void ReadIndexSetting(IndexState& index, AttributeValue& a) {
+    if (a.name() == "columns") index.Columns = a.TextList().value_or(Strings{});
+    if (a.name() == "unique") index.Unique = a.Flag().value_or(false);
+    if (a.name() == "type") index.Type = a.Text().value_or("");
+    if (a.name() == "where") index.Where = a.Text().value_or("");
+  }
+
+  std::string Describe(const phcl::ContentBlock& block) const {
+    return fmt::format("{} block \"{}\" of {} {}", block.type, block.labels[0], type_, name_);
+  }
+
+  // Evaluates every attribute of a nested block, handing each to `read`.
+  // Unlike a skipped block, a failure here fails the load: dropping a
+  // column would plan its removal from the database.
+  template <typename Read>
+  Error ReadNested(const phcl::ContentBlock& block, Read read) {
+    phcl::Diagnostics diags;
+    std::vector<phcl::ContentAttribute> attributes = block.body.JustAttributes(diags);
+    if (diags.HasErrors()) {
+      return Error::Format("failed to decode {}: {}", Describe(block), diags.Text());
+    }
+    for (const auto& a : attributes) {
+      AttributeValue value(a, phcl::Evaluate(a.expr, nullptr, diags), diags);
+      if (!diags.HasErrors()) read(value);
+      if (diags.HasErrors()) {
+        return Error::Format("failed to evaluate attribute {} of {}: {}", a.name, Describe(block),
+                             diags.Text());
+      }
+    }
+    return {};
+  }
+
+  Result<ColumnState> Column(const phcl::ContentBlock& block, std::int64_t position) {
+    ColumnState column;
+    column.Name = block.labels[0];
+    column.Position = position;
+    std::optional<bool> nullable;
+    std::optional<phcl::Range> typeRange;
+    QUODRA_RETURN_IF_ERROR(ReadNested(block, [&](AttributeValue& a) {
+      if (a.name() == "name") column.Name = a.Name().value_or("");
+      if (a.name() == "type") {
+        typeRange = a.range();
+        column.DataType = a.Text().value_or("");
+      }
+      if (a.name() == "nullable") nullable = a.Flag();
+      if (a.name() == "default") column.DefaultValue = a.Default();
+      if (a.name() == "primary_key") column.IsPrimaryKey = a.Flag().value_or(false);
+      if (a.name() == "unique") column.IsUnique = a.Flag().value_or(false);
+    }));
+    if (column.DataType.empty()) {
+      phcl::Diagnostics diags;
+      if (!typeRange) {
+        diags.AddError("Missing required argument",
+                       "The argument \"type\" is required, but no definition was found.",
+                       block.body.MissingItemRange());
+      } else {
+        diags.AddError("Invalid column type", "The column type must not be empty.",
+                       *typeRange);
+      }
+      return Error::Format("failed to decode {}: {}", Describe(block), diags.Text());
+    }
+    // A primary key is never null: say so unless told otherwise, so that the
+    // column matches what the database reports.
+    if (column.IsPrimaryKey && nullable.value_or(false)) {
+      return Error::Format("failed to decode {}: a primary key column cannot be nullable",
+                           Describe(block));
+    }
+    column.Nullable = nullable.value_or(!column.IsPrimaryKey);
+    return column;
+  }
+
+  Result<IndexState> NestedIndex(const phcl::ContentBlock& block) {
+    IndexState index;
+    index.Name = block.labels[0];
+    index.Managed = true;
+    QUODRA_RETURN_IF_ERROR(ReadNested(block, [&](AttributeValue& a) {
+      if (a.name() == "name") index.Name = a.Name().value_or("");
+      ReadIndexSetting(index, a);
+    }));
+    return index;
+  }
+
+  // A constraint without a string type (or name) is passed over; of the
+  // rest only the name and the type are kept.
+  Result<std::optional<ConstraintState>> Constraint(const phcl::ContentBlock& block) {
+    ConstraintState constraint;
+    constraint.Name = block.labels[0];
+    constraint.Managed = true;
+    bool usable = true;
+    QUODRA_RETURN_IF_ERROR(ReadNested(block, [&](AttributeValue& a) {
+      const cty::Value& v = a.value();
+      const bool text = !v.IsNull() && v.type() == cty::Type::String();
+      if (a.name() == "name") {
+        usable = usable && text;
+        if (text) constraint.Name = v.AsString();
+      }
+      if (a.name() == "type" && text) constraint.Type = Upper(v.AsString());
+    }));
+    if (!usable || constraint.Name.empty() || constraint.Type.empty()) return std::nullopt;
+    return std::optional<ConstraintState>(std::move(constraint));
+  }
+
+  std::string_view type_;
+  std::string_view name_;
+};
+
+// ---- meta-arguments ----
+
+// Adds an error for each meta-argument the planner cannot honour. Ignoring
+// `count = 0` or `prevent_destroy` would do what its author meant to prevent.
+void RefuseMetaArguments(std::string_view type, const phcl::BodyContent& content,
+                         phcl::Diagnostics& diags) {
+  for (const auto& a : content.attributes) {
+    if (a.name == "count" || a.name == "for_each") {
+      diags.AddError("Unsupported meta-argument",
+                     fmt::format("The \"{}\" meta-argument is not supported in {} blocks: each "
+                                 "block declares exactly one database object.",
+                                 a.name, type),
+                     a.nameRange);
+    }
+  }
+  for (const auto& b : content.blocks) {
+    if (b.type == "provisioner" || b.type == "connection") {
+      diags.AddError("Unsupported block type",
+                     fmt::format("Blocks of type \"{}\" are not supported in {} blocks: changes "
+                                 "are carried out by the planned SQL statements alone.",
+                                 b.type, type),
+                     b.typeRange);
+      continue;
+    }
+    if (b.type != "lifecycle") continue;
+    static const phcl::BodySchema kLifecycle{
+        {{"create_before_destroy", false}, {"prevent_destroy", false}, {"ignore_changes", false}},
+        {}};
+    phcl::BodyContent lifecycle = b.body.Content(kLifecycle, diags);
+    for (const auto& a : lifecycle.attributes) {
+      bool refused = false;
+      if (a.name == "prevent_destroy") {
+        phcl::Diagnostics evalDiags;
+        cty::Value v = phcl::Evaluate(a.expr, nullptr, evalDiags);
+        if (evalDiags.HasErrors()) {
+          diags.Append(std::move(evalDiags));
+          continue;
+        }
+        refused = Flag(v, *a.expr, diags).value_or(false);
+      } else if (a.name == "ignore_changes") {
+        // Written as a list of attribute names or references, or `all`;
+        // only an empty list (or null) leaves nothing to ignore.
+        const auto* tuple = a.expr->If<phcl::TupleExpr>();
+        if (tuple != nullptr) {
+          refused = !tuple->items.empty();
+        } else {
+          phcl::Diagnostics evalDiags;
+          cty::Value v = phcl::Evaluate(a.expr, nullptr, evalDiags);
+          refused = evalDiags.HasErrors() ||
+                    !(v.IsNull() || (v.IsKnown() && (v.type().IsList() || v.type().IsTuple() ||
+                                                     v.type().IsSet()) &&
+                                     v.LengthInt() == 0));
+        }
+      }
+      if (refused) {
+        diags.AddError("Unsupported lifecycle setting",
+                       fmt::format("The planner cannot honour \"{}\" in {} blocks; remove it "
+                                   "rather than rely on it.",
+                                   a.name, type),
+                       a.range);
+      }
+    }
+  }
+}
+
+// ---- files ----
+
+// The file parsed as HCL native syntax, with the texts of the project
+// parser's ParseFile. Only the syntax is needed here, not the variables and
+// functions that parser sets up.
+Result<std::shared_ptr<const phcl::File>> ParseFile(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Error::Format("file does not exist: {}", path);
+  phcl::Parser parser;
+  phcl::ParsedFile parsed = parser.ParseHCLFile(path);
+  if (parsed.diags.HasErrors()) {
+    return Error::Format("failed to parse HCL file: {}", parsed.diags.Text());
+  }
+  return parsed.file;
+}
+
+Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>& file) {
+  static const phcl::BodySchema kTop{
+      {}, {{"resource", {"type", "name"}}, {"create", {"type", "name"}}}};
+  phcl::Diagnostics diags;
+  phcl::BodyContent top = phcl::BodyView(file).PartialContent(kTop, nullptr, diags);
+  if (diags.HasErrors()) return Error::Format("failed to decode HCL body: {}", diags.Text());
+
+  Configuration config;
+  for (const auto& block : top.blocks) {
+    const std::string_view type = block.labels[0];
+    const std::optional<Kind> kind = KindOf(type);
+    if (!kind) continue;
+    phcl::BodyContent content = block.body.Content(SchemaFor(*kind), diags);
+    if (!diags.HasErrors()) RefuseMetaArguments(type, content, diags);
+    if (diags.HasErrors()) {
+      return Error::Format("failed to decode resource content: {}", diags.Text());
+    }
+    BlockReader reader(type, block.labels[1]);
+    switch (*kind) {
+      case Kind::kTable: {
+        QUODRA_ASSIGN_OR_RETURN(TableState table, reader.Table(content));
+        config.tables.push_back(std::move(table));
+        break;
+      }
+      case Kind::kView: {
+        QUODRA_ASSIGN_OR_RETURN(ViewState view, reader.View(content));
+        config.views.push_back(std::move(view));
+        break;
+      }
+      case Kind::kIndex: {
+        QUODRA_ASSIGN_OR_RETURN(IndexState index, reader.Index(content));
+        config.indexes.push_back(std::move(index));
+        break;
+      }
+    }
+  }
+  return config;
+}
+
+void ProcessResources(DatabaseState& state, Configuration&& config) {
+  for (TableState& table : config.tables) {
+    for (const auto& [name, index] : table.Indexes) state.Indexes.insert_or_assign(name, index);
+    std::string key = table.Name;
+    state.Tables.insert_or_assign(std::move(key), std::move(table));
+  }
+  for (ViewState& view : config.views) {
+    std::string key = view.Name;
+    state.Views.insert_or_assign(std::move(key), std::move(view));
+  }
+  for (IndexState& index : config.indexes) {
+    std::string key = index.Name;
+    state.Indexes.insert_or_assign(std::move(key), std::move(index));
+  }
+}
+
+bool IsConfigurationFile(const std::string& name) {
+  auto endsWith = [&](std::string_view suffix) {
+    return name.size() >= suffix.size() &&
+           std::string_view(name).substr(name.size() - suffix.size()) == suffix;
+  };
+  return endsWith(".hcl") || endsWith(".qd");
+}
+
+}  // namespace
+
+Result<DatabaseState> HCLLoader::LoadFromFile(const std::string& path) {
+  DatabaseState state;
+  auto file = ParseFile(path);
+  if (!file.ok()) return Error::Wrap(file.error(), "failed to parse HCL file");
+  auto config = ParseConfiguration(*file);
+  if (!config.ok()) return Error::Wrap(config.error(), "failed to parse configuration");
+  ProcessResources(state, std::move(config).value());
+  return state;
+}
+
+Result<DatabaseState> HCLLoader::LoadDirectory(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return Error::Format("directory does not exist: {}", path);
+
+  std::vector<std::string> names;
+  fs::directory_iterator it(path, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError)) continue;
+    std::string name = it->path().filename().string();
+    if (IsConfigurationFile(name)) names.push_back(std::move(name));
+  }
+  if (ec) {
+    return Error::Wrap(Error::Format("open {}: {}", path, ec.message()),
+                       "failed to read directory");
+  }
+  if (names.empty()) return Error::Format("no HCL files found in directory: {}", path);
+  std::sort(names.begin(), names.end());
+
+  DatabaseState merged;
+  for (const std::string& name : names) {
+    const std::string file = (fs::path(path) / name).string();
+    auto loaded = LoadFromFile(file);
+    if (!loaded.ok()) return Error::Wrapf(loaded.error(), "failed to load file {}", file);
+    for (auto& [key, table] : loaded->Tables) merged.Tables.insert_or_assign(key, std::move(table));
+    for (auto& [key, view] : loaded->Views) merged.Views.insert_or_assign(key, std::move(view));
+    for (auto& [key, index] : loaded->Indexes) {
+      merged.Indexes.insert_or_assign(key, std::move(index));
+    }
+  }
+  return merged;
+}
+
+std::unique_ptr<HCLLoader> NewHCLLoader(log::RunLogger& logger) {
+  return std::make_unique<HCLLoader>(logger);
+}
+
+}  // namespace quodra::plan

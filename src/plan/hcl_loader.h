@@ -1,0 +1,80 @@
+// HCLLoader: the desired database state of a project, read from its
+// configuration files.
+//
+// Of each file it reads the `resource` and `create` blocks of the types
+// "postgres_table", "postgres_view" and "postgres_index" and leaves
+// everything else unread (provider, variable and output blocks, and blocks
+// of other resource types). Attributes are evaluated as constants: a
+// reference to a variable or a function call is an error, so what is
+// planned never depends on values the loader cannot see.
+//
+// What each block gives (every record is marked managed):
+//   - "postgres_table": a table; its `schema` attribute; `column` blocks
+//     (`type` required; `nullable`, default true except for a primary key;
+//     `default`, an SQL expression, where an empty text means none;
+//     `primary_key`; `unique`), numbered in block order; `index` blocks
+//     (`columns`, `unique`, `type` for the index method, `where`), kept in
+//     the table and in the state's indexes; `constraint` blocks (`type`,
+//     upper-cased; one without a text `type` is passed over).
+//   - "postgres_view": a view with its `schema` and `definition`.
+//   - "postgres_index": an index with `schema`, `table`, `columns`,
+//     `unique`, `type` and `where`.
+// A nested block's `name` attribute replaces its label. A later object of
+// the same name replaces an earlier one; tables are read before views and
+// views before standalone indexes, so a standalone index replaces a table's
+// nested index of the same name in the state's indexes (not in the table).
+//
+// The meta-arguments `depends_on`, `provider` and `lifecycle` are accepted
+// and not evaluated. What the planner cannot honour is refused rather than
+// ignored: `count`, `for_each`, `provisioner` and `connection` blocks,
+// `prevent_destroy = true` and a non-empty `ignore_changes`.
+//
+// Completeness (a view's definition, an index's table and columns) is
+// checked afterwards by ValidateDatabaseState.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "log/run_log.h"
+#include "plan/database_state.h"
+#include "plan/desired_state_loader.h"
+
+namespace quodra::plan {
+
+class HCLLoader final : public DesiredStateLoader {
+ public:
+  // The loader writes no records; it holds its user's run log so that the
+  // users of one run share it.
+  explicit HCLLoader(log::RunLogger& logger) : logger_(logger) {}
+
+  // The desired state declared in the file at `path`. Errors:
+  // "failed to parse HCL file: ..." (missing file, syntax errors);
+  // "failed to parse configuration: ..." around "failed to decode HCL body:
+  // ..." (a resource or create block without exactly two labels), "failed
+  // to decode resource content: ..." (an attribute or block the block
+  // does not take, or a refused meta-argument), "failed to evaluate
+  // attribute NAME: ..." (a block attribute that does not evaluate or is of
+  // the wrong kind), "failed to decode|evaluate ... of KIND block "LABEL" of
+  // TYPE NAME: ..." (the same for a nested column, index or constraint
+  // block, which fails the whole load rather than dropping the block).
+  base::Result<DatabaseState> LoadFromFile(const std::string& path) override;
+
+  // The tables, views and indexes of every ".hcl" and ".qd" file directly
+  // in `path`, loaded in byte order of their names; an object of a later
+  // file replaces one of the same name from an earlier file. Errors:
+  // "directory does not exist: PATH", "failed to read directory: ...",
+  // "no HCL files found in directory: PATH", "failed to load file FILE:
+  // ..." around the error of LoadFromFile.
+  base::Result<DatabaseState> LoadDirectory(const std::string& path) override;
+
+  log::RunLogger& logger() const { return logger_; }
+
+ private:
+  log::RunLogger& logger_;
+};
+
+std::unique_ptr<HCLLoader> NewHCLLoader(log::RunLogger& logger);
+
+}  // namespace quodra::plan
