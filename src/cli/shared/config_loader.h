@@ -1,0 +1,50 @@
+// The configuration the planning commands start from: one file named by the
+// user, read by its extension.
+//
+// A project file (.qd, .hcl, any letter case) gives a tool configuration
+// derived from its first provider block and the desired database state
+// that HCLLoader builds from it. A tool-configuration file (.json, .toml,
+// .yaml, .yml) goes through config::Load and gives no desired state.
+//
+// The derived configuration names the provider block's type as
+// database.type and takes database.host, port, database, username,
+// password and sslmode from that block's attributes of the same names,
+// which must be literals (a text, or a whole number from 1 to 65535 for
+// the port); an absent attribute stays empty (port 0), leaving the choice
+// to the provider plug-in. For SQLite, `database` is the database file's
+// path. The rest is fixed: project "quodra-hcl-project" in environment
+// "development", state backend "local" at "quodra.qdstate".
+//
+// Every step is recorded on the run log the caller passes in; the provider
+// records ("Found providers in HCL config", "Using provider") go to the
+// process-wide default run log. The password is never logged.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "config/config.h"
+#include "log/run_log.h"
+#include "plan/database_state.h"
+
+namespace quodra::cli::shared {
+
+struct LoadedConfiguration {
+  config::Config Config;
+  // Present for a project file only; callers must cope with its absence.
+  std::optional<plan::DatabaseState> Desired;
+};
+
+// Errors: "unsupported configuration file type: PATH"; for a project file
+// "failed to extract provider config from HCL file: ..." around "failed to
+// parse HCL file: ..." (the file does not read as a project file), "no
+// providers found in HCL configuration" or an attribute of the provider
+// block that is not a literal of its kind (named in the message), and
+// "failed to load HCL configuration: ..." around HCLLoader's error (also
+// recorded as ERROR "HCL loader failed"); for a tool-configuration file
+// "failed to load tool configuration: ..." around config::Load's error.
+base::Result<LoadedConfiguration> LoadConfigurationFromFile(const std::string& path,
+                                                            log::RunLogger& logger);
+
+}  // namespace quodra::cli::shared
