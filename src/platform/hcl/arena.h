@@ -29,6 +29,7 @@ class Arena {
       p = (used_ + align - 1) & ~(align - 1);
     }
     used_ = p + size;
+    allocated_ += size;
     return chunks_.back().get() + p;
   }
 
@@ -57,8 +58,9 @@ class Arena {
     return std::string_view(p, s.size());
   }
 
-  // Bytes handed out so far (for tests and benchmarks).
+  // Bytes reserved in chunks, and bytes handed out of them.
   size_t BytesReserved() const { return reserved_; }
+  size_t BytesAllocated() const { return allocated_; }
 
  private:
   void Grow(size_t atLeast) {
@@ -75,6 +77,7 @@ class Arena {
   size_t capacity_ = 0;
   size_t used_ = 0;
   size_t reserved_ = 0;
+  size_t allocated_ = 0;
 };
 
 }  // namespace quodra::platform::hcl
