@@ -1,0 +1,162 @@
+#include "rpc/plugin_manager.h"
+
+#include <sys/stat.h>
+
+#include <any>
+#include <chrono>
+#include <mutex>
+
+#include "rpc/discovery.h"
+#include "rpc/provider_plugin.h"
+
+namespace quodra::rpc {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+// The logger every manager gets unless a caller hands one in: drops all.
+class stubLogger : public provider::Logger {
+ public:
+  void Debug(std::string_view, const std::vector<base::Value>&) override {}
+  void Error(std::string_view, const std::vector<base::Value>&) override {}
+  void Info(std::string_view, const std::vector<base::Value>&) override {}
+  void Warn(std::string_view, const std::vector<base::Value>&) override {}
+};
+
+base::Value ListValue(const std::vector<std::string>& names) {
+  base::Value::List list;
+  for (const auto& n : names) list.emplace_back(n);
+  return base::Value(std::move(list));
+}
+
+}  // namespace
+
+PluginManager::PluginManager(std::shared_ptr<provider::Logger> logger)
+    : logger(logger ? std::move(logger) : std::make_shared<stubLogger>()) {}
+
+PluginManager::~PluginManager() { (void)StopAllProviders(); }
+
+std::shared_ptr<PluginManager> NewPluginManager() { return std::make_shared<PluginManager>(); }
+
+Client NewClient(std::shared_ptr<PluginManager> manager) { return Client(std::move(manager)); }
+
+base::Result<std::vector<std::string>> PluginManager::DiscoverProviders() {
+  std::unique_lock lock(mutex);
+  logger->Info("Discovering provider plugins");
+  std::vector<std::string> found;
+  for (const auto& dir : ProviderSearchDirectories()) {
+    auto names = discoverProvidersInPath(dir);
+    if (!names.ok()) {
+      logger->Warn("Failed to discover providers in path",
+                   {"path", dir, "error", names.error().message()});
+      continue;
+    }
+    found.insert(found.end(), names->begin(), names->end());
+  }
+  logger->Info("Provider discovery completed",
+               {"count", static_cast<std::int64_t>(found.size()), "providers", ListValue(found)});
+  return found;
+}
+
+base::Result<std::vector<std::string>> PluginManager::discoverProvidersInPath(
+    const std::string& dir) {
+  QUODRA_ASSIGN_OR_RETURN(auto matches, GlobProviderBinaries(dir));
+  std::vector<std::string> names;
+  for (const auto& match : matches) {
+    auto slash = match.rfind('/');
+    std::string_view file = slash == std::string::npos ? std::string_view(match)
+                                                       : std::string_view(match).substr(slash + 1);
+    if (!file.starts_with(kProviderBinaryPrefix)) continue;
+    if (!isBinaryExecutable(match)) continue;
+    std::string name = ProviderNameFromPath(match);
+    pluginPaths[name] = match;
+    names.push_back(name);
+    logger->Debug("Discovered provider", {"provider", name, "path", match});
+  }
+  return names;
+}
+
+bool PluginManager::isBinaryExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+base::Result<std::shared_ptr<Provider>> PluginManager::Connect(const std::string& name) {
+  return GetProvider(name);
+}
+
+base::Result<std::shared_ptr<Provider>> PluginManager::GetProvider(const std::string& name) {
+  std::unique_lock lock(mutex);
+  if (auto it = providers.find(name); it != providers.end()) return it->second;
+  auto path = pluginPaths.find(name);
+  if (path == pluginPaths.end()) return base::Error::Format("provider {} not found", name);
+  auto started = startPlugin(name, path->second);
+  if (!started.ok()) return base::Error::Wrapf(started.error(), "failed to start provider {}", name);
+  providers[name] = *started;
+  return *started;
+}
+
+base::Result<std::shared_ptr<Provider>> PluginManager::startPlugin(const std::string& name,
+                                                                   const std::string& path) {
+  logger->Info("Starting provider plugin", {"provider", name, "path", path});
+  platform::plugin::ClientConfig config;
+  config.Handshake = Handshake(kManagerCookieKey);
+  config.Plugins = NewPluginMap();
+  config.Path = path;
+  config.AllowedProtocols = {std::string(platform::plugin::kProtocolNetRPC)};
+  config.StartTimeout = kStartTimeout;
+  auto client = std::make_shared<platform::plugin::Client>(std::move(config));
+
+  if (auto conn = client->Connect(); !conn.ok()) {
+    client->Kill();
+    return base::Error::Wrap(conn.error(), "failed to connect to plugin");
+  }
+  auto dispensed = client->Dispense(kProviderPluginName);
+  if (!dispensed.ok()) {
+    client->Kill();
+    return base::Error::Wrap(dispensed.error(), "failed to dispense provider");
+  }
+  auto* provider = std::any_cast<std::shared_ptr<Provider>>(&*dispensed);
+  if (provider == nullptr || *provider == nullptr) {
+    client->Kill();
+    return base::Error::New("dispensed plugin does not implement Provider interface");
+  }
+  plugins[name] = client;
+  logger->Info("Provider plugin started successfully", {"provider", name});
+  return *provider;
+}
+
+base::Error PluginManager::StopAllProviders() {
+  std::unique_lock lock(mutex);
+  logger->Info("Stopping all provider plugins");
+  std::vector<std::string> names;
+  for (const auto& [name, client] : plugins) names.push_back(name);
+  for (const auto& name : names) (void)stopProviderUnsafe(name);
+  logger->Info("All provider plugins stopped");
+  return {};
+}
+
+base::Error PluginManager::stopProviderUnsafe(const std::string& name) {
+  auto it = plugins.find(name);
+  if (it == plugins.end()) return {};
+  if (auto p = providers.find(name); p != providers.end()) {
+    if (base::Error err = p->second->Close()) {
+      logger->Warn("Error closing provider", {"provider", name, "error", err.message()});
+    }
+  }
+  it->second->Kill();
+  plugins.erase(it);
+  providers.erase(name);
+  return {};
+}
+
+std::optional<std::string> PluginManager::PluginPath(const std::string& name) {
+  std::unique_lock lock(mutex);
+  auto it = pluginPaths.find(name);
+  if (it == pluginPaths.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quodra::rpc

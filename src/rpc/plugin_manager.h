@@ -1,0 +1,100 @@
+// The plug-in manager: finds provider executables (see rpc/discovery.h),
+// starts each one on first use as a child process, hands out the provider
+// it serves, and stops the children again.
+//
+// Calling order: DiscoverProviders, then Connect for each wanted name (any
+// number of times; a running provider is handed out again without a second
+// process), and StopAllProviders when done. Connect never discovers: a name
+// no discovery has seen is "provider NAME not found" even when its
+// executable exists. A name found in several directories is listed once per
+// directory, and the path found last (the last directory in search order)
+// is the one that is started.
+//
+// Every operation takes the manager's lock for writing, so one manager runs
+// one operation at a time; a start holds it for up to the 30-second start
+// time-out. Calls on a handed-out provider do not take the lock.
+//
+// Destroying the manager stops every plug-in it still runs, so no process
+// outlives its owner.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/plugin/client.h"
+#include "provider/provider.h"
+#include "rpc/plugin.h"
+
+namespace quodra::rpc {
+
+class PluginManager {
+ public:
+  // `logger` receives the progress messages; null: the stubLogger, which
+  // drops them.
+  explicit PluginManager(std::shared_ptr<provider::Logger> logger = nullptr);
+  ~PluginManager();
+  PluginManager(const PluginManager&) = delete;
+  PluginManager& operator=(const PluginManager&) = delete;
+
+  // Scans the search directories in order and records the path of each
+  // executable found. Returns the names, directory by directory (a name
+  // found twice is listed twice). A directory that cannot be scanned is
+  // reported to the logger and skipped; discovery itself never fails.
+  base::Result<std::vector<std::string>> DiscoverProviders();
+
+  // GetProvider under its protocol name.
+  base::Result<std::shared_ptr<Provider>> Connect(const std::string& name);
+
+  // The running provider of `name`, or a newly started one. Errors:
+  // "provider NAME not found" (never discovered) and "failed to start
+  // provider NAME: CAUSE" (the child is gone again).
+  base::Result<std::shared_ptr<Provider>> GetProvider(const std::string& name);
+
+  // Closes every started provider (a failed close is reported to the
+  // logger) and stops its process. Paths found by discovery are kept, so a
+  // later Connect starts the executable again. Never fails.
+  base::Error StopAllProviders();
+
+  // The path recorded for `name` by discovery (the one Connect starts).
+  std::optional<std::string> PluginPath(const std::string& name);
+
+ private:
+  base::Result<std::vector<std::string>> discoverProvidersInPath(const std::string& dir);
+  bool isBinaryExecutable(const std::string& path);
+  base::Result<std::shared_ptr<Provider>> startPlugin(const std::string& name,
+                                                      const std::string& path);
+  // The caller holds the lock.
+  base::Error stopProviderUnsafe(const std::string& name);
+
+  std::map<std::string, std::shared_ptr<platform::plugin::Client>> plugins;
+  std::map<std::string, std::shared_ptr<Provider>> providers;
+  std::map<std::string, std::string> pluginPaths;
+  std::shared_mutex mutex;
+  std::shared_ptr<provider::Logger> logger;
+};
+
+std::shared_ptr<PluginManager> NewPluginManager();
+
+// The handle callers keep: forwards to its manager.
+class Client {
+ public:
+  explicit Client(std::shared_ptr<PluginManager> manager) : manager(std::move(manager)) {}
+
+  base::Result<std::vector<std::string>> DiscoverProviders() { return manager->DiscoverProviders(); }
+  base::Result<std::shared_ptr<Provider>> Connect(const std::string& name) {
+    return manager->Connect(name);
+  }
+
+ private:
+  std::shared_ptr<PluginManager> manager;
+};
+
+Client NewClient(std::shared_ptr<PluginManager> manager);
+
+}  // namespace quodra::rpc
