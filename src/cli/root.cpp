@@ -1,6 +1,10 @@
 #include "cli/root.h"
 
+#include "cli/commands/plan.h"
+#include "cli/commands/state.h"
 #include "cli/commands/version.h"
+#include "cli/shared/providers_command.h"
+#include "cli/shared/quodra_views.h"
 
 namespace quodra::cli {
 
@@ -18,6 +22,14 @@ constexpr std::string_view kStateGovernanceHelp =
     "\n\nGOVERNANCE STATE:\n"
     "  The Quodra provider maintains governance state alongside infrastructure state.\n"
     "  Use 'quodra state quodra' to inspect governance resources and drift detection.";
+
+void IntegrateQuodraProviderCommands(Command& providers, log::RunLogger* logger) {
+  providers.AddCommand(shared::NewQuodraProviderCommand(logger));
+}
+
+void IntegrateQuodraStateCommands(Command& state, log::RunLogger* logger) {
+  state.AddCommand(shared::NewQuodraStateCommand(logger));
+}
 
 }  // namespace
 
@@ -37,7 +49,10 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   // The top-level commands, in this fixed order (the order of adding decides
   // which of two equally named commands the command line reaches).
   std::vector<std::unique_ptr<Command>> commands;
+  commands.push_back(commands::NewPlanCommand(logger));
+  commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));
+  commands.push_back(shared::NewProvidersCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));
 
   (void)IntegrateQuodraProvider(*root, logger);
@@ -49,12 +64,12 @@ base::Error IntegrateQuodraProvider(Command& root, log::RunLogger* logger) {
   Command* providers = FindCommand(root, "providers");
   Command* state = FindCommand(root, "state");
   if (providers != nullptr) {
-    // The `providers quodra` view joins here once it exists.
+    IntegrateQuodraProviderCommands(*providers, logger);
     providers->Long += kProvidersGovernanceHelp;
     if (logger) logger->Info("Integrated Quodra provider commands");
   }
   if (state != nullptr) {
-    // The `state quodra` view joins here once it exists.
+    IntegrateQuodraStateCommands(*state, logger);
     state->Long += kStateGovernanceHelp;
     if (logger) logger->Info("Integrated Quodra state commands");
   }

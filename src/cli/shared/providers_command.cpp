@@ -1,0 +1,355 @@
+#include "cli/shared/providers_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/ostream.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/tabwriter.h"
+#include "rpc/plugin_manager.h"
+
+namespace quodra::cli::shared {
+
+using platform::cli::Command;
+
+namespace {
+
+// One row of `list`, the record of `show`.
+struct PluginInfo {
+  std::string Name;
+  std::string Path;
+  std::string Status;
+  std::string Version;
+  std::vector<std::string> Capabilities;
+};
+
+constexpr char kUnknown[] = "unknown";
+
+// "  COMMAND   # comment" lines, the comments starting at one column.
+std::string ExampleLines(const std::vector<std::pair<std::string, std::string>>& examples) {
+  size_t width = 0;
+  for (const auto& [command, comment] : examples) width = std::max(width, command.size());
+  std::string text;
+  for (const auto& [command, comment] : examples) {
+    text += fmt::format("\n  {:<{}}  {}", command, width, comment);
+  }
+  return text;
+}
+
+// A subcommand's long help: its description, a line of two tabs, examples.
+std::string SubcommandLong(std::string_view description,
+                           const std::vector<std::pair<std::string, std::string>>& examples) {
+  return fmt::format("{}\n\t\t\nExamples:{}", description, ExampleLines(examples));
+}
+
+// The path an executable is started from, made absolute for display.
+std::string DisplayPath(rpc::PluginManager& manager, const std::string& name) {
+  auto path = manager.PluginPath(name);
+  if (!path) return kUnknown;
+  if (path->starts_with('/')) return *path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return *path;
+  return base::JoinPath(cwd, *path);
+}
+
+// Starts (or reuses) the plug-in of `name` and reads its version from its
+// schema ("unknown" when the schema call fails or names none); calls the
+// provider's close procedure afterwards. Fails when the plug-in cannot be
+// started.
+base::Result<PluginInfo> LoadPluginInfo(rpc::PluginManager& manager, const std::string& name) {
+  QUODRA_ASSIGN_OR_RETURN(auto provider, manager.Connect(name));
+  PluginInfo info{name, DisplayPath(manager, name), "loaded", kUnknown, {}};
+  if (auto schema = provider->Schema(); schema.ok() && *schema && !(*schema)->Version.empty()) {
+    info.Version = (*schema)->Version;
+  }
+  (void)provider->Close();
+  return info;
+}
+
+nlohmann::ordered_json PluginInfoJSON(const PluginInfo& p) {
+  nlohmann::ordered_json j;
+  j["name"] = p.Name;
+  j["path"] = p.Path;
+  j["status"] = p.Status;
+  if (!p.Version.empty()) j["version"] = p.Version;
+  if (!p.Capabilities.empty()) j["capabilities"] = p.Capabilities;
+  return j;
+}
+
+base::Error WriteTo(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
+  if (!out) return base::Error::New("failed to write output");
+  return {};
+}
+
+base::Error outputPluginsJSON(std::ostream& out, const std::vector<PluginInfo>& plugins) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& p : plugins) list.push_back(PluginInfoJSON(p));
+  return WriteTo(out, base::WriteJSON(list, 2) + "\n");
+}
+
+base::Error outputPluginsTable(std::ostream& out, const std::vector<PluginInfo>& plugins,
+                               bool details) {
+  std::string text = details ? "NAME\tSTATUS\tVERSION\tPATH\n----\t------\t-------\t----\n"
+                             : "NAME\tSTATUS\tVERSION\n----\t------\t-------\n";
+  for (const auto& p : plugins) {
+    text += details ? fmt::format("{}\t{}\t{}\t{}\n", p.Name, p.Status, p.Version, p.Path)
+                    : fmt::format("{}\t{}\t{}\n", p.Name, p.Status, p.Version);
+  }
+  return WriteTo(out, base::TabWriter::Format(text, 0, 8, 2, ' '));
+}
+
+void outputPluginDetails(std::ostream& out, const PluginInfo& p) {
+  fmt::print(out, "Plugin: {}\nStatus: {}\nPath: {}\n", p.Name, p.Status, p.Path);
+  if (!p.Version.empty()) fmt::print(out, "Version: {}\n", p.Version);
+  if (!p.Capabilities.empty()) fmt::print(out, "Capabilities: {}\n", base::Join(p.Capabilities, ", "));
+  out.flush();
+}
+
+base::Error runProvidersListCommand(log::RunLogger* logger, std::ostream& out,
+                                    const std::string& format, bool details) {
+  if (logger) logger->Info("Discovering RPC provider plugins");
+  auto manager = rpc::NewPluginManager();  // stops its plug-ins when it goes
+  QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
+  if (logger) logger->Info("Discovered RPC plugins", {{"count", static_cast<std::int64_t>(names.size())}});
+  std::vector<PluginInfo> rows;
+  for (const auto& name : names) {
+    auto info = LoadPluginInfo(*manager, name);
+    rows.push_back(info.ok() ? *info
+                             : PluginInfo{name, DisplayPath(*manager, name), "error", kUnknown, {}});
+  }
+  (void)manager->StopAllProviders();
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const PluginInfo& a, const PluginInfo& b) { return a.Name < b.Name; });
+  if (format == "json") return outputPluginsJSON(out, rows);
+  return outputPluginsTable(out, rows, details);
+}
+
+base::Error runProvidersShowCommand(log::RunLogger* logger, std::ostream& out,
+                                    const std::string& name, const std::string& format) {
+  if (logger) logger->Info("Loading RPC plugin information", {{"plugin", name}});
+  auto manager = rpc::NewPluginManager();
+  QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    return base::Error::Format("plugin '{}' not found", name);
+  }
+  auto info = LoadPluginInfo(*manager, name);
+  (void)manager->StopAllProviders();
+  if (!info.ok()) return base::Error::Wrapf(info.error(), "failed to load plugin '{}'", name);
+  if (format == "json") return WriteTo(out, base::WriteJSON(PluginInfoJSON(*info), 2) + "\n");
+  outputPluginDetails(out, *info);
+  return {};
+}
+
+// One health check over a fresh manager; every process it starts is
+// stopped before it returns.
+void checkPluginHealth(std::ostream& out) {
+  fmt::print(out, "🏥 Checking RPC plugin health...\n");
+  out.flush();
+  auto manager = rpc::NewPluginManager();
+  auto names = manager->DiscoverProviders();
+  int healthy = 0, unhealthy = 0;
+  for (const auto& name : names.ok() ? *names : std::vector<std::string>{}) {
+    auto provider = manager->Connect(name);
+    if (!provider.ok()) {
+      fmt::print(out, "❌ {}: UNHEALTHY - {}\n", name, provider.error().message());
+      ++unhealthy;
+    } else {
+      fmt::print(out, "✅ {}: HEALTHY\n", name);
+      (void)(*provider)->Close();
+      ++healthy;
+    }
+    out.flush();
+  }
+  (void)manager->StopAllProviders();
+  fmt::print(out, "\n📊 Summary: {} healthy, {} unhealthy\n", healthy, unhealthy);
+  out.flush();
+}
+
+std::string TimeOfDay() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Checks every `interval` seconds until `ctx` is cancelled. A check that
+// overruns the interval skips the ticks it missed.
+void watchPluginHealth(std::ostream& out, int interval, const base::Context& ctx) {
+  fmt::print(out, "👀 Watching RPC plugin health (interval: {}s, press Ctrl+C to stop)...\n\n",
+             interval);
+  out.flush();
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::seconds(interval);
+  auto next = Clock::now() + period;
+  for (;;) {
+    if (ctx.WaitFor(std::max(Clock::duration::zero(), next - Clock::now()))) return;
+    fmt::print(out, "\n🕐 Health check at {}:\n", TimeOfDay());
+    checkPluginHealth(out);
+    auto now = Clock::now();
+    do next += period;
+    while (next <= now);
+  }
+}
+
+base::Error runProvidersHealthCommand(std::ostream& out, bool watch, int interval,
+                                      const base::Context& ctx) {
+  if (!watch) {
+    checkPluginHealth(out);
+    return {};
+  }
+  if (interval <= 0) {
+    return base::Error::Format("invalid --interval {}: the watch interval must be at least 1 second",
+                               interval);
+  }
+  watchPluginHealth(out, interval, ctx);
+  return {};
+}
+
+base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out) {
+  if (logger) logger->Info("Gathering RPC plugin statistics");
+  auto manager = rpc::NewPluginManager();
+  QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
+  fmt::print(out, "🔌 Quodra RPC Plugin Ecosystem Statistics\n");
+  fmt::print(out, "=========================================\n");
+  fmt::print(out, "Total Plugins: {}\n\n", names.size());
+  int loaded = 0, errors = 0;
+  for (const auto& name : names) {
+    auto provider = manager->Connect(name);
+    if (!provider.ok()) {
+      ++errors;
+      continue;
+    }
+    (void)(*provider)->Close();
+    ++loaded;
+  }
+  (void)manager->StopAllProviders();
+  fmt::print(out, "Plugin Status:\n  ✅ Loaded: {}\n  ❌ Errors: {}\n", loaded, errors);
+  fmt::print(out, "\nAvailable Plugins:\n");
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& name : sorted) fmt::print(out, "  - {}\n", name);
+  out.flush();
+  if (!out) return base::Error::New("failed to write output");
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewProvidersCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("providers");
+  cmd->Short = "RPC plugin discovery and management";
+  cmd->Long =
+      "The providers command provides comprehensive tools for discovering, inspecting, and "
+      "managing\n"
+      "RPC provider plugins across all provider categories.\n"
+      "\n"
+      "This command works with RPC provider plugins to:\n"
+      "- Discover all available RPC plugins (28+ plugins across 6 categories)\n"
+      "- List installed and available plugins with status information\n"
+      "- Show plugin health and connectivity status\n"
+      "- Install and manage RPC provider plugins\n"
+      "- Validate plugin functionality\n"
+      "\n"
+      "Examples:" +
+      ExampleLines({{"quodra providers list", "# List all discovered RPC plugins"},
+                    {"quodra providers show postgres", "# Show detailed plugin information"},
+                    {"quodra providers health", "# Check all plugin health status"},
+                    {"quodra providers install postgres", "# Install specific plugin"},
+                    {"quodra providers stats", "# Show plugin ecosystem statistics"}});
+  cmd->PersistentPreRun = [logger](Command&, const std::vector<std::string>&) -> base::Error {
+    if (logger) logger->Info("Initializing Quodra RPC plugin management system");
+    return {};
+  };
+  // install, update, remove, lock, offline and deps join between health
+  // and stats once they exist.
+  cmd->AddCommand(NewProvidersListCommand(logger));
+  cmd->AddCommand(NewProvidersShowCommand(logger));
+  cmd->AddCommand(NewProvidersHealthCommand(logger));
+  cmd->AddCommand(NewProvidersStatsCommand(logger));
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersListCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("list");
+  cmd->Short = "List all discovered RPC provider plugins";
+  cmd->Long = SubcommandLong(
+      "List all available RPC provider plugins discovered in the system.",
+      {{"quodra providers list", "# List all plugins"},
+       {"quodra providers list --output=json", "# Output as JSON"},
+       {"quodra providers list --details", "# Show detailed information"}});
+  cmd->Args = platform::cli::ArbitraryArgs();
+  cmd->Flags().StringVar(nullptr, "output", "o", "table", "Output format (table, json)");
+  cmd->Flags().BoolVar(nullptr, "details", "d", false, "Show detailed plugin information");
+  cmd->Run = [logger](Command& c, const std::vector<std::string>&) -> base::Error {
+    QUODRA_ASSIGN_OR_RETURN(auto format, c.GetString("output"));
+    QUODRA_ASSIGN_OR_RETURN(auto details, c.GetBool("details"));
+    return runProvidersListCommand(logger, c.OutOrStdout(), format, details);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersShowCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("show [plugin-name]");
+  cmd->Short = "Show detailed information about a specific RPC plugin";
+  cmd->Long = SubcommandLong(
+      "Show comprehensive information about a specific RPC provider plugin including\n"
+      "status, capabilities, and configuration details.",
+      {{"quodra providers show postgres", "# Show PostgreSQL plugin details"},
+       {"quodra providers show kafka --output=json", "# Show Kafka plugin details as JSON"}});
+  cmd->Args = platform::cli::ExactArgs(1);
+  cmd->Flags().StringVar(nullptr, "output", "o", "table", "Output format (table, json)");
+  cmd->Run = [logger](Command& c, const std::vector<std::string>& args) -> base::Error {
+    QUODRA_ASSIGN_OR_RETURN(auto format, c.GetString("output"));
+    return runProvidersShowCommand(logger, c.OutOrStdout(), args[0], format);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersHealthCommand(log::RunLogger* /*logger*/) {
+  auto cmd = std::make_unique<Command>("health");
+  cmd->Short = "Check RPC plugin health status";
+  cmd->Long = SubcommandLong(
+      "Check the health status of all RPC provider plugins, including connectivity\n"
+      "and operational status.",
+      {{"quodra providers health", "# Check all plugin health"},
+       {"quodra providers health --watch", "# Watch plugin health continuously"},
+       {"quodra providers health --interval=30", "# Set watch interval (seconds)"}});
+  cmd->Args = platform::cli::ArbitraryArgs();
+  cmd->Flags().BoolVar(nullptr, "watch", "w", false, "Watch plugin health continuously");
+  cmd->Flags().IntVar(nullptr, "interval", "i", 60, "Watch interval in seconds");
+  cmd->Run = [](Command& c, const std::vector<std::string>&) -> base::Error {
+    QUODRA_ASSIGN_OR_RETURN(auto watch, c.GetBool("watch"));
+    QUODRA_ASSIGN_OR_RETURN(auto interval, c.GetInt("interval"));
+    return runProvidersHealthCommand(c.OutOrStdout(), watch, interval, c.Context());
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersStatsCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("stats");
+  cmd->Short = "Show RPC plugin ecosystem statistics";
+  cmd->Long = SubcommandLong(
+      "Show comprehensive statistics about the RPC provider plugin ecosystem,\n"
+      "including counts by category, status, and implementation health.",
+      {{"quodra providers stats", "# Show plugin statistics"}});
+  cmd->Args = platform::cli::ArbitraryArgs();
+  cmd->Run = [logger](Command& c, const std::vector<std::string>&) -> base::Error {
+    return runProvidersStatsCommand(logger, c.OutOrStdout());
+  };
+  return cmd;
+}
+
+}  // namespace quodra::cli::shared

@@ -1,0 +1,25 @@
+// The `providers` command group and its inspecting subcommands `list`,
+// `show`, `health` and `stats`. Each run (and each check of a health watch)
+// discovers the plug-ins through a plug-in manager of its own, starts them
+// to ask what they report, and stops every process it started before it
+// returns.
+#pragma once
+
+#include <memory>
+
+#include "log/run_log.h"
+#include "platform/cli/command.h"
+
+namespace quodra::cli::shared {
+
+std::unique_ptr<platform::cli::Command> NewProvidersCommand(log::RunLogger* logger);
+
+std::unique_ptr<platform::cli::Command> NewProvidersListCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewProvidersShowCommand(log::RunLogger* logger);
+// `health --watch` checks every --interval seconds until the command's
+// context is cancelled (SIGINT or SIGTERM), then succeeds; a non-positive
+// interval is refused before the watch starts.
+std::unique_ptr<platform::cli::Command> NewProvidersHealthCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewProvidersStatsCommand(log::RunLogger* logger);
+
+}  // namespace quodra::cli::shared
