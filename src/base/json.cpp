@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -204,6 +205,120 @@ Value FromJSONImpl(const J& j) {
 }
 
 }  // namespace
+
+void JsonWriter::NextItem() {
+  if (hasItems_.back() != 0) out_ += ',';
+  hasItems_.back() = 1;
+  if (indent_ >= 0) NewLine(out_, indent_, static_cast<int>(hasItems_.size()));
+}
+
+void JsonWriter::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+  } else if (!hasItems_.empty()) {
+    NextItem();
+  }
+}
+
+void JsonWriter::Close(char bracket) {
+  const bool items = hasItems_.back() != 0;
+  hasItems_.pop_back();
+  if (items && indent_ >= 0) NewLine(out_, indent_, static_cast<int>(hasItems_.size()));
+  out_ += bracket;
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  hasItems_.push_back(0);
+}
+
+void JsonWriter::Key(std::string_view key) {
+  NextItem();
+  AppendString(out_, key);
+  out_ += indent_ >= 0 ? ": " : ":";
+  afterKey_ = true;
+}
+
+void JsonWriter::EndObject() { Close('}'); }
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  hasItems_.push_back(0);
+}
+
+void JsonWriter::EndArray() { Close(']'); }
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+namespace {
+
+template <typename I>
+void AppendInteger(std::string& out, I i) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
+}
+
+}  // namespace
+
+void JsonWriter::Int(std::int64_t i) {
+  BeforeValue();
+  AppendInteger(out_, i);
+}
+
+void JsonWriter::Uint(std::uint64_t u) {
+  BeforeValue();
+  AppendInteger(out_, u);
+}
+
+void JsonWriter::Double(double d) {
+  BeforeValue();
+  out_ += FormatFloatJSON(d);
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+}
+
+void JsonWriter::Write(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return Null();
+    case Value::Kind::Bool:
+      return Bool(v.as_bool());
+    case Value::Kind::Int:
+      return Int(v.as_int());
+    case Value::Kind::Uint:
+      return Uint(v.as_uint());
+    case Value::Kind::Double:
+      return Double(v.as_double());
+    case Value::Kind::String:
+      return String(v.as_string());
+    case Value::Kind::Bytes:
+      return String(Base64(v.as_bytes()));
+    case Value::Kind::List:
+      BeginArray();
+      for (const auto& element : v.as_list()) Write(element);
+      return EndArray();
+    case Value::Kind::Map:
+      BeginObject();
+      for (const auto& [key, member] : v.as_map()) {
+        Key(key);
+        Write(member);
+      }
+      return EndObject();
+  }
+}
 
 std::string WriteJSON(const nlohmann::ordered_json& j, int indent) {
   std::string out;

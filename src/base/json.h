@@ -6,6 +6,7 @@
 // form (whole values without ".0"). Reading uses nlohmann directly.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,47 @@ namespace quodra::base {
 std::string WriteJSON(const nlohmann::ordered_json& j, int indent = -1);
 std::string WriteJSON(const nlohmann::json& j, int indent = -1);
 std::string WriteJSON(const Value& v, int indent = -1);
+
+// Writes one document piece by piece, in exactly the form WriteJSON gives
+// the same document, without building a tree first (for large documents;
+// a caller streaming to a file takes the text out of text() between pieces).
+// Calls must nest properly: a value inside an object comes after its Key.
+class JsonWriter {
+ public:
+  // indent as for WriteJSON.
+  explicit JsonWriter(int indent = -1) : indent_(indent) {}
+
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  void Null();
+  void Bool(bool b);
+  void Int(std::int64_t i);
+  void Uint(std::uint64_t u);
+  // Non-finite values as WriteJSON writes them.
+  void Double(double d);
+  void String(std::string_view s);
+  // A whole Value, as WriteJSON(v) writes it.
+  void Write(const Value& v);
+
+  // The text written so far (or since the caller last emptied it).
+  std::string& text() { return out_; }
+
+ private:
+  // The separator and line break before an array element or a member.
+  void BeforeValue();
+  void NextItem();
+  void Close(char bracket);
+
+  int indent_;
+  std::string out_;
+  // Per open array or object: whether it has an item yet.
+  std::string hasItems_;
+  bool afterKey_ = false;
+};
 
 // Conversions between Value and nlohmann JSON. Bytes (and nlohmann binary
 // values when written) become standard base64 text. FromJSON turns every

@@ -199,6 +199,8 @@ nlohmann::ordered_json EncodeJSON(const StateEnrichment& e) {
   return EncodeJSON<StateEnrichment>(e);
 }
 
+void StreamJSON(JsonStream& s, const StateEnrichment& e) { StreamJSON<StateEnrichment>(s, e); }
+
 void DecodeJSON(JsonReader& r, StateEnrichment& e) { DecodeJSON<StateEnrichment>(r, e); }
 
 }  // namespace quodra::state

@@ -9,8 +9,10 @@
 namespace quodra::state {
 
 class JsonReader;
+class JsonStream;
 
 nlohmann::ordered_json EncodeJSON(const StateEnrichment& e);
+void StreamJSON(JsonStream& s, const StateEnrichment& e);
 void DecodeJSON(JsonReader& r, StateEnrichment& e);
 
 }  // namespace quodra::state

@@ -3,8 +3,9 @@
 // A record type T opts in by specialising JsonFields<T> with a static
 // constexpr Fields() returning a tuple of Field(...) entries in JSON key
 // order. EncodeJSON then writes the record's members in that order (omitting
-// empty ones where marked) and DecodeJSON reads them back, ignoring unknown
-// keys. Members may be strings, int64, double, bool, base::Time, durations,
+// empty ones where marked), StreamJSON writes the same text straight to a
+// JsonStream, and DecodeJSON reads them back, ignoring unknown keys.
+// Members may be strings, int64, double, bool, base::Time, durations,
 // base::Value and its maps, std::optional, vectors, string-keyed std::maps
 // and other records with field tables.
 //
@@ -27,6 +28,7 @@
 #include "base/time.h"
 #include "base/value.h"
 #include "state/json_reader.h"
+#include "state/json_stream.h"
 
 namespace quodra::state {
 
@@ -141,6 +143,81 @@ nlohmann::ordered_json EncodeJSON(const T& v) {
   return out;
 }
 
+// ---- streaming ----
+// StreamJSON writes exactly the text base::WriteJSON(EncodeJSON(v), indent)
+// gives, without building the tree; JsonStream checkpoints fall between the
+// elements of lists and maps.
+
+template <typename T>
+void StreamJSON(JsonStream& s, const T& v);
+template <typename T>
+void StreamJSON(JsonStream& s, const std::optional<T>& v);
+template <typename T>
+void StreamJSON(JsonStream& s, const std::vector<T>& v);
+template <typename T, typename Cmp>
+void StreamJSON(JsonStream& s, const std::map<std::string, T, Cmp>& m);
+
+inline void StreamJSON(JsonStream& s, const std::string& v) { s.writer().String(v); }
+inline void StreamJSON(JsonStream& s, std::int64_t v) { s.writer().Int(v); }
+inline void StreamJSON(JsonStream& s, double v) { s.writer().Double(v); }
+inline void StreamJSON(JsonStream& s, bool v) { s.writer().Bool(v); }
+inline void StreamJSON(JsonStream& s, const base::Time& v) {
+  s.writer().String(base::FormatRFC3339Nano(v));
+}
+inline void StreamJSON(JsonStream& s, std::chrono::nanoseconds v) {
+  s.writer().Int(static_cast<std::int64_t>(v.count()));
+}
+inline void StreamJSON(JsonStream& s, const base::Value& v) { s.writer().Write(v); }
+
+template <typename T>
+void StreamJSON(JsonStream& s, const std::optional<T>& v) {
+  if (v) {
+    StreamJSON(s, *v);
+  } else {
+    s.writer().Null();
+  }
+}
+template <typename T>
+void StreamJSON(JsonStream& s, const std::vector<T>& v) {
+  s.writer().BeginArray();
+  for (const auto& e : v) {
+    StreamJSON(s, e);
+    s.Checkpoint();
+  }
+  s.writer().EndArray();
+}
+template <typename T, typename Cmp>
+void StreamJSON(JsonStream& s, const std::map<std::string, T, Cmp>& m) {
+  s.writer().BeginObject();
+  for (const auto& [k, e] : m) {
+    s.writer().Key(k);
+    StreamJSON(s, e);
+    s.Checkpoint();
+  }
+  s.writer().EndObject();
+}
+
+// Writes the members of record `v` (without the braces).
+template <typename T>
+void StreamMembers(JsonStream& s, const T& v) {
+  static_assert(JsonRecord<T>, "no JSON form for this type");
+  std::apply(
+      [&](const auto&... f) {
+        ((f.omitEmpty && IsEmptyJSON(v.*(f.member))
+              ? void()
+              : (s.writer().Key(f.key), StreamJSON(s, v.*(f.member)))),
+         ...);
+      },
+      JsonFields<T>::Fields());
+}
+
+template <typename T>
+void StreamJSON(JsonStream& s, const T& v) {
+  s.writer().BeginObject();
+  StreamMembers(s, v);
+  s.writer().EndObject();
+}
+
 // ---- decoding ----
 // A JSON null leaves a scalar or record as it is and empties an optional,
 // list or map (as absent).
@@ -171,7 +248,7 @@ inline void DecodeJSON(JsonReader& r, bool& out) {
 inline void DecodeJSON(JsonReader& r, std::chrono::nanoseconds& out) {
   if (!r.TryNull()) out = std::chrono::nanoseconds(r.ReadInt());
 }
-inline void DecodeJSON(JsonReader& r, base::Value& out) { out = r.ReadValue(); }
+inline void DecodeJSON(JsonReader& r, base::Value& out) { r.ReadValue(out); }
 
 template <typename T>
 void DecodeJSON(JsonReader& r, std::optional<T>& out) {
@@ -195,24 +272,45 @@ void DecodeJSON(JsonReader& r, std::map<std::string, T>& out) {
   r.BeginObject();
   std::string_view key;
   while (r.NextMember(key)) {
-    T value{};
-    std::string k(key);
-    DecodeJSON(r, value);
-    out.insert_or_assign(std::move(k), std::move(value));
+    // Keys usually come sorted, so the end is the place to try first.
+    const std::size_t size = out.size();
+    auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple());
+    if (out.size() == size) it->second = T{};  // a repeated key: its last value counts
+    DecodeJSON(r, it->second);
   }
 }
 
 // Decodes the member `key` of record `v` when the table has it; false for an
-// unknown key (the caller skips its value).
+// unknown key (the caller skips its value). `next` is the table position
+// after the member found last: keys mostly come in table order, so the
+// search starts there and wraps around.
 template <typename T>
-bool DecodeMember(JsonReader& r, std::string_view key, T& v) {
+bool DecodeMember(JsonReader& r, std::string_view key, T& v, std::size_t& next) {
   bool found = false;
   std::apply(
       [&](const auto&... f) {
-        ((!found && f.key == key ? (found = true, DecodeJSON(r, v.*(f.member))) : void()), ...);
+        std::size_t i = 0;
+        auto visit = [&](const auto& field, bool wrapped) {
+          const std::size_t index = i++;
+          if (found || (index < next) != wrapped || field.key != key) return;
+          found = true;
+          next = index + 1;
+          DecodeJSON(r, v.*(field.member));
+        };
+        (visit(f, false), ...);
+        if (found) return;
+        i = 0;
+        (visit(f, true), ...);
       },
       JsonFields<T>::Fields());
   return found;
+}
+
+template <typename T>
+bool DecodeMember(JsonReader& r, std::string_view key, T& v) {
+  std::size_t next = 0;
+  return DecodeMember(r, key, v, next);
 }
 
 template <typename T>
@@ -221,8 +319,9 @@ void DecodeJSON(JsonReader& r, T& out) {
   if (r.TryNull()) return;
   r.BeginObject();
   std::string_view key;
+  std::size_t next = 0;
   while (r.NextMember(key)) {
-    if (!DecodeMember(r, key, out)) r.Skip();
+    if (!DecodeMember(r, key, out, next)) r.Skip();
   }
 }
 

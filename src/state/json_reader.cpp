@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
-#include <limits>
+#include <cstring>
+#include <iterator>
+#include <tuple>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -15,40 +20,147 @@ namespace {
 // rather than risking the stack (of any thread, in any build).
 constexpr std::size_t kMaxDepth = 1000;
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// Eight bytes at a time is only worth it where the first byte in memory is
+// the lowest in the word.
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+// The most a string's escape or character takes (an escaped surrogate pair,
+// "\ud83d\ude00"): strings are read with at least this much in view.
+constexpr std::ptrdiff_t kLookahead = 12;
+
 bool IsPlainStringByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNumberByte(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+std::uint64_t Load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// The high bit of each byte of `x` that is zero. A byte above a flagged one
+// may be flagged too (a borrow), so only the lowest flag is exact.
+std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
+
+// The end of the run of plain string bytes (printable ASCII other than '"'
+// and '\\') that starts at `p`.
+const char* SkipPlain(const char* p, const char* end) {
+  if constexpr (kWordScan) {
+    while (end - p >= 8) {
+      const std::uint64_t x = Load8(p);
+      // Bytes below 0x20, non-ASCII bytes, quotes and backslashes.
+      const std::uint64_t special = (((x - kOnes * 0x20) & ~x) | x | ZeroBytes(x ^ (kOnes * '"')) |
+                                     ZeroBytes(x ^ (kOnes * '\\'))) &
+                                    kHighBits;
+      if (special != 0) return p + (std::countr_zero(special) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && IsPlainStringByte(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The end of the run of string bytes that are kept as they are: plain ASCII
+// and well-formed UTF-8 sequences.
+const char* SkipVerbatim(const char* p, const char* end) {
+  for (;;) {
+    p = SkipPlain(p, end);
+    if (p >= end || static_cast<unsigned char>(*p) < 0x80) return p;
+    int size = 0;
+    const char32_t r = base::DecodeRune(std::string_view(p, static_cast<std::size_t>(end - p)), size);
+    if (r == 0xFFFD && size == 1) return p;  // an invalid byte
+    p += size;
+  }
+}
 
 }  // namespace
 
-void JsonReader::Fail(std::string_view what) const {
-  if (pos_ >= text_.size()) what = "unexpected end of JSON input";
-  throw JsonDecodeError(fmt::format("{} at offset {}", what, pos_));
+JsonReader::JsonReader(Source source, std::size_t window)
+    : begin_(nullptr),
+      p_(nullptr),
+      end_(nullptr),
+      source_(std::move(source)),
+      windowSize_(std::max<std::size_t>(window, 1)),
+      atEnd_(false) {
+  window_ = std::make_unique_for_overwrite<char[]>(windowSize_);
+  begin_ = p_ = end_ = window_.get();
 }
 
-void JsonReader::SkipSpace() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-    ++pos_;
+void JsonReader::Fail(std::string_view what) const {
+  // (Reading in pieces, the text has ended only once the source says so.)
+  if (p_ >= end_ && atEnd_) what = "unexpected end of JSON input";
+  throw JsonDecodeError(
+      fmt::format("{} at offset {}", what, offset_ + static_cast<std::size_t>(p_ - begin_)));
+}
+
+bool JsonReader::Refill() {
+  if (atEnd_) return false;
+  const auto kept = static_cast<std::size_t>(end_ - p_);
+  offset_ += static_cast<std::size_t>(p_ - begin_);
+  if (kept > windowSize_ / 2) {
+    // A string longer than half the window: make room for the rest of it.
+    windowSize_ = std::max(windowSize_, kept) * 2;
+    auto bigger = std::make_unique_for_overwrite<char[]>(windowSize_);
+    std::memcpy(bigger.get(), p_, kept);
+    window_ = std::move(bigger);
+  } else if (p_ != window_.get()) {
+    std::memmove(window_.get(), p_, kept);
+  }
+  begin_ = p_ = window_.get();
+  end_ = begin_ + kept;
+  const std::size_t n = source_(window_.get() + kept, windowSize_ - kept);
+  if (n == 0) {
+    atEnd_ = true;
+    return false;
+  }
+  end_ += n;
+  return true;
+}
+
+void JsonReader::Ensure(std::size_t n) {
+  while (static_cast<std::size_t>(end_ - p_) < n && Refill()) {
   }
 }
 
-char JsonReader::Peek() {
-  SkipSpace();
-  return pos_ < text_.size() ? text_[pos_] : '\0';
+void JsonReader::SkipSpaceRun() {
+  for (;;) {
+    if constexpr (kWordScan) {
+      // Indentation comes in runs of blanks.
+      while (end_ - p_ >= 8) {
+        const std::uint64_t other = Load8(p_) ^ (kOnes * ' ');
+        if (other != 0) {
+          p_ += std::countr_zero(other) >> 3;
+          break;
+        }
+        p_ += 8;
+      }
+    }
+    if (p_ >= end_) {
+      if (!Refill()) return;
+      continue;
+    }
+    const char c = *p_;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+    ++p_;
+  }
 }
 
 void JsonReader::Expect(char c) {
-  if (Peek() != c) {
-    Fail(fmt::format("invalid character '{}', expected '{}'", text_[pos_], c));
-  }
-  ++pos_;
+  const char got = Peek();
+  if (got != c) Fail(fmt::format("invalid character '{}', expected '{}'", got, c));
+  ++p_;
 }
 
 void JsonReader::ExpectLiteral(std::string_view word) {
-  if (text_.substr(pos_, word.size()) != word)
+  Ensure(word.size());
+  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0) {
     Fail(fmt::format("invalid literal, expected {}", word));
-  pos_ += word.size();
+  }
+  p_ += word.size();
 }
 
 bool JsonReader::TryNull() {
@@ -59,17 +171,17 @@ bool JsonReader::TryNull() {
 
 void JsonReader::ExpectEnd() {
   SkipSpace();
-  if (pos_ != text_.size()) Fail("invalid character after top-level value");
+  if (p_ != end_) Fail("invalid character after top-level value");
 }
 
 std::uint32_t JsonReader::ReadHex4() {
-  if (pos_ + 4 > text_.size()) {
-    pos_ = text_.size();
+  if (end_ - p_ < 4) {
+    p_ = end_;
     Fail("");
   }
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = text_[pos_++];
+    const char c = *p_++;
     v <<= 4;
     if (c >= '0' && c <= '9')
       v |= static_cast<std::uint32_t>(c - '0');
@@ -84,21 +196,21 @@ std::uint32_t JsonReader::ReadHex4() {
 }
 
 void JsonReader::ReadStringInto(std::string& out) {
-  ++pos_;  // the opening quote
-  const std::size_t n = text_.size();
+  ++p_;  // the opening quote
   for (;;) {
-    std::size_t start = pos_;
-    while (pos_ < n && IsPlainStringByte(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    out.append(text_.data() + start, pos_ - start);
-    if (pos_ >= n) Fail("");
-    const auto c = static_cast<unsigned char>(text_[pos_]);
+    const char* start = p_;
+    p_ = SkipVerbatim(p_, end_);
+    out.append(start, static_cast<std::size_t>(p_ - start));
+    if (end_ - p_ < kLookahead && Refill()) continue;
+    if (p_ >= end_) Fail("");
+    const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      ++pos_;
+      ++p_;
       return;
     }
     if (c == '\\') {
-      if (++pos_ >= n) Fail("");
-      const char e = text_[pos_++];
+      if (++p_ >= end_) Fail("");
+      const char e = *p_++;
       switch (e) {
         case '"':
           out += '"';
@@ -128,14 +240,14 @@ void JsonReader::ReadStringInto(std::string& out) {
           char32_t r = ReadHex4();
           if (r >= 0xD800 && r <= 0xDBFF) {
             // A high surrogate pairs only with an immediately following low one.
-            const std::size_t save = pos_;
-            if (text_.substr(pos_, 2) == "\\u") {
-              pos_ += 2;
+            const char* save = p_;
+            if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+              p_ += 2;
               const char32_t low = ReadHex4();
               if (low >= 0xDC00 && low <= 0xDFFF) {
                 r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
               } else {
-                pos_ = save;
+                p_ = save;
                 r = 0xFFFD;
               }
             } else {
@@ -148,21 +260,35 @@ void JsonReader::ReadStringInto(std::string& out) {
           break;
         }
         default:
-          --pos_;
+          --p_;
           Fail("invalid escape in string");
       }
       continue;
     }
     if (c < 0x20) Fail("invalid control character in string");
-    int size = 0;
-    const char32_t r = base::DecodeRune(text_.substr(pos_), size);
-    if (r == 0xFFFD && size == 1) {
-      base::AppendRune(out, 0xFFFD);
-    } else {
-      out.append(text_.data() + pos_, static_cast<std::size_t>(size));
-    }
-    pos_ += static_cast<std::size_t>(size);
+    // A byte that starts no well-formed UTF-8 sequence.
+    base::AppendRune(out, 0xFFFD);
+    ++p_;
   }
+}
+
+std::string_view JsonReader::ReadStringAt(std::string& scratch) {
+  std::size_t scanned = 1;  // the opening quote
+  for (;;) {
+    const char* stop = SkipVerbatim(p_ + scanned, end_);
+    if (stop < end_ && *stop == '"') {
+      const char* start = p_ + 1;
+      p_ = stop + 1;
+      return std::string_view(start, static_cast<std::size_t>(stop - start));
+    }
+    // Stopped by an escape or a bad byte rather than by the window's end.
+    if (end_ - stop >= kLookahead) break;
+    scanned = static_cast<std::size_t>(stop - p_);
+    if (!Refill()) break;
+  }
+  scratch.clear();
+  ReadStringInto(scratch);
+  return scratch;
 }
 
 void JsonReader::ReadString(std::string& out) {
@@ -171,32 +297,42 @@ void JsonReader::ReadString(std::string& out) {
   ReadStringInto(out);
 }
 
+std::string_view JsonReader::ReadStringView() {
+  if (Peek() != '"') Fail("expected a string");
+  return ReadStringAt(stringScratch_);
+}
+
 std::string_view JsonReader::ScanNumber(bool& integral) {
-  const std::size_t start = pos_;
-  const std::size_t n = text_.size();
+  // The whole number in view before its grammar is checked.
+  while (!atEnd_) {
+    const char* q = p_;
+    while (q < end_ && IsNumberByte(*q)) ++q;
+    if (q < end_ || !Refill()) break;
+  }
+  const char* start = p_;
   integral = true;
-  if (pos_ < n && text_[pos_] == '-') ++pos_;
-  if (pos_ < n && text_[pos_] == '0') {
-    ++pos_;
-  } else if (pos_ < n && text_[pos_] >= '1' && text_[pos_] <= '9') {
-    while (pos_ < n && IsDigit(text_[pos_])) ++pos_;
+  if (p_ < end_ && *p_ == '-') ++p_;
+  if (p_ < end_ && *p_ == '0') {
+    ++p_;
+  } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
   } else {
     Fail("invalid number");
   }
-  if (pos_ < n && text_[pos_] == '.') {
+  if (p_ < end_ && *p_ == '.') {
     integral = false;
-    ++pos_;
-    if (pos_ >= n || !IsDigit(text_[pos_])) Fail("invalid number");
-    while (pos_ < n && IsDigit(text_[pos_])) ++pos_;
+    ++p_;
+    if (p_ >= end_ || !IsDigit(*p_)) Fail("invalid number");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
   }
-  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     integral = false;
-    ++pos_;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n || !IsDigit(text_[pos_])) Fail("invalid number");
-    while (pos_ < n && IsDigit(text_[pos_])) ++pos_;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_ || !IsDigit(*p_)) Fail("invalid number");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
   }
-  return text_.substr(start, pos_ - start);
+  return std::string_view(start, static_cast<std::size_t>(p_ - start));
 }
 
 std::int64_t JsonReader::ReadInt() {
@@ -238,34 +374,31 @@ bool JsonReader::ReadBool() {
 void JsonReader::BeginObject() {
   if (Peek() != '{') Fail("expected an object");
   if (firstFlags_.size() >= kMaxDepth) Fail("exceeded maximum nesting depth");
-  ++pos_;
+  ++p_;
   firstFlags_.push_back(1);
 }
 
 bool JsonReader::NextMember(std::string_view& key) {
   const char c = Peek();
-  const bool first = firstFlags_.back() != 0;
   if (c == '}') {
-    ++pos_;
+    ++p_;
     firstFlags_.pop_back();
     return false;
   }
-  if (first) {
+  if (firstFlags_.back() != 0) {
     firstFlags_.back() = 0;
   } else {
     Expect(',');
   }
   if (Peek() != '"') Fail("expected a member name");
-  // Keys almost never hold escapes: view them in place when they do not.
-  const std::size_t start = pos_ + 1;
-  std::size_t i = start;
-  while (i < text_.size() && IsPlainStringByte(static_cast<unsigned char>(text_[i]))) ++i;
-  if (i < text_.size() && text_[i] == '"') {
-    key = text_.substr(start, i - start);
-    pos_ = i + 1;
-  } else {
-    keyScratch_.clear();
-    ReadStringInto(keyScratch_);
+  key = ReadStringAt(keyScratch_);
+  if (p_ < end_ && *p_ == ':') {
+    ++p_;
+    return true;
+  }
+  // Looking further for the colon may move the window under the key.
+  if (!atEnd_ && key.data() != keyScratch_.data()) {
+    keyScratch_.assign(key);
     key = keyScratch_;
   }
   Expect(':');
@@ -275,14 +408,14 @@ bool JsonReader::NextMember(std::string_view& key) {
 void JsonReader::BeginArray() {
   if (Peek() != '[') Fail("expected an array");
   if (firstFlags_.size() >= kMaxDepth) Fail("exceeded maximum nesting depth");
-  ++pos_;
+  ++p_;
   firstFlags_.push_back(1);
 }
 
 bool JsonReader::NextElement() {
   const char c = Peek();
   if (c == ']') {
-    ++pos_;
+    ++p_;
     firstFlags_.pop_back();
     return false;
   }
@@ -294,39 +427,60 @@ bool JsonReader::NextElement() {
   return true;
 }
 
-base::Value JsonReader::ReadValue() {
+void JsonReader::ReadMap(base::Value::Map& out) {
+  BeginObject();
+  out.clear();
+  std::string_view key;
+  while (NextMember(key)) {
+    // Stored maps come with their keys sorted: each new key goes last, which
+    // the end hint finds without a search.
+    auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple());
+    ReadValue(it->second);
+  }
+}
+
+void JsonReader::ReadList(base::Value& out) {
+  BeginArray();
+  const std::size_t first = elements_.size();
+  while (NextElement()) {
+    base::Value element;
+    ReadValue(element);
+    elements_.push_back(std::move(element));
+  }
+  const auto begin = elements_.begin() + static_cast<std::ptrdiff_t>(first);
+  base::Value::List list;
+  list.reserve(elements_.size() - first);
+  std::move(begin, elements_.end(), std::back_inserter(list));
+  elements_.erase(begin, elements_.end());
+  out = base::Value(std::move(list));
+}
+
+void JsonReader::ReadValue(base::Value& out) {
   switch (Peek()) {
-    case '{': {
-      BeginObject();
-      base::Value::Map m;
-      std::string_view key;
-      while (NextMember(key)) {
-        std::string k(key);
-        m.insert_or_assign(std::move(k), ReadValue());
-      }
-      return base::Value(std::move(m));
-    }
-    case '[': {
-      BeginArray();
-      base::Value::List l;
-      while (NextElement()) l.push_back(ReadValue());
-      return base::Value(std::move(l));
-    }
-    case '"': {
-      std::string s;
-      ReadStringInto(s);
-      return base::Value(std::move(s));
-    }
+    case '{':
+      if (!out.is_map()) out = base::Value(base::Value::Map());
+      ReadMap(out.as_map());
+      return;
+    case '[':
+      ReadList(out);
+      return;
+    case '"':
+      out = base::Value(ReadStringAt(stringScratch_));
+      return;
     case 't':
     case 'f':
-      return base::Value(ReadBool());
+      out = base::Value(ReadBool());
+      return;
     case 'n':
       ExpectLiteral("null");
-      return base::Value();
+      out = base::Value();
+      return;
     default:
       break;
   }
-  const char c = text_[pos_];
+  if (p_ >= end_) Fail("");
+  const char c = *p_;
   if (c != '-' && !IsDigit(c)) Fail(fmt::format("invalid character '{}' looking for a value", c));
   bool integral = false;
   const std::string_view num = ScanNumber(integral);
@@ -334,14 +488,26 @@ base::Value JsonReader::ReadValue() {
   const char* last = num.data() + num.size();
   if (integral) {
     std::int64_t i = 0;
-    if (std::from_chars(first, last, i).ec == std::errc()) return base::Value(i);
+    if (std::from_chars(first, last, i).ec == std::errc()) {
+      out = base::Value(i);
+      return;
+    }
     std::uint64_t u = 0;
-    if (num[0] != '-' && std::from_chars(first, last, u).ec == std::errc()) return base::Value(u);
+    if (num[0] != '-' && std::from_chars(first, last, u).ec == std::errc()) {
+      out = base::Value(u);
+      return;
+    }
   }
   double d = 0;
   if (std::from_chars(first, last, d).ec != std::errc())
     Fail(fmt::format("number {} is out of range", num));
-  return base::Value(d);
+  out = base::Value(d);
+}
+
+base::Value JsonReader::ReadValue() {
+  base::Value v;
+  ReadValue(v);
+  return v;
 }
 
 void JsonReader::Skip() {
@@ -356,11 +522,9 @@ void JsonReader::Skip() {
       BeginArray();
       while (NextElement()) Skip();
       return;
-    case '"': {
-      keyScratch_.clear();
-      ReadStringInto(keyScratch_);
+    case '"':
+      (void)ReadStringAt(stringScratch_);
       return;
-    }
     default:
       (void)ReadValue();
   }

@@ -7,12 +7,20 @@
 // of the wrong kind it throws JsonDecodeError naming the byte offset; the
 // decoding entry points (state_json.h) catch it and return an Error, so the
 // exception never leaves this package.
+//
+// The reader works on a whole text, which must stay alive and unchanged
+// while the reader is used (keys and string views point into it), or pulls
+// the text from a source as it goes, holding only a window of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/value.h"
 
@@ -25,22 +33,44 @@ class JsonDecodeError : public std::runtime_error {
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  // Fills `buffer` with up to `capacity` further bytes of the text and
+  // returns how many; 0 at the end of the text.
+  using Source = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+  explicit JsonReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // Reads the text from `source` in pieces of about `window` bytes (the
+  // window grows while a single string does not fit). Error offsets count
+  // from the start of the whole text.
+  explicit JsonReader(Source source, std::size_t window = 256 * 1024);
 
   // The first byte of the next token after white space; '\0' at the end.
-  char Peek();
+  char Peek() {
+    SkipSpace();
+    return p_ < end_ ? *p_ : '\0';
+  }
   // Consumes a JSON null when one comes next.
   bool TryNull();
 
   // Reads a string, replacing `out`.
   void ReadString(std::string& out);
+  // Reads a string and returns its text, which stays valid until the next
+  // call on the reader (a view into the input when the string has no
+  // escapes or invalid bytes).
+  std::string_view ReadStringView();
   // Reads an integer that fits in 64 bits (no fraction or exponent).
   std::int64_t ReadInt();
   double ReadDouble();
   bool ReadBool();
   // Reads any value as a base::Value: objects as maps, arrays as lists,
   // integral numbers as Int (Uint above the int64 range), others as Double.
+  // A key that comes twice in one object keeps its last value.
   base::Value ReadValue();
+  // The same, replacing `out` in place.
+  void ReadValue(base::Value& out);
+  // Reads an object into `out`, replacing its contents (values as ReadValue
+  // gives them).
+  void ReadMap(base::Value::Map& out);
   // Skips any value.
   void Skip();
 
@@ -60,20 +90,47 @@ class JsonReader {
   [[noreturn]] void Fail(std::string_view what) const;
 
  private:
-  void SkipSpace();
+  void SkipSpace() {
+    // Most tokens follow another directly or after one blank.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    SkipSpaceRun();
+  }
+  void SkipSpaceRun();
+  // Makes more of the text available after end_, keeping the text from p_
+  // on (which may move). False at the end of the text, or without a source.
+  bool Refill();
+  // Makes at least `n` bytes from p_ on available unless the text ends first.
+  void Ensure(std::size_t n);
   void Expect(char c);
   void ExpectLiteral(std::string_view word);
-  // Scans the number at pos_, checking its grammar; returns its text and
+  // Scans the number at p_, checking its grammar; returns its text and
   // whether it has a fraction or an exponent.
   std::string_view ScanNumber(bool& integral);
+  // Reads the string whose opening quote is at p_ into `out`, appending.
   void ReadStringInto(std::string& out);
+  // Reads the string whose opening quote is at p_: a view into the input
+  // when it holds only plain bytes, otherwise its decoded text in `scratch`.
+  std::string_view ReadStringAt(std::string& scratch);
   std::uint32_t ReadHex4();
+  void ReadList(base::Value& out);
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  // With a source: the window, the offset of its first byte in the whole
+  // text, and whether the source is exhausted.
+  Source source_;
+  std::unique_ptr<char[]> window_;
+  std::size_t windowSize_ = 0;
+  std::size_t offset_ = 0;
+  bool atEnd_ = true;
   // Per nesting level of objects/arrays: whether a member was read yet.
   std::string firstFlags_;
   std::string keyScratch_;
+  std::string stringScratch_;
+  // Elements of the arrays being read, innermost last, so that each list is
+  // allocated once at its final size.
+  std::vector<base::Value> elements_;
 };
 
 }  // namespace quodra::state

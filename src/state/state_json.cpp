@@ -48,22 +48,17 @@ QUODRA_JSON_FIELDS(State,
 
 void DecodeJSON(JsonReader& r, base::Time& out) {
   if (r.TryNull()) return;
-  std::string text;
-  r.ReadString(text);
-  auto t = base::ParseRFC3339(text);
+  auto t = base::ParseRFC3339(r.ReadStringView());
   if (!t.ok()) r.Fail(t.error().message());
   out = *t;
 }
 
 void DecodeJSON(JsonReader& r, base::Value::Map& out) {
-  out.clear();
-  if (r.TryNull()) return;
-  r.BeginObject();
-  std::string_view key;
-  while (r.NextMember(key)) {
-    std::string k(key);
-    out.insert_or_assign(std::move(k), r.ReadValue());
+  if (r.TryNull()) {
+    out.clear();
+    return;
   }
+  r.ReadMap(out);
 }
 
 namespace {
@@ -87,25 +82,61 @@ void AdoptEnrichment(State& s) {
   s.Enrichment = std::move(record);
 }
 
+// Whether the document has a "metadata" object to write.
+bool HasMetadata(const State& s) { return !s.Metadata.empty() || s.Enrichment; }
+
+// Visits the members of the "metadata" object in the order they are
+// written: the free entries by key, with the enrichment record (while set)
+// in its key's place instead of any free entry under that key.
+template <typename Entry, typename Enrichment>
+void VisitMetadata(const State& s, Entry entry, Enrichment enrichment) {
+  bool enrichmentWritten = !s.Enrichment;
+  for (const auto& [key, value] : s.Metadata) {
+    if (s.Enrichment) {
+      if (key == kEnrichmentKey) continue;
+      if (!enrichmentWritten && key > std::string_view(kEnrichmentKey)) {
+        enrichment(*s.Enrichment);
+        enrichmentWritten = true;
+      }
+    }
+    entry(key, value);
+  }
+  if (!enrichmentWritten) enrichment(*s.Enrichment);
+}
+
+void StreamState(JsonStream& out, const State& s) {
+  base::JsonWriter& w = out.writer();
+  w.BeginObject();
+  StreamMembers(out, s);
+  if (HasMetadata(s)) {
+    w.Key(kMetadataKey);
+    w.BeginObject();
+    VisitMetadata(
+        s,
+        [&](const std::string& key, const base::Value& value) {
+          w.Key(key);
+          w.Write(value);
+          out.Checkpoint();
+        },
+        [&](const StateEnrichment& e) {
+          w.Key(kEnrichmentKey);
+          StreamJSON(out, e);
+          out.Checkpoint();
+        });
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
 }  // namespace
 
 nlohmann::ordered_json StateToJSON(const State& s) {
   nlohmann::ordered_json out = EncodeJSON<State>(s);
-  if (s.Metadata.empty() && !s.Enrichment) return out;
+  if (!HasMetadata(s)) return out;
   auto meta = nlohmann::ordered_json::object();
-  bool enrichmentWritten = false;
-  auto writeEnrichment = [&] {
-    meta[kEnrichmentKey] = EncodeJSON(*s.Enrichment);
-    enrichmentWritten = true;
-  };
-  for (const auto& [key, value] : s.Metadata) {
-    if (s.Enrichment) {
-      if (key == kEnrichmentKey) continue;
-      if (!enrichmentWritten && key > std::string_view(kEnrichmentKey)) writeEnrichment();
-    }
-    meta[key] = base::ToJSON(value);
-  }
-  if (s.Enrichment && !enrichmentWritten) writeEnrichment();
+  VisitMetadata(
+      s, [&](const std::string& key, const base::Value& value) { meta[key] = base::ToJSON(value); },
+      [&](const StateEnrichment& e) { meta[kEnrichmentKey] = EncodeJSON(e); });
   out[std::string(kMetadataKey)] = std::move(meta);
   return out;
 }
@@ -114,12 +145,13 @@ void DecodeJSON(JsonReader& r, State& s) {
   if (r.TryNull()) return;
   r.BeginObject();
   std::string_view key;
+  std::size_t next = 0;
   while (r.NextMember(key)) {
     if (key == kMetadataKey) {
       DecodeJSON(r, s.Metadata);
       s.Enrichment.reset();
       AdoptEnrichment(s);
-    } else if (!DecodeMember(r, key, s)) {
+    } else if (!DecodeMember(r, key, s, next)) {
       r.Skip();
     }
   }
@@ -127,11 +159,11 @@ void DecodeJSON(JsonReader& r, State& s) {
 
 namespace {
 
-template <typename T>
-base::Result<T> DecodeDocument(std::string_view text) {
+template <typename T, typename Input>
+base::Result<T> DecodeDocument(Input&& input) {
   T out{};
   try {
-    JsonReader r(text);
+    JsonReader r(std::forward<Input>(input));
     DecodeJSON(r, out);
     r.ExpectEnd();
   } catch (const JsonDecodeError& e) {
@@ -143,13 +175,27 @@ base::Result<T> DecodeDocument(std::string_view text) {
 }  // namespace
 
 std::string EncodeState(const State& state, int indent) {
-  return base::WriteJSON(StateToJSON(state), indent);
+  JsonStream out(indent);
+  StreamState(out, state);
+  return out.Take();
+}
+
+base::Error EncodeState(const State& state, int indent, const JsonStream::Sink& sink) {
+  JsonStream out(indent, sink);
+  StreamState(out, state);
+  return out.Finish();
 }
 
 base::Result<State> DecodeState(std::string_view text) { return DecodeDocument<State>(text); }
 
+base::Result<State> DecodeState(JsonReader::Source source) {
+  return DecodeDocument<State>(std::move(source));
+}
+
 std::string EncodeLockInfo(const LockInfo& info, int indent) {
-  return base::WriteJSON(EncodeJSON(info), indent);
+  JsonStream out(indent);
+  StreamJSON(out, info);
+  return out.Take();
 }
 
 base::Result<LockInfo> DecodeLockInfo(std::string_view text) {

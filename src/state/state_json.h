@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "state/json_reader.h"
+#include "state/json_stream.h"
 #include "state/state.h"
 
 namespace quodra::state {
@@ -20,7 +22,13 @@ namespace quodra::state {
 // indent < 0: compact; otherwise one member per line, `indent` blanks per
 // level. No final line break.
 std::string EncodeState(const State& state, int indent = -1);
+// The same text, handed to `sink` in pieces of about a megabyte as it is
+// written, so that the whole text is never in memory at once. Returns the
+// first error `sink` returns (nothing more reaches it after that).
+base::Error EncodeState(const State& state, int indent, const JsonStream::Sink& sink);
 base::Result<State> DecodeState(std::string_view text);
+// Reads the document from `source` as it goes, never holding all its text.
+base::Result<State> DecodeState(JsonReader::Source source);
 
 std::string EncodeLockInfo(const LockInfo& info, int indent = -1);
 base::Result<LockInfo> DecodeLockInfo(std::string_view text);

@@ -1,14 +1,29 @@
 #include "state/state_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "state/json_reader.h"
 
 namespace quodra::state {
 namespace {
+
+// A source that hands out `text` at most `piece` bytes at a time, so that
+// every token may be split between two reads.
+JsonReader::Source PiecesOf(const std::string& text, std::size_t piece) {
+  return [&text, piece, pos = std::size_t{0}](char* buffer, std::size_t capacity) mutable {
+    const std::size_t n = std::min({capacity, piece, text.size() - pos});
+    std::memcpy(buffer, text.data() + pos, n);
+    pos += n;
+    return n;
+  };
+}
 
 base::Time At(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
@@ -190,12 +205,84 @@ TEST(StateJsonTest, RoundTrip) {
        head + R"("resources":[],)" + tail +
            R"(,"metadata":{"enrichment":{"enrichment_flags":"pii","zz":[1]}}})",
        ""},
+      {"keys out of order, repeated keys and nested lists",
+       head + R"("resources":[],"outputs":{"b":{"value":1,"type":"number"},)" +
+           R"("a":{"value":2,"type":"number","sensitive":true},"a":{"type":"string"}},)" + tail +
+           R"(,"metadata":{"z":[[1,[2,"x"]],[],[{}]],"a\u0062":{"k":1,"c":2,"k":[3]},"m":1,"m":2}})",
+       head + R"("resources":[],"outputs":{"a":{"value":null,"type":"string"},)" +
+           R"("b":{"value":1,"type":"number"}},)" + tail +
+           R"(,"metadata":{"ab":{"c":2,"k":[3]},"m":2,"z":[[1,[2,"x"]],[],[{}]]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = DecodeState(c.in);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(EncodeState(*s), c.want.empty() ? c.in : c.want);
+    for (std::size_t piece : {1, 2, 5, 64}) {
+      auto streamed = DecodeState(PiecesOf(c.in, piece));
+      ASSERT_TRUE(streamed.ok()) << piece << ": " << streamed.error().message();
+      EXPECT_EQ(EncodeState(*streamed), EncodeState(*s)) << piece;
+    }
+    // Written straight to text, the document reads as its tree does.
+    for (int indent : {-1, 2}) {
+      EXPECT_EQ(EncodeState(*s, indent), base::WriteJSON(StateToJSON(*s), indent));
+    }
+  }
+}
+
+// A document with a value of every kind, written in pieces to a sink: the
+// pieces make up the text EncodeState returns, and a failing sink stops the
+// writing and reports its error.
+TEST(StateJsonTest, StreamedDocumentMatchesTheWholeText) {
+  State s;
+  s.Version = 1;
+  s.Lineage = "l";
+  for (int i = 0; i < 3000; ++i) {
+    ResourceState r;
+    r.Type = "postgres_table";
+    r.Name = "t" + std::to_string(i);
+    ResourceInstance inst;
+    inst.Attributes = ValueMap{
+        {"bytes", base::Value::Bytes{0, 1, 254, 255}},
+        {"big", std::uint64_t{18446744073709551615u}},
+        {"negative", std::int64_t{-7}},
+        {"doubles", base::Value::List{0.1, 1e21, -2.0, 1e-7}},
+        {"empty", base::Value::List{}},
+        {"nested", ValueMap{{"none", nullptr}, {"empty", ValueMap{}}, {"yes", true}}},
+        {"text", "<a & b> \"quoted\" \u2028 caf\xC3\xA9 \xFF"},
+    };
+    inst.DiscoveredAt = At("2024-02-29T23:59:59.999+05:30");
+    r.Instances.push_back(std::move(inst));
+    r.Dependencies = {"a.b", "c.d"};
+    s.Resources.push_back(std::move(r));
+  }
+  s.Outputs["o"] = {base::Value(1.5), "number", true, "d"};
+  s.Metadata = {{"a", 1}, {"enrichment", "replaced by the record"}, {"z", 2}};
+  s.AddEnrichmentFlag("pii_scanned");
+  s.GetEnrichment()->LineageGraph.emplace().Depth = 2;
+
+  for (int indent : {-1, 2}) {
+    SCOPED_TRACE(indent);
+    const std::string whole = EncodeState(s, indent);
+    EXPECT_EQ(whole, base::WriteJSON(StateToJSON(s), indent));
+    std::string joined;
+    int pieces = 0;
+    auto err = EncodeState(s, indent, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(joined, whole);
+
+    pieces = 0;
+    err = EncodeState(s, indent, [&](std::string_view) {
+      ++pieces;
+      return base::Error::New("disk full");
+    });
+    EXPECT_EQ(err.message(), "disk full");
+    EXPECT_EQ(pieces, 1);
   }
 }
 
@@ -258,6 +345,11 @@ TEST(StateJsonTest, MalformedDocumentsAreRefusedWithThePlace) {
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
     EXPECT_NE(s.error().message().find("at offset"), std::string::npos) << s.error().message();
+    for (std::size_t piece : {1, 3}) {
+      auto streamed = DecodeState(PiecesOf(c.in, piece));
+      ASSERT_FALSE(streamed.ok());
+      EXPECT_EQ(streamed.error().message(), s.error().message()) << piece;
+    }
   }
 }
 
@@ -287,6 +379,31 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
     r.ReadString(out);
     r.ExpectEnd();
     EXPECT_EQ(out, c.want);
+    // Read in pieces, through a window smaller than the string.
+    for (std::size_t piece : {1, 2, 7}) {
+      JsonReader pieces(PiecesOf(c.in, piece), 4);
+      EXPECT_EQ(pieces.ReadStringView(), c.want) << piece;
+      pieces.ExpectEnd();
+    }
+  }
+}
+
+// Members read from a window far smaller than the text: keys, long strings
+// and numbers that straddle two reads come out whole.
+TEST(JsonReaderTest, WindowSmallerThanTheText) {
+  const std::string longText(300, 'x');
+  const std::string text = R"({"a_rather_long_key": 12345678901, "s": ")" + longText +
+                           R"(", "l": [1.5e3, "caf\u00e9 \ud83d\ude00", true, null]})";
+  for (std::size_t piece : {1, 3, 1000}) {
+    SCOPED_TRACE(piece);
+    JsonReader r(PiecesOf(text, piece), 8);
+    base::Value v = r.ReadValue();
+    r.ExpectEnd();
+    EXPECT_EQ(v, base::Value(ValueMap{
+                     {"a_rather_long_key", 12345678901},
+                     {"s", longText},
+                     {"l", base::Value::List{1500.0, "caf\xC3\xA9 \xF0\x9F\x98\x80", true, nullptr}},
+                 }));
   }
 }
 

@@ -224,9 +224,19 @@ base::Result<State> LocalBackend::Load(const base::Context&) {
   if (::fstat(fd.get(), &st) != 0) {
     return base::Error::Wrap(SysError("stat", path, errno), "failed to read state file");
   }
-  auto text = ReadAll(fd.get(), path, static_cast<std::size_t>(st.st_size));
-  if (!text.ok()) return base::Error::Wrap(text.error(), "failed to read state file");
-  auto state = DecodeState(*text);
+  // The document is parsed as it is read, so that its text is never in
+  // memory all at once next to the records made from it.
+  base::Error readError;
+  auto state = DecodeState([&](char* buffer, std::size_t capacity) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, capacity);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      readError = SysError("read", path, errno);
+      return 0;
+    }
+  });
+  if (readError) return base::Error::Wrap(readError, "failed to read state file");
   if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state JSON");
   state->UpdatedAt =
       base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec))
@@ -238,10 +248,10 @@ base::Error LocalBackend::Save(const base::Context&, const State& state) {
   if (!configured_) return ErrNotConfigured;
   const std::string path = StateFilePath();
   if (auto err = CreateBackup(path)) log::Info("Failed to create backup: %v", err);
-  return WriteStateFile(path, EncodeState(state, 2));
+  return WriteStateFile(path, state);
 }
 
-base::Error LocalBackend::WriteStateFile(const std::string& path, const std::string& text) const {
+base::Error LocalBackend::WriteStateFile(const std::string& path, const State& state) const {
   // A unique temporary name per writer: two writers never rename each other's
   // half-written file over the state.
   std::string tmp = path + ".tmp.XXXXXX";
@@ -251,7 +261,9 @@ base::Error LocalBackend::WriteStateFile(const std::string& path, const std::str
   base::Error err;
   if (::fchmod(fd.get(), config_->Permissions) != 0) {
     err = SysError("chmod", tmp, errno);
-  } else if (auto werr = WriteAll(fd.get(), text, tmp)) {
+  } else if (auto werr = EncodeState(state, 2, [&](std::string_view text) {
+               return WriteAll(fd.get(), text, tmp);
+             })) {
     err = werr;
   } else if (::fsync(fd.get()) != 0) {
     err = SysError("sync", tmp, errno);

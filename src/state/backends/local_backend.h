@@ -73,7 +73,9 @@ class LocalBackend final : public Backend {
 
   base::Error CreateBackup(const std::string& stateFile) const;
   base::Error CleanupOldBackups() const;
-  base::Error WriteStateFile(const std::string& stateFile, const std::string& text) const;
+  // Replaces the state file with a temporary one that `state` is written
+  // to as it is serialised.
+  base::Error WriteStateFile(const std::string& stateFile, const State& state) const;
   // Removes the lock file when this instance holds the lock or nobody does.
   void RemoveLockFile();
 
