@@ -1,0 +1,288 @@
+#include "state/governance_backend.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "log/logger.h"
+#include "state/backends/local_backend.h"
+#include "state/errors.h"
+
+namespace quodra::state {
+
+namespace {
+
+base::Error Wrapf(const base::Error& cause, std::string_view prefix) {
+  return base::Error::Wrap(cause, prefix);
+}
+
+}  // namespace
+
+// The governance document of a local file backend, kept beside its state
+// file under the wrapper's key.
+struct governanceBackendWrapper::LocalFile final : GovernanceLoader,
+                                                  GovernanceSaver,
+                                                  GovernanceChecker,
+                                                  GovernanceRemover {
+  LocalFile(const backends::LocalBackend& backend, std::string key)
+      : backend(backend), key(std::move(key)) {}
+
+  base::Result<std::string> Path() const {
+    if (backend.config() == nullptr) return base::Error::New("local backend is not configured");
+    return (std::filesystem::path(backend.StateFilePath()).parent_path() / key).string();
+  }
+
+  base::Result<base::Value> LoadGovernanceState(const base::Context&) override {
+    QUODRA_ASSIGN_OR_RETURN(std::string path, Path());
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      return base::Error::New(fmt::format("governance state not found: {}", path));
+    }
+    QUODRA_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+    auto value = base::ParseJSON(text);
+    if (!value.ok()) {
+      return base::Error::Wrap(value.error(), fmt::format("invalid governance state file {}", path));
+    }
+    return std::move(*value);
+  }
+
+  base::Error SaveGovernanceState(const base::Context&, const base::Value& doc) override {
+    QUODRA_ASSIGN_OR_RETURN(std::string path, Path());
+    // Written back in the document's own key order rather than the generic
+    // value's sorted one.
+    QUODRA_ASSIGN_OR_RETURN(GovernanceState state,
+                            DeserializeGovernanceState(base::WriteJSON(doc)));
+    QUODRA_ASSIGN_OR_RETURN(std::string text, state.Serialize());
+    const mode_t mode = backend.config()->Permissions;
+    QUODRA_RETURN_IF_ERROR(
+        base::MakeDirs(std::filesystem::path(path).parent_path().string(), mode | 0111));
+    return base::WriteFileAtomic(path, text, mode);
+  }
+
+  base::Result<bool> HasGovernanceState(const base::Context&) override {
+    QUODRA_ASSIGN_OR_RETURN(std::string path, Path());
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (ec) return base::Error::New(fmt::format("stat {}: {}", path, ec.message()));
+    return exists;
+  }
+
+  base::Error RemoveGovernanceState(const base::Context&) override {
+    QUODRA_ASSIGN_OR_RETURN(std::string path, Path());
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Error::New(fmt::format("remove {}: {}", path, std::strerror(errno)));
+    }
+    return {};
+  }
+
+  const backends::LocalBackend& backend;
+  std::string key;
+};
+
+governanceBackendWrapper::governanceBackendWrapper(std::shared_ptr<Backend> backend,
+                                                   std::string governanceKey)
+    : backend_(std::move(backend)), governanceKey_(std::move(governanceKey)) {
+  const bool ownCapability = dynamic_cast<GovernanceLoader*>(backend_.get()) != nullptr ||
+                             dynamic_cast<GovernanceSaver*>(backend_.get()) != nullptr ||
+                             dynamic_cast<GovernanceChecker*>(backend_.get()) != nullptr;
+  if (auto* local = dynamic_cast<backends::LocalBackend*>(backend_.get());
+      local != nullptr && !ownCapability) {
+    localFile_ = std::make_unique<LocalFile>(*local, governanceKey_);
+  }
+}
+
+governanceBackendWrapper::~governanceBackendWrapper() = default;
+
+GovernanceLoader* governanceBackendWrapper::loader() const {
+  if (localFile_) return localFile_.get();
+  return dynamic_cast<GovernanceLoader*>(backend_.get());
+}
+GovernanceSaver* governanceBackendWrapper::saver() const {
+  if (localFile_) return localFile_.get();
+  return dynamic_cast<GovernanceSaver*>(backend_.get());
+}
+GovernanceChecker* governanceBackendWrapper::checker() const {
+  if (localFile_) return localFile_.get();
+  return dynamic_cast<GovernanceChecker*>(backend_.get());
+}
+GovernanceRemover* governanceBackendWrapper::remover() const {
+  if (localFile_) return localFile_.get();
+  return dynamic_cast<GovernanceRemover*>(backend_.get());
+}
+
+base::Error governanceBackendWrapper::Configure(const base::Context& ctx,
+                                                const base::Value::Map& settings) {
+  return backend_->Configure(ctx, settings);
+}
+base::Error governanceBackendWrapper::Delete(const base::Context& ctx) {
+  return backend_->Delete(ctx);
+}
+base::Result<bool> governanceBackendWrapper::Exists(const base::Context& ctx) {
+  return backend_->Exists(ctx);
+}
+base::Result<State> governanceBackendWrapper::Load(const base::Context& ctx) {
+  return backend_->Load(ctx);
+}
+base::Error governanceBackendWrapper::Lock(const base::Context& ctx, const LockInfo& info) {
+  return backend_->Lock(ctx, info);
+}
+base::Error governanceBackendWrapper::Save(const base::Context& ctx, const State& state) {
+  return backend_->Save(ctx, state);
+}
+std::string governanceBackendWrapper::Type() const { return backend_->Type(); }
+base::Error governanceBackendWrapper::Unlock(const base::Context& ctx, const std::string& id) {
+  return backend_->Unlock(ctx, id);
+}
+base::Error governanceBackendWrapper::Validate(const base::Context& ctx) {
+  return backend_->Validate(ctx);
+}
+
+base::Result<std::string> governanceBackendWrapper::GenericLoad(const base::Context& ctx) {
+  if (GovernanceLoader* l = loader()) {
+    QUODRA_ASSIGN_OR_RETURN(base::Value value, l->LoadGovernanceState(ctx));
+    try {
+      return base::WriteJSON(value);
+    } catch (const std::exception& e) {
+      return base::Error::Wrap(base::Error::New(e.what()), "failed to marshal governance state");
+    }
+  }
+  return std::string(R"({"resources":[],"version":"1.0"})");
+}
+
+base::Error governanceBackendWrapper::GenericSave(const base::Context& ctx,
+                                                  const GovernanceState& state,
+                                                  const std::string& json) {
+  if (GovernanceSaver* s = saver()) {
+    auto value = base::ParseJSON(json);
+    if (!value.ok()) return base::Error::Wrap(value.error(), "failed to unmarshal governance state");
+    return s->SaveGovernanceState(ctx, *value);
+  }
+  const std::int64_t count = state.GetResourceCount();
+  if (count > 0) {
+    return base::Error::New(fmt::format(
+        "backend {} cannot store governance state: {} resources would be lost", Type(), count));
+  }
+  log::Debug("Backend %T does not support governance state saving, ignoring", Type());
+  return {};
+}
+
+base::Result<bool> governanceBackendWrapper::HasGovernanceState(const base::Context& ctx) {
+  log::Debug("Checking if governance state exists");
+  if (GovernanceChecker* c = checker()) return c->HasGovernanceState(ctx);
+  auto loaded = GenericLoad(ctx);
+  if (loaded.ok()) return true;
+  if (isNotFoundError(loaded.error())) return false;
+  return loaded.error();
+}
+
+base::Result<GovernanceState> governanceBackendWrapper::LoadGovernanceState(
+    const base::Context& ctx) {
+  log::Debug("Loading governance state from backend");
+  auto has = HasGovernanceState(ctx);
+  if (!has.ok()) return Wrapf(has.error(), "failed to check governance state existence");
+  if (!*has) {
+    log::Debug("No governance state found, returning empty state");
+    return NewGovernanceState();
+  }
+  auto data = GenericLoad(ctx);
+  if (!data.ok()) return Wrapf(data.error(), "failed to load governance state data");
+  auto state = DeserializeGovernanceState(*data);
+  if (!state.ok()) return Wrapf(state.error(), "failed to deserialize governance state");
+  log::Info("Loaded governance state with %d resources", state->GetResourceCount());
+  return std::move(*state);
+}
+
+base::Error governanceBackendWrapper::SaveGovernanceState(const base::Context& ctx,
+                                                          const GovernanceState& state) {
+  log::Debug("Saving governance state to backend");
+  auto json = state.Serialize();
+  if (!json.ok()) return Wrapf(json.error(), "failed to serialize governance state");
+  if (base::Error err = GenericSave(ctx, state, *json)) {
+    return Wrapf(err, "failed to save governance state data");
+  }
+  log::Info("Saved governance state with %d resources", state.GetResourceCount());
+  return {};
+}
+
+base::Error governanceBackendWrapper::DeleteGovernanceState(const base::Context& ctx) {
+  log::Debug("Deleting governance state from backend");
+  base::Error err;
+  bool stored = true;
+  if (GovernanceChecker* c = checker()) {
+    auto has = c->HasGovernanceState(ctx);
+    if (!has.ok()) {
+      err = has.error();
+    } else {
+      stored = *has;
+    }
+  }
+  if (!err && stored) {
+    if (GovernanceRemover* r = remover()) {
+      err = r->RemoveGovernanceState(ctx);
+    } else {
+      log::Debug("Backend %T does not support governance state deletion, ignoring", Type());
+    }
+  }
+  if (err) return Wrapf(err, "failed to delete governance state data");
+  log::Info("Deleted governance state from backend");
+  return {};
+}
+
+base::Result<CombinedState> governanceBackendWrapper::LoadCombinedState(
+    const base::Context& ctx) {
+  log::Debug("Loading combined state (infrastructure + governance)");
+  CombinedState combined;
+  combined.Version = kGovernanceVersion;
+  auto infra = backend_->Load(ctx);
+  if (infra.ok()) {
+    combined.Infrastructure = std::move(*infra);
+    log::Debug("Loaded infrastructure state");
+  } else if (isNotFoundError(infra.error())) {
+    log::Debug("No infrastructure state found");
+  } else {
+    return Wrapf(infra.error(), "failed to load infrastructure state");
+  }
+  auto gov = LoadGovernanceState(ctx);
+  if (!gov.ok()) return Wrapf(gov.error(), "failed to load governance state");
+  combined.Governance = std::move(*gov);
+  log::Info("Loaded combined state - Infrastructure: %t, Governance: %d resources",
+            combined.Infrastructure.has_value(), combined.Governance->GetResourceCount());
+  return combined;
+}
+
+base::Error governanceBackendWrapper::SaveCombinedState(const base::Context& ctx,
+                                                        const CombinedState& state) {
+  log::Debug("Saving combined state (infrastructure + governance)");
+  if (state.Infrastructure) {
+    if (base::Error err = backend_->Save(ctx, *state.Infrastructure)) {
+      return Wrapf(err, "failed to save infrastructure state");
+    }
+    log::Debug("Saved infrastructure state");
+  }
+  if (state.Governance) {
+    if (base::Error err = SaveGovernanceState(ctx, *state.Governance)) {
+      return Wrapf(err, "failed to save governance state");
+    }
+    log::Debug("Saved governance state");
+  }
+  log::Info("Saved combined state successfully");
+  return {};
+}
+
+std::unique_ptr<GovernanceBackend> WrapBackendWithGovernance(std::shared_ptr<Backend> backend) {
+  return std::make_unique<governanceBackendWrapper>(std::move(backend), kGovernanceStateKey);
+}
+
+bool isNotFoundError(const base::Error& err) {
+  if (!err) return false;
+  const std::string& m = err.message();
+  return m.find("not found") != std::string::npos || m.find("no such file") != std::string::npos ||
+         m.find("does not exist") != std::string::npos;
+}
+
+}  // namespace quodra::state
