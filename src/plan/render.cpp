@@ -1,0 +1,299 @@
+#include "plan/render.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <nlohmann/json.hpp>
+
+#include "base/duration.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "hcl/parser.h"
+#include "log/logger.h"
+#include "plan/record_fields.h"
+
+namespace quodra::plan {
+
+namespace {
+
+// Pads `text` with blanks on the right to `width` characters (code points,
+// not bytes); a longer text is kept whole.
+std::string Pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t n = base::RuneCount(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string TableRow(std::string_view action, std::string_view type, std::string_view resource,
+                     std::string_view risk, std::string_view description) {
+  return fmt::format("{} {} {} {} {}\n", Pad(action, 8), Pad(type, 20), Pad(resource, 30),
+                     Pad(risk, 10), description);
+}
+
+const std::vector<Change>& ChangesOf(const Plan& plan) {
+  static const std::vector<Change> none;
+  return plan.Changes ? *plan.Changes : none;
+}
+
+std::int64_t CountOf(const std::map<std::string, std::int64_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+// The overall risk in lower case: critical when the plan is destructive,
+// otherwise the highest of the four known risks any change carries.
+std::string OverallRisk(const Plan& plan) {
+  if (plan.Summary.HasDestructive) return "critical";
+  std::map<std::string, int> counts;
+  for (const auto& c : ChangesOf(plan)) counts[c.Risk]++;
+  for (const char* risk : {kRiskCritical, kRiskHigh, kRiskMedium}) {
+    if (counts[risk] > 0) return base::ToLowerASCII(risk);
+  }
+  return "low";
+}
+
+const char* FlagText(bool b) { return b ? "true" : "false"; }
+
+base::Error WriteTo(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
+  if (!out) return base::Error::New("failed to write to standard output");
+  return {};
+}
+
+std::map<std::string, std::string> EntriesTable(const std::vector<std::string>& vars) {
+  std::map<std::string, std::string> table;
+  for (const auto& entry : vars) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    table[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::string ChangeSymbol(const ChangeType& type) {
+  if (type == kChangeCreate) return "+";
+  if (type == kChangeUpdate) return "~";
+  if (type == kChangeDelete) return "-";
+  if (type == kChangeRename) return "↻";
+  return "?";
+}
+
+std::string RiskLabel(const RiskLevel& risk) {
+  if (risk == kRiskLow) return "🟢 LOW";
+  if (risk == kRiskMedium) return "🟡 MEDIUM";
+  if (risk == kRiskHigh) return "🟠 HIGH";
+  if (risk == kRiskCritical) return "🔴 CRITICAL";
+  return "⚪ UNKNOWN";
+}
+
+base::Error displayPlanStructured(const Plan& plan, log::RunLogger& /*logger*/, Duration elapsed,
+                                  const UnifiedPlanOptions& options, std::ostream& out) {
+  if (options.Format == "json") return displayPlanAsJSON(plan, elapsed, options, out);
+  if (options.Format == "table") return displayPlanAsTable(plan, options, out);
+  return displayPlanAsText(plan, options, out);
+}
+
+base::Value::List generatePlanExplanations(const Plan& plan) {
+  base::Value::List list;
+  const auto& changes = ChangesOf(plan);
+  if (!changes.empty()) {
+    base::Value::Map context{{"total_changes", plan.Summary.TotalChanges},
+                             {"has_destructive", plan.Summary.HasDestructive},
+                             {"requires_approval", plan.Summary.RequiresApproval}};
+    list.push_back(base::Value::Map{
+        {"id", "plan_overview"},
+        {"title", "Execution Plan Overview"},
+        {"description",
+         fmt::format("This plan contains {} changes across your infrastructure", changes.size())},
+        {"reasoning",
+         "Changes are determined by comparing your desired configuration with the current "
+         "infrastructure state"},
+        {"context", std::move(context)}});
+  }
+  if (plan.Summary.HasDestructive) {
+    base::Value::Map reference{{"type", "documentation"},
+                               {"title", "Managing Destructive Changes"},
+                               {"description",
+                                "Best practices for handling high-risk infrastructure changes"}};
+    list.push_back(base::Value::Map{
+        {"id", "destructive_changes"},
+        {"title", "Destructive Changes Detected"},
+        {"description", "This plan contains operations that may result in data loss"},
+        {"reasoning",
+         "Destructive changes require careful review and potential data backup before execution"},
+        {"references", base::Value::List{std::move(reference)}}});
+  }
+  return list;
+}
+
+base::Error displayPlanAsJSON(const Plan& plan, Duration elapsed, const UnifiedPlanOptions& options,
+                              std::ostream& out) {
+  // Keys inserted in alphabetical order, the order every map is printed in.
+  nlohmann::ordered_json doc;
+  doc["command"] = base::ToJSON(base::Value::Map{
+      {"args", base::Value::List{options.ConfigFile}},
+      {"flags", base::Value::Map{{"detailed", FlagText(options.Detailed)},
+                                 {"explain", FlagText(options.Explain)},
+                                 {"format", options.Format},
+                                 {"multi-provider", FlagText(options.MultiProvider)},
+                                 {"refresh-state", FlagText(options.RefreshState)},
+                                 {"show-dependencies", FlagText(options.ShowDependencies)},
+                                 {"use-state", FlagText(options.UseState)}}},
+      {"name", "plan"}});
+  if (options.Explain) {
+    auto explanations = generatePlanExplanations(plan);
+    doc["explanations"] = explanations.empty() ? nlohmann::ordered_json(nullptr)
+                                               : base::ToJSON(base::Value(std::move(explanations)));
+  }
+  doc["metadata"] = base::ToJSON(base::Value::Map{
+      {"execution_time", base::FormatDuration(elapsed)},
+      {"resource_count", static_cast<std::int64_t>(ChangesOf(plan).size())},
+      {"risk_level", OverallRisk(plan)}});
+  doc["plan"] = state::EncodeJSON(plan);
+  doc["schema_version"] = options.SchemaVersion;
+  doc["timestamp"] = base::FormatRFC3339Nano(base::Time::Now());
+  return WriteTo(out, base::WriteJSON(doc, 2) + "\n");
+}
+
+base::Error displayPlanAsTable(const Plan& plan, const UnifiedPlanOptions& /*options*/,
+                               std::ostream& out) {
+  const auto& changes = ChangesOf(plan);
+  std::string text;
+  if (changes.empty()) {
+    text = "✅ No changes required - infrastructure matches configuration\n";
+  } else {
+    text += fmt::format("\n📋 Execution Plan ({} changes)\n\n", changes.size());
+    text += TableRow("ACTION", "TYPE", "RESOURCE", "RISK", "DESCRIPTION");
+    text += TableRow(std::string(8, '-'), std::string(20, '-'), std::string(30, '-'),
+                     std::string(10, '-'), std::string(40, '-'));
+    for (const auto& c : changes) {
+      text += TableRow(ChangeSymbol(c.Type), c.Resource.Type,
+                       fmt::format("{}.{}", c.Resource.Type, c.Resource.Name), RiskLabel(c.Risk),
+                       c.Action);
+    }
+    text += fmt::format("\nSummary:\n  📊 Total changes: {}\n", plan.Summary.TotalChanges);
+    if (plan.Summary.HasDestructive) text += "  ⚠️  Contains destructive changes\n";
+    if (plan.Summary.RequiresApproval) text += "  📋 Requires manual approval\n";
+  }
+  (void)WriteTo(out, text);
+  return {};
+}
+
+base::Error displayPlanAsText(const Plan& plan, const UnifiedPlanOptions& options, std::ostream& out) {
+  std::string text = generatePlanTextOutput(plan);
+  auto preview = generateOutputPreview(options.ConfigFile, options.VarFiles, options.Vars);
+  if (!preview.ok()) {
+    text += fmt::format("\n⚠️  Could not preview outputs: {}\n", preview.error().message());
+  } else {
+    text += *preview;
+  }
+  (void)WriteTo(out, text);
+  return {};
+}
+
+std::string generatePlanTextOutput(const Plan& plan) {
+  const auto& s = plan.Summary;
+  std::string text = fmt::format("Plan: {} to create, {} to update, {} to destroy\n\n",
+                                 CountOf(s.ChangesByType, kChangeCreate),
+                                 CountOf(s.ChangesByType, kChangeUpdate),
+                                 CountOf(s.ChangesByType, kChangeDelete));
+  const auto& changes = ChangesOf(plan);
+  if (changes.empty()) return text + "No changes required.\n";
+
+  for (const char* risk : {kRiskCritical, kRiskHigh, kRiskMedium, kRiskLow}) {
+    bool any = false;
+    for (const auto& c : changes) {
+      if (c.Risk != risk) continue;
+      if (!any) text += fmt::format("{} Risk Changes:\n", RiskLabel(risk));
+      any = true;
+      text += fmt::format("  {} {}.{} ({} - {})\n", ChangeSymbol(c.Type), c.Resource.Type,
+                          c.Resource.Name, base::ToUpperASCII(c.Type), RiskLabel(c.Risk));
+      text += fmt::format("    {}\n", c.Action);
+      if (!c.Reason.empty()) text += fmt::format("    Reason: {}\n", c.Reason);
+      if (!c.SQL.empty()) {
+        text += "    SQL:\n";
+        for (const auto& stmt : c.SQL) text += fmt::format("      {}\n", stmt);
+      }
+      text += "\n";
+    }
+    if (any) text += "\n";
+  }
+
+  if (plan.Warnings && !plan.Warnings->empty()) {
+    text += "⚠️  Warnings:\n";
+    for (const auto& w : *plan.Warnings) {
+      text += fmt::format("  • {}\n", w.Message);
+      if (!w.Details.empty()) text += fmt::format("    {}\n", w.Details);
+    }
+    text += "\n";
+  }
+
+  text += fmt::format("Summary:\n  Total changes: {}\n  Estimated duration: {}\n", s.TotalChanges,
+                      base::FormatDuration(s.EstimatedDuration));
+  if (s.HasDestructive) text += "  ⚠️  Contains destructive changes\n";
+  if (s.RequiresApproval) text += "  📋 Requires manual approval\n";
+  return text;
+}
+
+base::Result<std::string> generateOutputPreview(const std::string& configPath,
+                                                const std::vector<std::string>& varFiles,
+                                                const std::vector<std::string>& vars) {
+  if (configPath.empty()) return std::string();
+  hcl::Parser parser = hcl::NewParser();
+  std::map<std::string, std::string> table;
+  if (!varFiles.empty() || !vars.empty()) {
+    table = EntriesTable(vars);
+    if (auto err = parser.LoadVariables(configPath, varFiles, table)) {
+      return base::Error::Wrap(err, "failed to load variables for output preview");
+    }
+  }
+  hcl::DecodeTarget target;
+  target.KeepRemain = true;
+  if (auto err = parser.ParseConfigWithVariables(configPath, target, varFiles, table)) {
+    return base::Error::Wrap(err, "failed to parse configuration for output preview");
+  }
+  auto& outputs = parser.outputManager();
+  if (outputs.Outputs().empty()) return std::string();
+
+  hcl::EvalContext ctx = buildOutputEvaluationContextForPlan(varFiles, vars);
+  if (outputs.EvaluateOutputs(&ctx)) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
+
+  hcl::OutputDisplayOptions displayOptions;
+  displayOptions.Format = "text";
+  displayOptions.ShowSensitive = false;
+  hcl::OutputDisplayer displayer{&outputs, &displayOptions, log::ForComponent("outputs")};
+  auto rendered = displayer.DisplayOutputs();
+  if (!rendered.ok()) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
+  if (rendered->empty()) return std::string();
+  return "\n📋 Outputs:\n" + *rendered + "\n";
+}
+
+hcl::EvalContext buildOutputEvaluationContextForPlan(const std::vector<std::string>& /*varFiles*/,
+                                                     const std::vector<std::string>& vars) {
+  hcl::EvalContext ctx;
+  ctx.functions.emplace();
+  platform::cty::Value::Entries values;
+  for (const auto& [name, value] : EntriesTable(vars)) {
+    values.emplace_back(name, platform::cty::Value::StringVal(value));
+  }
+  if (!values.empty()) ctx.SetVariable("var", platform::cty::Value::ObjectVal(std::move(values)));
+  return ctx;
+}
+
+std::string generateOutputPreviewWithoutEvaluation(const hcl::OutputTable& outputs) {
+  std::string text = "\n📋 Outputs (known after apply):\n";
+  for (const auto& [name, output] : outputs) {
+    text += fmt::format("  {} = (known after apply)\n", name);
+    if (!output.Description.empty()) text += fmt::format("    Description: {}\n", output.Description);
+    if (output.Sensitive) text += "    Sensitive: true\n";
+  }
+  return text + "\n";
+}
+
+}  // namespace quodra::plan
