@@ -47,6 +47,13 @@ struct CombinedState {
   std::optional<StateMetadata> Metadata;
 };
 
+// The record as JSON: keys "infrastructure", "governance", "version",
+// "metadata" in that order, absent parts left out; indent as for
+// base::WriteJSON.
+std::string EncodeCombinedState(const CombinedState& state, int indent = 2);
+// Reads a record written by EncodeCombinedState; unknown keys are ignored.
+base::Result<CombinedState> DecodeCombinedState(std::string_view text);
+
 // Optional capabilities a backend may implement beside Backend.
 class GovernanceLoader {
  public:

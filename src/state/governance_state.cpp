@@ -1,5 +1,7 @@
 #include "state/governance_state.h"
 
+#include "state/governance_backend.h"
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -133,6 +135,51 @@ QUODRA_JSON_FIELDS(GovernanceState, Always("version", &T::Version),
                    Always("identity_providers", &T::IdentityProviders),
                    Always("dependencies", &T::Dependencies),
                    Always("resource_hashes", &T::ResourceHashes));
+
+QUODRA_JSON_FIELDS(StateMetadata, Always("created_at", &T::CreatedAt),
+                   Always("updated_at", &T::UpdatedAt),
+                   Always("quodra_version", &T::QuodraVersion), Always("backend", &T::Backend));
+
+std::string EncodeCombinedState(const CombinedState& state, int indent) {
+  auto out = nlohmann::ordered_json::object();
+  if (state.Infrastructure) out["infrastructure"] = StateToJSON(*state.Infrastructure);
+  if (state.Governance) out["governance"] = EncodeJSON(*state.Governance);
+  out["version"] = state.Version;
+  if (state.Metadata) out["metadata"] = EncodeJSON(*state.Metadata);
+  return base::WriteJSON(out, indent);
+}
+
+base::Result<CombinedState> DecodeCombinedState(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  if (!j.is_object()) return base::Error::New("combined state is not a JSON object");
+  CombinedState out;
+  if (auto it = j.find("infrastructure"); it != j.end() && !it->is_null()) {
+    QUODRA_ASSIGN_OR_RETURN(State s, DecodeState(it->dump()));
+    out.Infrastructure = std::move(s);
+  }
+  if (auto it = j.find("governance"); it != j.end() && !it->is_null()) {
+    QUODRA_ASSIGN_OR_RETURN(GovernanceState g, DeserializeGovernanceState(it->dump()));
+    out.Governance = std::move(g);
+  }
+  try {
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+      out.Version = it->get<std::string>();
+    }
+    if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
+      const std::string sub = it->dump();
+      JsonReader r(sub);
+      DecodeJSON(r, out.Metadata.emplace());
+    }
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return out;
+}
 
 namespace {
 

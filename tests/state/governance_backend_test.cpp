@@ -205,6 +205,25 @@ TEST(GovernanceBackendTest, SaveCombinedState) {
   EXPECT_FALSE(gb->SaveCombinedState(kCtx, CombinedState{}));
 }
 
+TEST(GovernanceBackendTest, CombinedStateJSON) {
+  State infra;
+  infra.Lineage = "l";
+  CombinedState c{.Infrastructure = infra, .Governance = WithOneDataObject(), .Version = "1.0",
+                  .Metadata = StateMetadata{"2025-01-01T00:00:00Z", "", "0.1.0", "local"}};
+  const std::string text = EncodeCombinedState(c);
+  EXPECT_EQ(text.rfind("{\n  \"infrastructure\": {", 0), 0u) << text;
+  const auto back = DecodeCombinedState(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(EncodeCombinedState(*back), text);
+  EXPECT_EQ(back->Metadata->Backend, "local");
+
+  // Absent parts are left out, not written as null.
+  EXPECT_EQ(EncodeCombinedState(CombinedState{.Version = "1.0"}, -1), R"({"version":"1.0"})");
+  for (const char* bad : {"[]", "{", R"({"governance":{"version":1}})"}) {
+    EXPECT_FALSE(DecodeCombinedState(bad).ok()) << bad;
+  }
+}
+
 TEST(GovernanceBackendTest, IsNotFoundError) {
   struct Case {
     base::Error err;
