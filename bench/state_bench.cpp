@@ -306,6 +306,20 @@ long long StartPeak() {
   return StatusBytes("VmRSS");
 }
 
+// Prints a child's result line from a stack buffer, for the reason
+// StatusBytes gives: stdio would allocate its buffer on the first printf,
+// and after the document was freed that allocation would make malloc merge
+// every freed chunk (work a process that exits next never does) inside the
+// measured process time.
+template <typename... Args>
+void PrintResult(const char* format, Args... args) {
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, format, args...);
+  if (n > 0 && ::write(STDOUT_FILENO, line, std::min<std::size_t>(n, sizeof line - 1)) < 0) {
+    std::exit(1);
+  }
+}
+
 int Fail(const std::string& what) {
   std::fprintf(stderr, "state_bench: %s\n", what.c_str());
   return 1;
@@ -343,7 +357,7 @@ int Load(const std::string& path) {
   t = Clock::now();
   state.reset();
   const double freeSeconds = Since(t);
-  std::printf("resources=%zu load_s=%.6f free_s=%.6f peak=%lld held=%lld\n", resources,
+  PrintResult("resources=%zu load_s=%.6f free_s=%.6f peak=%lld held=%lld\n", resources,
               loadSeconds, freeSeconds, StatusBytes("VmHWM") - base, held);
   return 0;
 }
@@ -372,7 +386,7 @@ int Save(const std::string& path, const std::string& dir) {
   const long long savePeak = StatusBytes("VmHWM") - base;
   if (fs::file_size(target) != bytes) return Fail("saved file has an unexpected size");
   fs::remove(target);
-  std::printf("bytes=%zu encode_s=%.6f encode_peak=%lld save_s=%.6f save_peak=%lld\n", bytes,
+  PrintResult("bytes=%zu encode_s=%.6f encode_peak=%lld save_s=%.6f save_peak=%lld\n", bytes,
               encodeSeconds, encodePeak, saveSeconds, savePeak);
   return 0;
 }
