@@ -1,0 +1,175 @@
+// `quodra plan` through the real binary in a temporary working directory,
+// with the SQLite plug-in on PATH. After every run, failed ones included,
+// no plug-in process may remain.
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "plan/plan_json.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/process_table.h"
+#include "support/temp_dir.h"
+
+namespace quodra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Standard output without the run-log records (lines of JSON objects that
+// start with their "time" member).
+std::string WithoutRecords(const std::string& out) {
+  return std::regex_replace(out, std::regex(R"(\{"time":[^\n]*\n)"), "");
+}
+
+constexpr char kVarProject[] = R"(
+provider "sqlite" "main" {
+  database = "app.db"
+}
+variable "environment" {
+  type    = string
+  default = "dev"
+  validation {
+    condition     = one_of(var.environment, ["dev", "prod"])
+    error_message = "environment must be dev or prod"
+  }
+}
+resource "postgres_table" "items" {
+  column "id" {
+    type        = "INTEGER"
+    primary_key = true
+  }
+}
+output "environment" {
+  value = var.environment
+}
+output "port" {
+  value = 5432
+}
+)";
+
+class PlanBinaryTest : public ::testing::Test {
+ protected:
+  PlanBinaryTest() {
+    for (const char* d : {"work", "home", "path"}) fs::create_directories(root_.path() / d);
+    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"),
+                  root_ / "path/quodra-provider-sqlite");
+    fs::copy_file(fs::path(testing::SourceDir()) / "examples/quickstart/main.qd", work("main.qd"));
+    root_.Write("work/vars.qd", kVarProject);
+    options_.cwd = root_ / "work";
+    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
+  }
+
+  std::string work(const std::string& name) const { return root_ / ("work/" + name); }
+
+  testing::RunResult Quodra(std::vector<std::string> args) {
+    args.insert(args.begin(), "plan");
+    auto r = testing::RunQuodra(args, options_);
+    EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty())
+        << "a plug-in outlived: quodra " << ::testing::PrintToString(args);
+    return r;
+  }
+
+  void ExpectFailure(const std::vector<std::string>& args, const std::string& message) {
+    auto r = Quodra(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(message)) << ::testing::PrintToString(args);
+  }
+
+  testing::TempDir root_;
+  testing::RunOptions options_;
+};
+
+TEST_F(PlanBinaryTest, TextPlanOfTheQuickStart) {
+  auto r = Quodra({"-c", "main.qd"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::string text = WithoutRecords(r.out);
+  EXPECT_THAT(text, ::testing::StartsWith("Plan: 5 to create, 0 to update, 0 to destroy\n\n"));
+  EXPECT_THAT(text, HasSubstr("  + TABLE.customers (CREATE - 🟢 LOW)\n"));
+  EXPECT_THAT(text, HasSubstr("  + VIEW.open_orders (CREATE - 🟢 LOW)\n"));
+  EXPECT_THAT(text, HasSubstr("  + INDEX.customers_email (CREATE - 🟢 LOW)\n"));
+  // app_name reads a local value, which the preview does not evaluate.
+  EXPECT_THAT(text, HasSubstr("\n📋 Outputs (known after apply):\n  app_name = (known after apply)\n"
+                              "  environment = (known after apply)\n"
+                              "    Description: The environment this plan is for\n"));
+  // Planning reads the state; it never writes it or the database.
+  EXPECT_FALSE(fs::exists(work(".quodra/terraform.tfstate")));
+  EXPECT_FALSE(fs::exists(work("quickstart.db")));
+}
+
+TEST_F(PlanBinaryTest, OutputPreviewFromVarValues) {
+  auto r = Quodra({"-c", "vars.qd", "--var", "environment=prod"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::string text = WithoutRecords(r.out);
+  EXPECT_THAT(text, HasSubstr("Plan: 1 to create, 0 to update, 0 to destroy\n"));
+  EXPECT_THAT(text, HasSubstr("\n📋 Outputs:\n"));
+  EXPECT_THAT(text, HasSubstr("environment = \"prod\""));
+  EXPECT_THAT(text, HasSubstr("port = 5432"));
+
+  auto traditional = Quodra({"-c", "vars.qd", "--use-state=false", "--multi-provider=false"});
+  ASSERT_EQ(traditional.exitCode, 0) << traditional.out << traditional.err;
+  EXPECT_THAT(WithoutRecords(traditional.out), HasSubstr("Plan: 1 to create"));
+}
+
+TEST_F(PlanBinaryTest, TableAndJSONFormatsAndThePlanFile) {
+  auto table = Quodra({"-c", "main.qd", "--format", "table"});
+  ASSERT_EQ(table.exitCode, 0) << table.out << table.err;
+  EXPECT_THAT(WithoutRecords(table.out), HasSubstr("📋 Execution Plan (5 changes)\n"));
+  EXPECT_THAT(WithoutRecords(table.out), HasSubstr("\nSummary:\n  📊 Total changes: 5\n"));
+
+  auto json = Quodra({"-c", "main.qd", "--format", "json", "--out", "plans/p.json", "--explain"});
+  ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
+  auto doc = nlohmann::json::parse(WithoutRecords(json.out));
+  EXPECT_EQ(doc["metadata"]["resource_count"], 5);
+  EXPECT_EQ(doc["metadata"]["risk_level"], "low");
+  EXPECT_EQ(doc["command"]["args"], nlohmann::json::array({"main.qd"}));
+  EXPECT_EQ(doc["explanations"][0]["id"], "plan_overview");
+  EXPECT_EQ(doc["plan"]["metadata"]["plan_type"], "governance_aware");
+
+  auto text = base::ReadFile(work("plans/p.json"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->back(), '\n');
+  EXPECT_EQ(nlohmann::json::parse(*text), doc["plan"]);
+  auto plan = plan::LoadPlanFromFile(work("plans/p.json"));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan::EncodePlan(*plan), *text);
+}
+
+TEST_F(PlanBinaryTest, FailuresLeaveNothingBehind) {
+  ExpectFailure({}, "config file is required (use -c flag)");
+  ExpectFailure({"-c", "absent.qd"}, "config file does not exist: absent.qd");
+  ExpectFailure({"-c", "main.qd", "--out", "../p.json"},
+                "path traversal not allowed in filename: ../p.json");
+  ExpectFailure({"-c", "main.qd", "--out", root_ / "p.json"},
+                "absolute file paths not allowed for security reasons: " + (root_ / "p.json"));
+  ExpectFailure({"-c", "main.qd", "--provider", "oracle"}, "no providers match filter 'oracle'");
+  ExpectFailure({"-c", "main.qd", "--var", "broken"},
+                "failed to process variables: invalid variable format 'broken', expected 'key=value'");
+  EXPECT_FALSE(fs::exists(root_ / "p.json"));
+  EXPECT_FALSE(fs::exists(root_ / "p.json"));
+
+  // A project whose provider block names a plug-in that is not installed.
+  root_.Write("work/pg.qd", "provider \"postgres\" \"main\" {\n  host = \"localhost\"\n}\n");
+  ExpectFailure({"-c", "pg.qd"}, "provider 'postgres' named in the configuration is not loaded");
+
+  options_.env["PATH"] = root_ / "home";
+  ExpectFailure({"-c", "main.qd"}, "failed to discover RPC providers: no RPC provider plugins found");
+}
+
+TEST_F(PlanBinaryTest, ValidateOnlyAsksEveryProviderForItsSchema) {
+  auto r = Quodra({"-c", "main.qd", "--validate-only"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(WithoutRecords(r.out), "");
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"✅ Configuration validation passed","valid_providers":1)"));
+}
+
+}  // namespace
+}  // namespace quodra
