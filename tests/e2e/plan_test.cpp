@@ -1,6 +1,10 @@
 // `quodra plan` through the real binary in a temporary working directory,
 // with the SQLite plug-in on PATH. After every run, failed ones included,
 // no plug-in process may remain.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -169,6 +173,22 @@ TEST_F(PlanBinaryTest, ValidateOnlyAsksEveryProviderForItsSchema) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(WithoutRecords(r.out), "");
   EXPECT_THAT(r.out, HasSubstr(R"("msg":"✅ Configuration validation passed","valid_providers":1)"));
+}
+
+TEST_F(PlanBinaryTest, RefreshTakesTheStateLock) {
+  fs::create_directories(work(".quodra"));
+  int fd = ::open(work(".quodra/terraform.tfstate.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ExpectFailure({"-c", "main.qd", "--refresh-state"}, "failed to acquire state lock: state is locked");
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+
+  // Without a stored state the refresh fails, which is only a warning.
+  auto r = Quodra({"-c", "main.qd", "--refresh-state"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("level":"WARN","msg":"Failed to refresh state")"));
+  EXPECT_THAT(WithoutRecords(r.out), HasSubstr("Plan: 5 to create"));
 }
 
 }  // namespace
