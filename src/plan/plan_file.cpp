@@ -40,7 +40,8 @@ std::string DirOf(const std::string& cleaned) {
 
 }  // namespace
 
-base::Error savePlanToFile(const Plan& plan, const std::string& path, const std::string& format) {
+base::Error savePlanToFile(const Plan& plan, const std::string& path, const std::string& format,
+                           const std::string* encodedPlan) {
   const std::string cleaned = base::CleanPath(path);
   if (!cleaned.empty() && cleaned[0] == '/') {
     return base::Error::Format("absolute file paths not allowed for security reasons: {}", path);
@@ -57,8 +58,14 @@ base::Error savePlanToFile(const Plan& plan, const std::string& path, const std:
     return base::Error::Format("file path outside working directory not allowed: {}", path);
   }
   if (auto err = base::MakeDirs(DirOf(cleaned), 0755)) return err;
-  const std::string content = format == "json" ? EncodePlan(plan) : generatePlanTextOutput(plan);
-  return base::WriteFileAtomic(cleaned, content, 0666 & ~CreationMask());
+  std::string content;
+  if (format != "json") {
+    content = generatePlanTextOutput(plan);
+  } else if (encodedPlan == nullptr) {
+    content = EncodePlan(plan);
+  }
+  return base::WriteFileAtomic(cleaned, encodedPlan != nullptr && format == "json" ? *encodedPlan : content,
+                               0666 & ~CreationMask());
 }
 
 }  // namespace quodra::plan

@@ -18,6 +18,9 @@ namespace quodra::plan {
 // PATH"), a cleaned path containing ".." anywhere ("path traversal not
 // allowed in filename: PATH") and a path leaving the working directory
 // ("file path outside working directory not allowed: PATH").
-base::Error savePlanToFile(const Plan& plan, const std::string& path, const std::string& format);
+// `encodedPlan`, when given, is EncodePlan(plan), computed once by a caller
+// that also prints it.
+base::Error savePlanToFile(const Plan& plan, const std::string& path, const std::string& format,
+                           const std::string* encodedPlan = nullptr);
 
 }  // namespace quodra::plan

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "hcl/parser.h"
 #include "log/logger.h"
-#include "plan/record_fields.h"
+#include "plan/plan_json.h"
 
 namespace quodra::plan {
 
@@ -93,8 +93,9 @@ std::string RiskLabel(const RiskLevel& risk) {
 }
 
 base::Error displayPlanStructured(const Plan& plan, log::RunLogger& /*logger*/, Duration elapsed,
-                                  const UnifiedPlanOptions& options, std::ostream& out) {
-  if (options.Format == "json") return displayPlanAsJSON(plan, elapsed, options, out);
+                                  const UnifiedPlanOptions& options, std::ostream& out,
+                                  const std::string* encodedPlan) {
+  if (options.Format == "json") return displayPlanAsJSON(plan, elapsed, options, out, encodedPlan);
   if (options.Format == "table") return displayPlanAsTable(plan, options, out);
   return displayPlanAsText(plan, options, out);
 }
@@ -133,8 +134,10 @@ base::Value::List generatePlanExplanations(const Plan& plan) {
 }
 
 base::Error displayPlanAsJSON(const Plan& plan, Duration elapsed, const UnifiedPlanOptions& options,
-                              std::ostream& out) {
+                              std::ostream& out, const std::string* encodedPlan) {
   // Keys inserted in alphabetical order, the order every map is printed in.
+  // The plan itself is the plan file's text, indented one level further, so
+  // that a large plan is encoded once and never copied into a second tree.
   nlohmann::ordered_json doc;
   doc["command"] = base::ToJSON(base::Value::Map{
       {"args", base::Value::List{options.ConfigFile}},
@@ -155,10 +158,30 @@ base::Error displayPlanAsJSON(const Plan& plan, Duration elapsed, const UnifiedP
       {"execution_time", base::FormatDuration(elapsed)},
       {"resource_count", static_cast<std::int64_t>(ChangesOf(plan).size())},
       {"risk_level", OverallRisk(plan)}});
-  doc["plan"] = state::EncodeJSON(plan);
+  doc["plan"] = nullptr;  // placeholder, replaced by the encoded plan below
   doc["schema_version"] = options.SchemaVersion;
   doc["timestamp"] = base::FormatRFC3339Nano(base::Time::Now());
-  return WriteTo(out, base::WriteJSON(doc, 2) + "\n");
+
+  std::string own;
+  if (encodedPlan == nullptr) {
+    own = EncodePlan(plan);
+    encodedPlan = &own;
+  }
+  const std::string text = base::WriteJSON(doc, 2);
+  constexpr std::string_view kPlaceholder = "\n  \"plan\": null";
+  const std::size_t at = text.find(kPlaceholder);
+  std::string_view encoded(*encodedPlan);
+  if (!encoded.empty() && encoded.back() == '\n') encoded.remove_suffix(1);
+  std::string result;
+  result.reserve(text.size() + encoded.size() + encoded.size() / 16);
+  result.append(text, 0, at + kPlaceholder.size() - 4);
+  for (char c : encoded) {
+    result.push_back(c);
+    if (c == '\n') result.append("  ");
+  }
+  result.append(text, at + kPlaceholder.size(), std::string::npos);
+  result.push_back('\n');
+  return WriteTo(out, result);
 }
 
 base::Error displayPlanAsTable(const Plan& plan, const UnifiedPlanOptions& /*options*/,
