@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "hcl/decode.h"
+#include "hcl/module_manager.h"
 #include "log/logger.h"
 
 namespace quodra::hcl {
@@ -20,7 +21,11 @@ Parser::Parser(const std::string& workingDir)
 
 Parser NewParser() { return NewParserWithWorkingDir("."); }
 
-Parser NewParserWithWorkingDir(const std::string& dir) { return Parser(dir); }
+Parser NewParserWithWorkingDir(const std::string& dir) {
+  Parser p(dir);
+  p.SetModuleStage(NewModuleManager(dir));
+  return p;
+}
 
 Result<std::shared_ptr<const phcl::File>> Parser::ParseFile(const std::string& path) {
   std::error_code ec;
@@ -76,15 +81,16 @@ Error Parser::LoadVariables(const std::string& path, const std::vector<std::stri
     EvalContext full = getFullEvaluationContext();
     QUODRA_RETURN_IF_ERROR(dataSources_.RefreshDataSources(&full));
   }
-  {
-    EvalContext full = getFullEvaluationContext();
-    QUODRA_RETURN_IF_ERROR(outputs_.EvaluateOutputs(&full));
-  }
+  // Modules come before outputs, so the outputs can read module.NAME.X.
   if (modules_) {
     if (auto err = modules_->LoadModules()) return Error::Wrap(err, "failed to load modules");
     if (auto err = modules_->EvaluateModules(getFullEvaluationContext())) {
       return Error::Wrap(err, "failed to evaluate modules");
     }
+  }
+  {
+    EvalContext full = getFullEvaluationContext();
+    QUODRA_RETURN_IF_ERROR(outputs_.EvaluateOutputs(&full));
   }
   return Error();
 }

@@ -69,7 +69,7 @@ class Parser {
   // path), then the values of variables from the automatic variable files
   // (failures only logged), the named `varFiles`, the environment and the
   // command-line `vars`, validation and finalising of the variables, then
-  // locals, data sources and outputs evaluated in that order. Each run reads
+  // locals, data sources, modules and outputs evaluated in that order. Each run reads
   // the locals afresh; variable values, data-source providers and their
   // cache stay, so a second run keeps command-line values put in force by
   // the first. The first failure is returned; declarations read before it

@@ -1,0 +1,85 @@
+// Brings a module's Git repository into the module cache through the
+// external `git` program and reports the commit checked out.
+//
+// Every `git` command runs as a child process from an argument vector
+// (never through a shell), with standard input from /dev/null,
+// GIT_TERMINAL_PROMPT=0 and ssh in batch mode, so a repository that wants a
+// password or a host-key answer fails instead of waiting. Every URL and ref
+// that reaches a command line is validated first; refs are refused when they
+// begin with "-", and URLs and paths follow "--".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "log/logger.h"
+
+namespace quodra::hcl {
+
+// The parts of a URL the module sources need. The scheme is lower case; the
+// host keeps its port; query values are percent-decoded.
+struct ParsedURL {
+  std::string scheme;
+  std::string user;  // the user name of the user information, if any
+  bool hasPassword = false;
+  std::string host;
+  std::string path;
+  std::map<std::string, std::vector<std::string>> query;
+};
+
+// Parses `text` as "scheme://[user[:password]@]host[:port]/path?query#frag"
+// (the authority may be absent: "scheme:path"). Fails for a missing or
+// malformed scheme and for a malformed percent escape.
+base::Result<ParsedURL> ParseURL(std::string_view text);
+
+// Ref rules: not empty, at most 256 bytes, no "..", no leading "-", only
+// [a-zA-Z0-9._/-], and none of the shell and git-option patterns.
+base::Error validateGitRef(std::string_view ref);
+// URL rules: not empty, at most 2048 bytes, parses, scheme https, http, git
+// or ssh, none of the dangerous patterns, and a host.
+base::Error validateGitURL(std::string_view url);
+
+// True for a full commit hash (40 or 64 hexadecimal digits).
+bool IsCommitHash(std::string_view ref);
+
+class GitFetcher {
+ public:
+  explicit GitFetcher(std::shared_ptr<log::Logger> logger) : logger_(std::move(logger)) {}
+
+  // Makes sure `clonePath` holds the repository at `ref` (the default
+  // branch for an empty ref). A repository already there counts as cached
+  // when the ref is empty, "main", "master" or present in it; otherwise, or
+  // always when `update` is set, the ref (the remote HEAD for an empty ref)
+  // is fetched and checked out detached. A failed clone leaves nothing at
+  // `clonePath`. Cancelling `ctx` stops the running child.
+  base::Error FetchModule(const base::Context& ctx, const std::string& url, const std::string& ref,
+                          const std::string& clonePath, bool update = false);
+
+  // The commit checked out at `clonePath`.
+  base::Result<std::string> GetCurrentCommit(const std::string& clonePath);
+
+  // Fails with "Git is not installed or not available in PATH: ..." when
+  // `git --version` cannot be run.
+  base::Error ValidateGitInstallation();
+
+ private:
+  bool isModuleCached(const std::string& clonePath, const std::string& ref);
+  bool repositoryExists(const std::string& clonePath);
+  base::Error cloneRepository(const base::Context& ctx, const std::string& url, const std::string& ref,
+                              const std::string& clonePath);
+  base::Error cloneCommit(const base::Context& ctx, const std::string& url, const std::string& hash,
+                          const std::string& clonePath);
+  base::Error updateRepository(const base::Context& ctx, const std::string& clonePath, const std::string& ref);
+  base::Error checkoutRef(const base::Context& ctx, const std::string& clonePath, const std::string& ref);
+  bool hasRef(const std::string& clonePath, const std::string& ref);
+
+  std::shared_ptr<log::Logger> logger_;
+};
+
+}  // namespace quodra::hcl
