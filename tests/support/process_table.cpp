@@ -1,10 +1,12 @@
 #include "support/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace quodra::testing {
@@ -25,9 +27,23 @@ std::vector<pid_t> AllProcesses() {
   return pids;
 }
 
+// The whole of /proc/PID/NAME, or what could be read of it. Plain read(2):
+// a process that exits meanwhile makes the read fail with ESRCH, which an
+// ifstream reports by throwing.
 std::string ReadProcFile(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // The state letter and parent of a process from /proc/PID/stat; false when
