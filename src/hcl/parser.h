@@ -97,6 +97,7 @@ class Parser {
   // Installs the module stage; until one is installed the module steps of
   // the pipeline do nothing and the context has no `module` root.
   void SetModuleStage(std::unique_ptr<ModuleStage> stage) { modules_ = std::move(stage); }
+  const ModuleStage* moduleStage() const { return modules_.get(); }
 
  private:
   friend Parser NewParserWithWorkingDir(const std::string& dir);
