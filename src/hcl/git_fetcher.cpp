@@ -73,6 +73,10 @@ enum class Output { Discard, Capture, Stderr };
 Outcome RunGit(const std::vector<std::string>& args, const std::string& dir, const base::Context* ctx,
                Output output) {
   Outcome result;
+  if (ctx && ctx->Done()) {
+    result.err = ctx->Err();
+    return result;
+  }
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;

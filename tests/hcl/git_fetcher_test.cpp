@@ -212,6 +212,8 @@ class GitServer {
   std::unique_ptr<testing::Child> daemon_;
 };
 
+std::string Message(const Error& err) { return err ? err.message() : ""; }
+
 class GitDaemonTest : public ::testing::Test {
  protected:
   std::string Commit(const std::string& path) {
@@ -300,6 +302,16 @@ TEST_F(GitDaemonTest, RefusesBadRefsAndURLsAndCleansUpFailedClones) {
     }
     fs::remove_all(path);
   }
+}
+
+TEST_F(GitDaemonTest, CancellingTheContextStopsTheClone) {
+  server.Create("mod", {{"main.qd", "\n"}});
+  base::Context cancelled = base::Context::WithCancel(ctx);
+  cancelled.Cancel();
+  std::string path = cache / "cancelled";
+  Error err = git.FetchModule(cancelled, server.URL("mod"), "", path);
+  EXPECT_EQ(Message(err), "failed to clone repository " + server.URL("mod") + ": context canceled");
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A Git module resolved by the manager: cached under .quodra/modules by
