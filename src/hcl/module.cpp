@@ -1,5 +1,8 @@
 #include "hcl/module.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "hcl/decode.h"
 
 namespace quodra::hcl {
@@ -23,6 +26,25 @@ Module DecodeModuleBlock(const phcl::ContentBlock& block, const std::string& dec
   }
   for (const auto& attr : rest.JustAttributes(diags)) m.Variables.insert_or_assign(std::string(attr.name), attr.expr);
   return m;
+}
+
+std::string ModuleSourceJSON(const ModuleSource& s) {
+  nlohmann::ordered_json j;
+  auto optional = [&j](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  j["type"] = s.Type;
+  j["original_source"] = s.OriginalSource;
+  j["resolved_path"] = s.ResolvedPath;
+  optional("remote_url", s.RemoteURL);
+  optional("version", s.Version);
+  optional("ref", s.Ref);
+  optional("subdir", s.Subdir);
+  optional("checksum", s.Checksum);
+  j["cache_key"] = s.CacheKey;
+  j["last_fetched"] = base::FormatRFC3339Nano(s.LastFetched);
+  if (!s.Metadata.empty()) j["metadata"] = nlohmann::json(s.Metadata);
+  return base::WriteJSON(j);
 }
 
 }  // namespace quodra::hcl

@@ -91,4 +91,11 @@ struct ModuleConfig {
 Module DecodeModuleBlock(const platform::hcl::ContentBlock& block, const std::string& declaredAt,
                          platform::hcl::Diagnostics& diags);
 
+// The serialised form of a source: keys "type", "original_source",
+// "resolved_path", "remote_url", "version", "ref", "subdir", "checksum",
+// "cache_key", "last_fetched" (RFC 3339 with nanoseconds) and "metadata", in
+// that order; empty remote_url, version, ref, subdir, checksum and metadata
+// are left out.
+std::string ModuleSourceJSON(const ModuleSource& s);
+
 }  // namespace quodra::hcl

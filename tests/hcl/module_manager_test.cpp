@@ -127,6 +127,26 @@ TEST(ModuleManagerTest, LoadsTheFixtureModule) {
   EXPECT_TRUE(c.Outputs.contains("first_name"));  // merged; broken.hcl skipped
 }
 
+TEST(ModuleManagerTest, SerialisesSources) {
+  ModuleSource local;
+  local.Type = "local";
+  local.OriginalSource = "./net";
+  local.ResolvedPath = "p/net";
+  local.CacheKey = "local:p/net";
+  local.LastFetched = base::Time::FromUnix(0);
+  EXPECT_EQ(ModuleSourceJSON(local),
+            R"({"type":"local","original_source":"./net","resolved_path":"p/net","cache_key":"local:p/net",)"
+            R"("last_fetched":"1970-01-01T00:00:00Z"})");
+  ModuleSource git = local;
+  git.Type = "git";
+  git.Ref = "v<1>";
+  git.Metadata = {{"git_url", "u"}, {"commit_hash", "c"}};
+  EXPECT_EQ(ModuleSourceJSON(git),
+            R"({"type":"git","original_source":"./net","resolved_path":"p/net","ref":"v\u003c1\u003e",)"
+            R"("cache_key":"local:p/net","last_fetched":"1970-01-01T00:00:00Z",)"
+            R"("metadata":{"commit_hash":"c","git_url":"u"}})");
+}
+
 TEST(ModuleManagerTest, ModuleFilesOutsideTheSchemaFail) {
   const std::string cases[] = {
       "name = \"x\"\n",
