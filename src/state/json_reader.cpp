@@ -92,12 +92,13 @@ JsonReader::JsonReader(Source source, std::size_t window)
 void JsonReader::Fail(std::string_view what) const {
   // (Reading in pieces, the text has ended only once the source says so.)
   if (p_ >= end_ && atEnd_) what = "unexpected end of JSON input";
-  throw JsonDecodeError(
-      fmt::format("{} at offset {}", what, offset_ + static_cast<std::size_t>(p_ - begin_)));
+  throw JsonDecodeError(fmt::format("{} at offset {}", what, Offset()), Offset());
 }
 
 bool JsonReader::Refill() {
   if (atEnd_) return false;
+  const bool capturing = captureFrom_ != nullptr;
+  if (capturing) captured_.append(captureFrom_, static_cast<std::size_t>(p_ - captureFrom_));
   const auto kept = static_cast<std::size_t>(end_ - p_);
   offset_ += static_cast<std::size_t>(p_ - begin_);
   if (kept > windowSize_ / 2) {
@@ -111,6 +112,7 @@ bool JsonReader::Refill() {
   }
   begin_ = p_ = window_.get();
   end_ = begin_ + kept;
+  if (capturing) captureFrom_ = p_;
   const std::size_t n = source_(window_.get() + kept, windowSize_ - kept);
   if (n == 0) {
     atEnd_ = true;
@@ -167,6 +169,28 @@ bool JsonReader::TryNull() {
   if (Peek() != 'n') return false;
   ExpectLiteral("null");
   return true;
+}
+
+bool JsonReader::TryConsume(char c) {
+  if (Peek() != c) return false;
+  ++p_;
+  return true;
+}
+
+void JsonReader::BeginCapture() {
+  captured_.clear();
+  captureFrom_ = p_;
+}
+
+std::string_view JsonReader::EndCapture(std::string& storage, bool ahead) {
+  const char* from = captureFrom_;
+  const char* to = ahead ? end_ : p_;
+  captureFrom_ = nullptr;
+  if (!source_) return std::string_view(from, static_cast<std::size_t>(to - from));
+  captured_.append(from, static_cast<std::size_t>(to - from));
+  storage = std::move(captured_);
+  captured_.clear();
+  return storage;
 }
 
 void JsonReader::ExpectEnd() {

@@ -28,7 +28,13 @@ namespace quodra::state {
 
 class JsonDecodeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  JsonDecodeError(const std::string& what, std::size_t offset)
+      : std::runtime_error(what), offset_(offset) {}
+  // Where in the text the reader stopped.
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
 };
 
 class JsonReader {
@@ -39,6 +45,9 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // A piece of a larger text that starts at `offset` in it: error offsets
+  // count from the start of the larger text.
+  JsonReader(std::string_view piece, std::size_t offset) : JsonReader(piece) { offset_ = offset; }
   // Reads the text from `source` in pieces of about `window` bytes (the
   // window grows while a single string does not fit). Error offsets count
   // from the start of the whole text.
@@ -84,6 +93,17 @@ class JsonReader {
 
   // Requires that only white space is left.
   void ExpectEnd();
+  // Consumes `c` when it is the next token.
+  bool TryConsume(char c);
+
+  // The offset in the whole text of the next byte to read.
+  std::size_t Offset() const { return offset_ + static_cast<std::size_t>(p_ - begin_); }
+  // Keeps the text read from here on, until EndCapture.
+  void BeginCapture();
+  // The text read since BeginCapture, and with `ahead` also what the
+  // reader holds beyond its position. Reading in pieces, the text is moved
+  // into `storage`; otherwise it is a view into the whole text.
+  std::string_view EndCapture(std::string& storage, bool ahead = false);
 
   // Throws JsonDecodeError with `what` and the current offset (at the end
   // of the text, "unexpected end of JSON input").
@@ -124,6 +144,10 @@ class JsonReader {
   std::size_t windowSize_ = 0;
   std::size_t offset_ = 0;
   bool atEnd_ = true;
+  // While capturing: where the part of the capture still in view begins,
+  // and (reading in pieces) the part that left the window.
+  const char* captureFrom_ = nullptr;
+  std::string captured_;
   // Per nesting level of objects/arrays: whether a member was read yet.
   std::string firstFlags_;
   std::string keyScratch_;

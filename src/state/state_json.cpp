@@ -1,5 +1,15 @@
 #include "state/state_json.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "base/json.h"
 #include "state/enrichment_json.h"
 #include "state/json_fields.h"
@@ -141,13 +151,200 @@ nlohmann::ordered_json StateToJSON(const State& s) {
   return out;
 }
 
+namespace {
+
+// ---- reading the resources on several threads ----
+//
+// A document's resources are most of its text. This thread checks the
+// array's text, resource by resource, and hands runs of about kBatchBytes
+// of it to worker threads, which decode them into records; the records are
+// then put together in order. The result, and on malformed input the error,
+// is the one reading it all in order would give: the workers can only meet
+// errors of kind (the text was checked), and the first error in the text
+// wins, as it would when reading in order.
+
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// A run of consecutive resources ("{...}, {...}") and what became of it.
+struct ResourceBatch {
+  std::string storage;  // the text, when it had to be copied out of the reader
+  std::string_view text;
+  std::size_t offset = 0;  // of the text in the document
+  std::vector<ResourceState> resources;
+  std::optional<JsonDecodeError> error;
+};
+
+void DecodeBatch(ResourceBatch& b) {
+  try {
+    JsonReader r(b.text, b.offset);
+    do {
+      DecodeJSON(r, b.resources.emplace_back());
+    } while (r.TryConsume(','));
+    r.ExpectEnd();
+  } catch (const JsonDecodeError& e) {
+    b.error = e;
+  }
+  // The text is not needed any more: let it go before the other batches.
+  b.text = {};
+  std::string().swap(b.storage);
+}
+
+// Worker threads that decode the batches handed to them, with a bounded
+// number waiting, so that the text copied out stays small.
+class BatchPool {
+ public:
+  explicit BatchPool(unsigned threads) : limit_(2 * std::size_t{threads}) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~BatchPool() { Close(); }
+
+  void Submit(std::unique_ptr<ResourceBatch> batch) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return queue_.size() < limit_; });
+    queue_.push_back(batch.get());
+    batches_.push_back(std::move(batch));
+    work_.notify_one();
+  }
+
+  // Waits for every batch; the batches in the order they were handed over.
+  std::vector<std::unique_ptr<ResourceBatch>> Finish() {
+    Close();
+    threads_.clear();  // joins
+    return std::move(batches_);
+  }
+
+ private:
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_all();
+  }
+
+  void Work() {
+    for (;;) {
+      ResourceBatch* batch = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = queue_.front();
+        queue_.pop_front();
+      }
+      space_.notify_one();
+      DecodeBatch(*batch);
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable space_;
+  std::deque<ResourceBatch*> queue_;
+  bool closing_ = false;
+  std::vector<std::unique_ptr<ResourceBatch>> batches_;  // owned here, used by the workers
+  std::vector<std::jthread> threads_;                    // last: joined before the rest goes
+};
+
+unsigned DecodeThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min(cores - 1, 8u) : 0;
+}
+
+// The first error among the batches, in text order.
+const JsonDecodeError* FirstError(const std::vector<std::unique_ptr<ResourceBatch>>& batches) {
+  for (const auto& b : batches) {
+    if (b->error) return &*b->error;
+  }
+  return nullptr;
+}
+
+void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
+  out.clear();
+  if (r.TryNull()) return;
+  r.BeginArray();
+  const unsigned threads = DecodeThreads();
+  std::optional<BatchPool> pool;
+  std::vector<std::unique_ptr<ResourceBatch>> batches;  // decoded here, without a pool
+  std::unique_ptr<ResourceBatch> batch;                  // being read
+  std::size_t lastEnd = 0;                               // just past its last whole resource
+  std::size_t elementStart = 0;
+  bool inElement = false;
+  auto handOn = [&] {
+    if (!pool && threads > 0 && batch->text.size() >= kBatchBytes) pool.emplace(threads);
+    if (pool) {
+      pool->Submit(std::move(batch));
+    } else {
+      DecodeBatch(*batch);
+      batches.push_back(std::move(batch));
+    }
+  };
+  try {
+    while (r.NextElement()) {
+      if (!batch) {
+        batch = std::make_unique<ResourceBatch>();
+        batch->offset = r.Offset();
+        r.BeginCapture();
+      }
+      elementStart = r.Offset();
+      inElement = true;
+      r.Skip();
+      inElement = false;
+      lastEnd = r.Offset();
+      if (lastEnd - batch->offset >= kBatchBytes) {
+        batch->text = r.EndCapture(batch->storage);
+        handOn();
+      }
+    }
+    if (batch) {
+      // The capture ran on to the array's end: keep the resources only.
+      batch->text = r.EndCapture(batch->storage).substr(0, lastEnd - batch->offset);
+      handOn();
+    }
+  } catch (const JsonDecodeError& e) {
+    if (pool) batches = pool->Finish();
+    if (const JsonDecodeError* first = FirstError(batches)) throw *first;
+    if (batch) {
+      // The resources before the bad place may hold an earlier error of
+      // kind, and so may the resource it is in, read as a record.
+      const std::string_view text = r.EndCapture(batch->storage, true);
+      ResourceBatch whole;
+      whole.offset = batch->offset;
+      whole.text = text.substr(0, lastEnd > batch->offset ? lastEnd - batch->offset : 0);
+      if (!whole.text.empty()) DecodeBatch(whole);
+      if (whole.error) throw *whole.error;
+      if (inElement) {
+        try {
+          JsonReader element(text.substr(elementStart - batch->offset), elementStart);
+          ResourceState ignored;
+          DecodeJSON(element, ignored);
+        } catch (const JsonDecodeError& kind) {
+          if (kind.offset() <= e.offset()) throw;
+        }
+      }
+    }
+    throw;
+  }
+  if (pool) batches = pool->Finish();
+  if (const JsonDecodeError* first = FirstError(batches)) throw *first;
+  std::size_t total = 0;
+  for (const auto& b : batches) total += b->resources.size();
+  out.reserve(total);
+  for (auto& b : batches) std::move(b->resources.begin(), b->resources.end(), std::back_inserter(out));
+}
+
+}  // namespace
+
 void DecodeJSON(JsonReader& r, State& s) {
   if (r.TryNull()) return;
   r.BeginObject();
   std::string_view key;
   std::size_t next = 0;
   while (r.NextMember(key)) {
-    if (key == kMetadataKey) {
+    if (key == "resources") {
+      DecodeResources(r, s.Resources);
+    } else if (key == kMetadataKey) {
       DecodeJSON(r, s.Metadata);
       s.Enrichment.reset();
       AdoptEnrichment(s);

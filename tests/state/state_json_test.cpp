@@ -286,6 +286,90 @@ TEST(StateJsonTest, StreamedDocumentMatchesTheWholeText) {
   }
 }
 
+// A document of some megabytes, whose resources are read in batches on
+// several threads: they come back complete and in order, and a fault in the
+// text is reported as reading it in order would report it, the first one in
+// the text winning.
+TEST(StateJsonTest, LargeDocumentsReadAsInOrder) {
+  State s;
+  s.Version = 1;
+  for (int i = 0; i < 2500; ++i) {
+    ResourceState r;
+    r.Type = "postgres_table";
+    r.Name = "r" + std::to_string(i);
+    r.Mode = "managed";
+    ResourceInstance inst;
+    inst.Attributes = ValueMap{{"comment", std::string(1000, 'c')}, {"n", i}};
+    r.Instances.push_back(std::move(inst));
+    s.Resources.push_back(std::move(r));
+  }
+  s.Metadata = {{"workspace", "w"}};
+  const std::string text = EncodeState(s, 2);
+  ASSERT_GT(text.size(), 2'000'000u);
+  for (int piece : {0, 4096}) {
+    SCOPED_TRACE(piece);
+    auto decode = [&](const std::string& in) {
+      return piece == 0 ? DecodeState(in) : DecodeState(PiecesOf(in, piece));
+    };
+    auto back = decode(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(EncodeState(*back, 2), text);
+
+    // Each fault replaces the text `from` with `to`; the "^" in one of them
+    // marks where the reported error is.
+    struct Fault {
+      std::string from, to;
+    };
+    auto name = [](int i) { return "\"name\": \"r" + std::to_string(i) + "\""; };
+    auto number = [](int i) { return "\"n\": " + std::to_string(i) + "\n"; };
+    struct Case {
+      const char* what;
+      std::vector<Fault> faults;
+      std::string want;  // the message, with "@" for the offset of the "^"
+    };
+    const Case cases[] = {
+        {"a value of the wrong kind", {{name(2000), "\"name\": ^7"}}, "expected a string at offset @"},
+        {"bad text", {{number(2200), "\"n\": ^x\n"}},
+         "invalid character 'x' looking for a value at offset @"},
+        {"a wrong kind before bad text further on",
+         {{name(1200), "\"name\": ^7"}, {number(2200), "\"n\": x\n"}},
+         "expected a string at offset @"},
+        {"a wrong kind in the resource before the bad text",
+         {{name(1700), "\"name\": ^7"}, {number(1701), "\"n\": x\n"}},
+         "expected a string at offset @"},
+        {"a wrong kind and bad text further on in one resource",
+         {{name(1800), "\"name\": ^7"}, {number(1800), "\"n\": x\n"}},
+         "expected a string at offset @"},
+        {"bad text the resource's record reads as a wrong kind",
+         {{name(1850), "\"name\": ^x"}}, "expected a string at offset @"},
+        {"a missing comma between resources",
+         {{"\n    },\n    {\n      \"type\": \"postgres_table\",\n      " + name(1900),
+           "\n    }\n    ^{\n      \"type\": \"postgres_table\",\n      " + name(1900)}},
+         "invalid character '{', expected ',' at offset @"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string bad = text;
+      std::size_t marked = std::string::npos;
+      for (const auto& f : c.faults) {
+        const std::size_t at = bad.find(f.from);
+        ASSERT_NE(at, std::string::npos) << f.from;
+        std::string to = f.to;
+        if (const std::size_t caret = to.find('^'); caret != std::string::npos) {
+          to.erase(caret, 1);
+          marked = at + caret;
+        }
+        bad.replace(at, f.from.size(), to);
+      }
+      std::string want = c.want;
+      want.replace(want.find('@'), 1, std::to_string(marked));
+      auto got = decode(bad);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), want);
+    }
+  }
+}
+
 TEST(StateJsonTest, StoredEnrichmentReadsBackAsTheRecord) {
   const std::string in =
       R"({"metadata":{"enrichment":{"last_enriched_at":"2025-01-01T00:00:00Z",)"
