@@ -5,6 +5,7 @@
 #include "hcl/decode.h"
 #include "log/logger.h"
 #include "platform/cty/convert.h"
+#include "hcl/parse_cache.h"
 #include "platform/hcl/file_cache.h"
 
 namespace quodra::config {
@@ -220,8 +221,7 @@ Result<base::Value::Map> HCLConfig::ExtractQuodraRBACResources() const { return 
 
 Result<HCLConfig> ParseHCLConfigFile(const std::string& path) {
   log::Debug(fmt::format("Parsing HCL configuration file: {}", path));
-  phcl::Parser parser;
-  phcl::ParsedFile parsed = parser.ParseHCLFile(path);
+  phcl::ParsedFile parsed = quodra::hcl::ParseFileCached(path);
   if (parsed.diags.HasErrors()) {
     return Error::Wrapf(Error::Format("failed to parse HCL file {}: {}", path, parsed.diags.Text()),
                         "failed to parse HCL file {}", path);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "hcl/parse_cache.h"
 #include "log/logger.h"
 #include "platform/cty/convert.h"
 #include "platform/hcl/content.h"
@@ -98,9 +99,9 @@ void DataSourceManager::RegisterProvider(const std::string& prefix, std::shared_
 
 Error DataSourceManager::ParseDataSources(const std::string& path, const std::string& content) {
   log::Debug(fmt::format("Parsing data sources from file: {}", path));
-  phcl::Diagnostics diags;
-  auto file = phcl::ParseConfig(content, path, diags);
-  if (diags.HasErrors()) return Error::Format("failed to parse HCL: {}", diags.Text());
+  auto parsed = ParseCached(content, path);
+  if (parsed->diags.HasErrors()) return Error::Format("failed to parse HCL: {}", parsed->diags.Text());
+  const auto& file = parsed->file;
   for (const phcl::Block& block : file->body().blocks) {
     if (block.type != "data") continue;
     if (auto err = parseDataBlock(path, file, block)) return Error::Wrap(err, "failed to parse data block");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "hcl/parse_cache.h"
 #include "log/logger.h"
 #include "platform/hcl/eval.h"
 #include "platform/hcl/parser.h"
@@ -15,9 +16,9 @@ namespace phcl = platform::hcl;
 
 Error LocalsManager::ParseLocals(const std::string& path, const std::string& content) {
   log::Debug(fmt::format("Parsing locals from file: {}", path));
-  phcl::Diagnostics diags;
-  auto file = phcl::ParseConfig(content, path, diags);
-  if (diags.HasErrors()) return Error::Format("failed to parse HCL: {}", diags.Text());
+  auto parsed = ParseCached(content, path);
+  if (parsed->diags.HasErrors()) return Error::Format("failed to parse HCL: {}", parsed->diags.Text());
+  const auto& file = parsed->file;
   const phcl::Attribute* attr = file->body().FindAttribute("locals");
   if (attr == nullptr) return Error();
   return parseLocalsAttribute(path, file->Share(attr->expr));

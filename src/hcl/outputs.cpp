@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "hcl/decode.h"
+#include "hcl/parse_cache.h"
 #include "log/logger.h"
 #include "platform/hcl/eval.h"
 #include "platform/hcl/parser.h"
@@ -16,9 +17,9 @@ namespace phcl = platform::hcl;
 
 Error OutputManager::ParseOutputs(const std::string& path, const std::string& content) {
   log::Debug(fmt::format("Parsing outputs from file: {}", path));
-  phcl::Diagnostics diags;
-  auto file = phcl::ParseConfig(content, path, diags);
-  if (diags.HasErrors()) return Error::Format("failed to parse HCL: {}", diags.Text());
+  auto parsed = ParseCached(content, path);
+  if (parsed->diags.HasErrors()) return Error::Format("failed to parse HCL: {}", parsed->diags.Text());
+  const auto& file = parsed->file;
   for (const phcl::Block& block : file->body().blocks) {
     if (block.type != "output") continue;
     phcl::ContentBlock cb;

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "hcl/decode.h"
 #include "hcl/module_manager.h"
+#include "hcl/parse_cache.h"
 #include "log/logger.h"
 
 namespace quodra::hcl {
@@ -32,7 +33,16 @@ Result<std::shared_ptr<const phcl::File>> Parser::ParseFile(const std::string& p
   if (!std::filesystem::exists(path, ec)) {
     return Error::Format("file does not exist: {}", path);
   }
-  phcl::ParsedFile parsed = parser_.ParseHCLFile(path);
+  auto it = parsed_.find(path);
+  if (it == parsed_.end()) {
+    phcl::ParsedFile parsed = ParseFileCached(path);
+    // A file that could not be read is not remembered, so a later call reads it again.
+    if (parsed.file == nullptr) {
+      return Error::Format("failed to parse HCL file: {}", parsed.diags.Text());
+    }
+    it = parsed_.emplace(path, std::move(parsed)).first;
+  }
+  const phcl::ParsedFile& parsed = it->second;
   if (parsed.diags.HasErrors()) return Error::Format("failed to parse HCL file: {}", parsed.diags.Text());
   return parsed.file;
 }

@@ -106,7 +106,9 @@ class Parser {
   base::Error parseDeclarations(const std::string& path);
   base::Error LoadCommandLineVariables(const std::map<std::string, std::string>& vars);
 
-  platform::hcl::Parser parser_;
+  // ParseFile's results by path; the trees come from the process-wide
+  // parse cache, so other readers of the same bytes share them.
+  std::map<std::string, platform::hcl::ParsedFile> parsed_;
   VariableManager variables_;
   LocalsManager locals_;
   DataSourceManager dataSources_;

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "hcl/decode.h"
+#include "hcl/parse_cache.h"
 #include "log/logger.h"
 #include "platform/cty/text.h"
 #include "platform/hcl/content.h"
@@ -57,9 +58,10 @@ std::string RequiredVariableMessage(const std::string& name) {
 
 Error VariableManager::ParseVariables(const std::string& filename, const std::string& content) {
   log::Debug(fmt::format("Parsing variables from file: {}", filename));
+  auto parsed = ParseCached(content, filename);
+  if (parsed->diags.HasErrors()) return Error::Format("failed to parse HCL: {}", parsed->diags.Text());
+  const auto& file = parsed->file;
   phcl::Diagnostics diags;
-  auto file = phcl::ParseConfig(content, filename, diags);
-  if (diags.HasErrors()) return Error::Format("failed to parse HCL: {}", diags.Text());
 
   static const phcl::BodySchema kTop{{}, {{"variable", {"name"}}}};
   static const phcl::BodySchema kVariable{

@@ -13,6 +13,7 @@
 #include "platform/cty/convert.h"
 #include "platform/hcl/content.h"
 #include "platform/hcl/eval.h"
+#include "hcl/parse_cache.h"
 #include "platform/hcl/file_cache.h"
 
 namespace quodra::plan {
@@ -417,8 +418,7 @@ void RefuseMetaArguments(std::string_view type, const phcl::BodyContent& content
 Result<std::shared_ptr<const phcl::File>> ParseFile(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Error::Format("file does not exist: {}", path);
-  phcl::Parser parser;
-  phcl::ParsedFile parsed = parser.ParseHCLFile(path);
+  phcl::ParsedFile parsed = quodra::hcl::ParseFileCached(path);
   if (parsed.diags.HasErrors()) {
     return Error::Format("failed to parse HCL file: {}", parsed.diags.Text());
   }

@@ -1,0 +1,31 @@
+// A process-wide cache of parsed configuration files.
+//
+// One command run reads the same project file on several roads (settings,
+// resources, governance objects, variables, locals, outputs). Each road asks
+// here instead of parsing on its own: the tree is parsed once and shared for
+// as long as the file's bytes stay the same. A file whose bytes changed is
+// parsed again and replaces the earlier entry for that name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/hcl/file_cache.h"
+
+namespace quodra::hcl {
+
+// Parses `src` under `filename`, or returns the earlier result for the same
+// name and identical bytes. The result (tree and diagnostics) is shared and
+// never changes. Safe to call from several threads.
+std::shared_ptr<const platform::hcl::ParsedFile> ParseCached(const std::string& src,
+                                                             const std::string& filename);
+
+// Reads the file at `path` and parses it through ParseCached. A file that
+// cannot be read gives one error diagnostic ("Failed to read file"), like
+// platform::hcl::Parser::ParseHCLFile, and is not cached.
+platform::hcl::ParsedFile ParseFileCached(const std::string& path);
+
+// Drops every entry (for tests and long-lived processes).
+void ClearParseCache();
+
+}  // namespace quodra::hcl
