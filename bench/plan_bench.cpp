@@ -1,6 +1,11 @@
 // Planning a generated project against a stored state.
 //
 //   plan_bench [--runs R] [TABLES ...]   (defaults: 3 runs; 500 and 5000 tables)
+//   plan_bench --write DIR [TABLES]      (default 5000 tables)
+//
+// --write only writes the project for timing the `quodra plan` binary on it:
+// DIR/main.qd (a `provider "sqlite"` block followed by every table) and the
+// stored state as DIR/.quodra/terraform.tfstate, then stops.
 //
 // Each project has TABLES tables of 20 columns and 2 indexes each, written
 // 100 tables to a file, and a stored state (the local backend's file) that
@@ -396,13 +401,30 @@ std::map<std::string, double> MeasureInChild(const Project& p, int tables) {
 
 double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
 
+// The generated project as one file with a provider block, and its state
+// where the plan command looks for it by default.
+int WriteProject(const fs::path& dir, int tables) {
+  const Project p = Generate(tables, dir / "generated");
+  std::string text = "provider \"sqlite\" \"main\" {\n  database = \"bench.db\"\n}\n\n";
+  for (const std::string& file : p.files) text += Must(base::ReadFile(file));
+  if (auto err = base::WriteFileAtomic((dir / "main.qd").string(), text)) return Fail(err.message());
+  fs::create_directories(dir / ".quodra");
+  fs::copy_file(p.statePath, dir / ".quodra/terraform.tfstate", fs::copy_options::overwrite_existing);
+  fs::remove_all(dir / "generated");
+  std::printf("%s: %d tables, %.1f MiB\n", (dir / "main.qd").c_str(), tables, MiB(text.size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
   std::vector<int> sizes;
+  std::string writeDir;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc) {
+      writeDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::atoi(argv[i]) > 0) {
       sizes.push_back(std::atoi(argv[i]));
@@ -410,6 +432,7 @@ int main(int argc, char** argv) {
       return Fail("usage: plan_bench [--runs R] [TABLES ...]");
     }
   }
+  if (!writeDir.empty()) return WriteProject(writeDir, sizes.empty() ? 5000 : sizes.front());
   if (sizes.empty()) sizes = {500, 5000};
 
   const char* phases[] = {"hcl_parse", "desired", "state", "diff", "render", "whole"};
