@@ -2,12 +2,15 @@
 // with the SQLite plug-in on PATH. After every run, failed ones included,
 // no plug-in process may remain.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -189,6 +192,53 @@ TEST_F(PlanBinaryTest, RefreshTakesTheStateLock) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr(R"("level":"WARN","msg":"Failed to refresh state")"));
   EXPECT_THAT(WithoutRecords(r.out), HasSubstr("Plan: 5 to create"));
+}
+
+TEST_F(PlanBinaryTest, RefreshResavesTheStateWithTheNextSerial) {
+  fs::create_directories(work(".quodra"));
+  root_.Write("work/.quodra/terraform.tfstate",
+              R"({"version": 4, "serial": 7, "lineage": "plan-test", "quodra_version": "1.0.0", )"
+              R"("resources": []})");
+  auto r = Quodra({"-c", "main.qd", "--refresh-state"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"State refreshed successfully")"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Failed to refresh state")));
+  auto saved = nlohmann::json::parse(base::ReadFile(work(".quodra/terraform.tfstate")).value());
+  EXPECT_EQ(saved["serial"], 8);
+  EXPECT_EQ(saved["lineage"], "plan-test");
+}
+
+// Ctrl-C in a terminal reaches quodra and the plug-in it started. The
+// project is large enough that planning is still running when it arrives.
+TEST_F(PlanBinaryTest, InterruptEndsTheRunWithoutLeavingThePlugin) {
+  std::string project = "provider \"sqlite\" \"main\" {\n  database = \"big.db\"\n}\n";
+  for (int t = 0; t < 3000; ++t) {
+    project += "resource \"postgres_table\" \"t" + std::to_string(t) + "\" {\n";
+    for (int c = 0; c < 20; ++c) {
+      project += "  column \"c" + std::to_string(c) + "\" {\n    type = \"TEXT\"\n  }\n";
+    }
+    project += "}\n";
+  }
+  root_.Write("work/big.qd", project);
+
+  testing::Child quodra(testing::BuiltProgram("quodra"), {"plan", "-c", "big.qd"}, options_);
+  std::vector<pid_t> plugins;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       plugins.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    plugins = testing::ChildProcesses(quodra.pid());
+  }
+  ASSERT_FALSE(plugins.empty()) << "the plug-in never started";
+  quodra.Signal(SIGINT);
+  for (pid_t p : plugins) ::kill(p, SIGINT);
+  auto r = quodra.Wait();
+
+  // The run ends by itself (no signal death): either it had finished the
+  // plan, or it stops with an error.
+  EXPECT_EQ(r.termSignal, 0) << r.out << r.err;
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.out << r.err;
+  if (r.exitCode == 0) EXPECT_THAT(WithoutRecords(r.out), HasSubstr("Plan: 3000 to create"));
+  EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty());
 }
 
 }  // namespace
