@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -159,9 +160,9 @@ namespace {
 // array's text, resource by resource, and hands runs of about kBatchBytes
 // of it to worker threads, which decode them into records; the records are
 // then put together in order. The result, and on malformed input the error,
-// is the one reading it all in order would give: the workers can only meet
-// errors of kind (the text was checked), and the first error in the text
-// wins, as it would when reading in order.
+// is the one reading it all in order would give: the text was checked, so
+// the workers can only meet values of the wrong kind, and the first error
+// in the text wins, as it does when reading in order.
 
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
@@ -193,8 +194,14 @@ void DecodeBatch(ResourceBatch& b) {
 // number waiting, so that the text copied out stays small.
 class BatchPool {
  public:
+  // Throws std::system_error when a thread cannot be started.
   explicit BatchPool(unsigned threads) : limit_(2 * std::size_t{threads}) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+      Close();  // the threads started so far end, and are joined
+      throw;
+    }
   }
   ~BatchPool() { Close(); }
 
@@ -264,7 +271,7 @@ void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
   out.clear();
   if (r.TryNull()) return;
   r.BeginArray();
-  const unsigned threads = DecodeThreads();
+  unsigned threads = DecodeThreads();
   std::optional<BatchPool> pool;
   std::vector<std::unique_ptr<ResourceBatch>> batches;  // decoded here, without a pool
   std::unique_ptr<ResourceBatch> batch;                  // being read
@@ -272,7 +279,13 @@ void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
   std::size_t elementStart = 0;
   bool inElement = false;
   auto handOn = [&] {
-    if (!pool && threads > 0 && batch->text.size() >= kBatchBytes) pool.emplace(threads);
+    if (!pool && threads > 0 && batch->text.size() >= kBatchBytes) {
+      try {
+        pool.emplace(threads);
+      } catch (const std::system_error&) {
+        threads = 0;  // no threads to be had: read it all here
+      }
+    }
     if (pool) {
       pool->Submit(std::move(batch));
     } else {
@@ -306,8 +319,8 @@ void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
     if (pool) batches = pool->Finish();
     if (const JsonDecodeError* first = FirstError(batches)) throw *first;
     if (batch) {
-      // The resources before the bad place may hold an earlier error of
-      // kind, and so may the resource it is in, read as a record.
+      // The resources before the bad place may hold an earlier value of the
+      // wrong kind, and so may the resource it is in, read as a record.
       const std::string_view text = r.EndCapture(batch->storage, true);
       ResourceBatch whole;
       whole.offset = batch->offset;
