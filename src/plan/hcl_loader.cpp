@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -491,12 +493,24 @@ bool IsConfigurationFile(const std::string& name) {
 }  // namespace
 
 Result<DatabaseState> HCLLoader::LoadFromFile(const std::string& path) {
-  DatabaseState state;
   auto file = ParseFile(path);
   if (!file.ok()) return Error::Wrap(file.error(), "failed to parse HCL file");
+  // The desired state depends on nothing but the parsed tree, and one run
+  // loads the same file on several roads: the tree shared by the parse
+  // cache (same name, same bytes) gives back the state decoded from it.
+  static std::mutex mu;
+  static auto* decoded = new std::map<std::string, std::pair<std::weak_ptr<const phcl::File>, DatabaseState>>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = decoded->find(path);
+    if (it != decoded->end() && it->second.first.lock() == *file) return it->second.second;
+  }
+  DatabaseState state;
   auto config = ParseConfiguration(*file);
   if (!config.ok()) return Error::Wrap(config.error(), "failed to parse configuration");
   ProcessResources(state, std::move(config).value());
+  std::lock_guard<std::mutex> lock(mu);
+  (*decoded)[path] = {*file, state};
   return state;
 }
 

@@ -343,6 +343,20 @@ TEST_F(HCLLoaderTest, MissingFile) {
   EXPECT_EQ(state.error().message(), "failed to parse HCL file: file does not exist: " + path);
 }
 
+// Loading the same file again gives the same state; a file whose bytes
+// changed is read afresh, and a file that became broken fails.
+TEST_F(HCLLoaderTest, ReloadsFollowTheFileContent) {
+  constexpr char kOne[] = "resource \"postgres_table\" \"a\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n";
+  constexpr char kTwo[] = "resource \"postgres_table\" \"b\" {\n  column \"id\" {\n    type = \"TEXT\"\n  }\n}\n";
+  DatabaseState first = LoadOK(kOne);
+  EXPECT_EQ(LoadOK(kOne), first);
+  DatabaseState second = LoadOK(kTwo);
+  EXPECT_EQ(second.Tables.size(), 1u);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Load("resource \"postgres_table\" {\n").ok());
+  EXPECT_EQ(LoadOK(kOne), first);
+}
+
 // Incomplete objects load and are caught by the check before planning.
 TEST_F(HCLLoaderTest, IncompleteObjectsFailValidation) {
   struct Case {
