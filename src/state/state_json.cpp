@@ -195,7 +195,7 @@ void DecodeBatch(ResourceBatch& b) {
 class BatchPool {
  public:
   // Throws std::system_error when a thread cannot be started.
-  explicit BatchPool(unsigned threads) : limit_(2 * std::size_t{threads}) {
+  explicit BatchPool(unsigned threads) : limit_(threads) {
     try {
       for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
     } catch (...) {
