@@ -13,13 +13,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -144,9 +144,20 @@ BENCHMARK(BM_HclFormatProject)->Unit(benchmark::kMillisecond);
 
 // ---- the comparison, one fresh process each ----
 
+// The peak resident memory of this process in KB (VmHWM). Unlike the
+// rusage figure a parent reads, it cannot include the parent's memory from
+// before exec.
+long PeakKB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 // The child side: registered only in the process the comparison starts,
 // which reads and parses the files listed in QUODRA_HCL_BENCH_FILES and
-// writes "bytes seconds" to QUODRA_HCL_BENCH_RESULT.
+// writes "bytes seconds peak-KB" to QUODRA_HCL_BENCH_RESULT.
 void HclParseChild(benchmark::State& state) {
   std::vector<std::string> paths;
   std::ifstream list(std::getenv("QUODRA_HCL_BENCH_FILES"));
@@ -161,7 +172,8 @@ void HclParseChild(benchmark::State& state) {
       bytes += parsed.file->source().size();
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::ofstream(std::getenv("QUODRA_HCL_BENCH_RESULT")) << bytes << " " << seconds << "\n";
+    std::ofstream(std::getenv("QUODRA_HCL_BENCH_RESULT")) << bytes << " " << seconds << " " << PeakKB()
+                                                          << "\n";
   }
 }
 [[maybe_unused]] const bool kChildRegistered = [] {
@@ -171,14 +183,9 @@ void HclParseChild(benchmark::State& state) {
   return true;
 }();
 
-struct Measured {
-  bool ok = false;
-  long peakKB = 0;  // the process's peak resident memory
-};
-
-// Runs argv with `env` added, standard output to `out`; waits and reports
-// the process's peak memory.
-Measured RunMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+// Runs argv with `env` added, standard output to `out`; true when it
+// succeeds.
+bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& out) {
   std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -191,16 +198,12 @@ Measured RunMeasured(const std::vector<std::string>& argv, const std::vector<std
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  Measured m;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return m;
+  if (rc != 0) return false;
   int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return m;
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  m.peakKB = usage.ru_maxrss;
-  return m;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -230,20 +233,20 @@ void BM_HclParseProjectVersusReference(benchmark::State& state) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string result = (work / "ours.txt").string();
   double oursSeconds = 0;
-  Measured ours;
+  long oursKB = 0;
   for (auto _ : state) {
-    ours = RunMeasured({self, "--benchmark_filter=^HclParseChild/"},
-                       {"QUODRA_HCL_BENCH_FILES=" + (work / "files.txt").string(),
-                        "QUODRA_HCL_BENCH_RESULT=" + result},
-                       (work / "ours.out").string());
+    bool ok = Run({self, "--benchmark_filter=^HclParseChild/"},
+                  {"QUODRA_HCL_BENCH_FILES=" + (work / "files.txt").string(),
+                   "QUODRA_HCL_BENCH_RESULT=" + result},
+                  (work / "ours.out").string());
     size_t bytes = 0;
-    std::istringstream(ReadAll(result)) >> bytes >> oursSeconds;
-    if (!ours.ok || bytes != ProjectBytes()) state.SkipWithError("the parsing process failed");
+    std::istringstream(ReadAll(result)) >> bytes >> oursSeconds >> oursKB;
+    if (!ok || bytes != ProjectBytes()) state.SkipWithError("the parsing process failed");
     state.SetIterationTime(oursSeconds);
   }
   state.counters["MB"] = mb;
   state.counters["MB_per_s"] = mb / oursSeconds;
-  state.counters["peak_MB"] = ours.peakKB / 1024.0;
+  state.counters["peak_MB"] = oursKB / 1024.0;
 
   // The reference program, built on the fly.
   const fs::path benchDir = fs::path(__FILE__).parent_path();
@@ -255,32 +258,34 @@ void BM_HclParseProjectVersusReference(benchmark::State& state) {
   if (std::system(build.c_str()) != 0) {
     std::printf("HCL parse of %.1f MB: %.1f MB/s, peak %.0f MB; reference not built (go and the Debian "
                 "HCL packages are needed)\n",
-                mb, mb / oursSeconds, ours.peakKB / 1024.0);
+                mb, mb / oursSeconds, oursKB / 1024.0);
     fs::remove_all(work);
     return;
   }
   std::vector<std::string> refArgs{bin, "bench"};
   refArgs.insert(refArgs.end(), paths.begin(), paths.end());
-  Measured ref = RunMeasured(refArgs, {}, (work / "ref.out").string());
-  double refSeconds = 0;
+  bool refOk = Run(refArgs, {}, (work / "ref.out").string());
   const std::string refOut = ReadAll((work / "ref.out").string());
-  if (size_t at = refOut.find("\"seconds\": "); ref.ok && at != std::string::npos) {
-    refSeconds = std::strtod(refOut.c_str() + at + 11, nullptr);
-  }
+  auto field = [&](const char* name) {
+    size_t at = refOut.find(fmt::format("\"{}\": ", name));
+    return at == std::string::npos ? 0.0 : std::strtod(refOut.c_str() + at + std::strlen(name) + 4, nullptr);
+  };
+  const double refSeconds = refOk ? field("seconds") : 0;
+  const double refKB = field("peak_hwm_kb");
   if (refSeconds <= 0) {
     state.SkipWithError("the reference program failed");
     fs::remove_all(work);
     return;
   }
   state.counters["ref_MB_per_s"] = mb / refSeconds;
-  state.counters["ref_peak_MB"] = ref.peakKB / 1024.0;
+  state.counters["ref_peak_MB"] = refKB / 1024.0;
   state.counters["speed_ratio"] = refSeconds / oursSeconds;
-  state.counters["memory_ratio"] = static_cast<double>(ref.peakKB) / static_cast<double>(ours.peakKB);
+  state.counters["memory_ratio"] = refKB / static_cast<double>(oursKB);
   std::printf(
       "HCL parse of %.1f MB in %zu files: quodra %.1f MB/s, peak %.0f MB; reference %.1f MB/s, peak "
       "%.0f MB; quodra is %.1fx faster with %.1fx less peak memory\n",
-      mb, paths.size(), mb / oursSeconds, ours.peakKB / 1024.0, mb / refSeconds, ref.peakKB / 1024.0,
-      refSeconds / oursSeconds, static_cast<double>(ref.peakKB) / static_cast<double>(ours.peakKB));
+      mb, paths.size(), mb / oursSeconds, oursKB / 1024.0, mb / refSeconds, refKB / 1024.0,
+      refSeconds / oursSeconds, refKB / static_cast<double>(oursKB));
   fs::remove_all(work);
 }
 BENCHMARK(BM_HclParseProjectVersusReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

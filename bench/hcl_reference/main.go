@@ -439,7 +439,17 @@ func main() {
 		secs := time.Since(start).Seconds()
 		var ru syscall.Rusage
 		syscall.Getrusage(syscall.RUSAGE_SELF, &ru)
-		fmt.Printf("{\"bytes\": %d, \"seconds\": %f, \"peak_rss_kb\": %d, \"files_with_errors\": %d}\n", total, secs, ru.Maxrss, errs)
+		// The peak of this program's own memory (VmHWM), which unlike the
+		// rusage figure cannot include the parent's before exec.
+		hwm := 0
+		if status, err := ioutil.ReadFile("/proc/self/status"); err == nil {
+			for _, line := range strings.Split(string(status), "\n") {
+				if strings.HasPrefix(line, "VmHWM:") {
+					fmt.Sscanf(strings.TrimSpace(strings.TrimPrefix(line, "VmHWM:")), "%d", &hwm)
+				}
+			}
+		}
+		fmt.Printf("{\"bytes\": %d, \"seconds\": %f, \"peak_rss_kb\": %d, \"peak_hwm_kb\": %d, \"files_with_errors\": %d}\n", total, secs, ru.Maxrss, hwm, errs)
 	default:
 		fmt.Fprintln(os.Stderr, "unknown mode", os.Args[1])
 		os.Exit(2)

@@ -33,6 +33,9 @@ TEST(HclFormatTest, Rules) {
        "x = <<EOT\n   keep   ${a}\nEOT\ny = \"  ${b}  \"\n"},
       {"line endings are kept, trailing blanks dropped",
        "a = 1   \r\n\r\n\r\nb = 2\r\n", "a = 1\r\n\r\n\r\nb = 2\r\n"},
+      // The reference layout writes "x.0.1" here, which reads as x[0.1].
+      {"a number is not joined with a following dot and number into a fraction",
+       "a = x.0 .1\nb = x . 0 . y\n", "a = x.0 .1\nb = x.0.y\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Format(c.in), c.out) << c.what;

@@ -160,7 +160,9 @@ TEST(HclParseTest, MalformedInputIsReportedWithRangeSummaryAndDetail) {
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(diags.HasErrors()) << c.src;
     EXPECT_EQ(diags.size(), c.count) << c.src;
-    if (!diags.empty()) EXPECT_EQ(diags[0].Text(), c.first) << c.src;
+    if (!diags.empty()) {
+      EXPECT_EQ(diags[0].Text(), c.first) << c.src;
+    }
   }
 }
 

@@ -52,11 +52,11 @@ std::string_view ObjectKeyExpr::BareName() const {
   return t->traversal[0].name;
 }
 
-Range Block::DefRange() const {
+SrcRange Block::DefRange() const {
   return labelRanges.empty() ? typeRange : RangeBetween(typeRange, labelRanges.back());
 }
 
-Range Block::FullRange() const { return RangeBetween(typeRange, closeBraceRange); }
+SrcRange Block::FullRange() const { return RangeBetween(typeRange, closeBraceRange); }
 
 const Attribute* Body::FindAttribute(std::string_view name) const {
   for (const Attribute& a : attributes) {
@@ -66,7 +66,7 @@ const Attribute* Body::FindAttribute(std::string_view name) const {
 }
 
 File::File(std::string filename, std::string source)
-    : filename_(InternFilename(filename)), source_(std::move(source)) {}
+    : source_(std::move(source)), map_(filename, source_) {}
 
 ExprPtr File::Share(const Expression* e) const { return ExprPtr(shared_from_this(), e); }
 

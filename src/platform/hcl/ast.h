@@ -6,6 +6,9 @@
 // that keeps an expression beyond the parse (for later evaluation) holds an
 // ExprPtr, which shares ownership of the whole File.
 //
+// Ranges in the tree are SrcRanges (byte offsets), which turn into full
+// Ranges with lines and columns wherever a Range is needed.
+//
 // The tree is purely syntactic: the only values in it are literal constants.
 // Every node's subtree height is at most kMaxNestingDepth, so a recursive
 // walk over a tree needs a bounded stack.
@@ -29,6 +32,7 @@
 
 #include "platform/hcl/arena.h"
 #include "platform/hcl/pos.h"
+#include "platform/hcl/source_map.h"
 
 namespace quodra::platform::hcl {
 
@@ -77,10 +81,15 @@ enum class StepKind : uint8_t {
 };
 
 struct TraversalStep {
+  TraversalStep(StepKind k, std::string_view n, SrcRange r) : kind(k), range(r), name(n) {}
+  TraversalStep(const LiteralValue& k, SrcRange r) : kind(StepKind::kIndex), range(r), key(k) {}
+
   StepKind kind;
-  std::string_view name;  // kRoot, kAttr
-  LiteralValue key;       // kIndex
-  Range range;            // the name, ".name" or "[key]"
+  SrcRange range;  // the name, ".name" or "[key]"
+  union {
+    std::string_view name;  // kRoot, kAttr
+    LiteralValue key;       // kIndex
+  };
 };
 
 // A chain of steps. An absolute traversal (of a ScopeTraversalExpr) starts
@@ -116,7 +125,7 @@ std::string_view ExprKindName(ExprKind k);
 struct Expression {
   ExprKind kind;
   uint16_t height = 1;  // of the subtree rooted here; at most kMaxNestingDepth
-  Range range;
+  SrcRange range;
 
   template <typename T>
   const T& As() const {
@@ -129,13 +138,13 @@ struct Expression {
   }
 
  protected:
-  Expression(ExprKind k, Range r) : kind(k), range(r) {}
+  Expression(ExprKind k, SrcRange r) : kind(k), range(r) {}
 };
 
 // A constant: number, string, bool or null (the keywords true, false, null).
 struct LiteralExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kLiteral;
-  LiteralExpr(Range r, LiteralValue v) : Expression(kKind, r), value(v) {}
+  LiteralExpr(SrcRange r, LiteralValue v) : Expression(kKind, r), value(v) {}
   LiteralValue value;
 };
 
@@ -145,7 +154,7 @@ struct LiteralExpr : Expression {
 // TemplateJoinExprs.
 struct TemplateExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kTemplate;
-  explicit TemplateExpr(Range r) : Expression(kKind, r) {}
+  explicit TemplateExpr(SrcRange r) : Expression(kKind, r) {}
   std::span<const Expression* const> parts;
 };
 
@@ -153,7 +162,7 @@ struct TemplateExpr : Expression {
 // interpolated value unchanged, of whatever type.
 struct TemplateWrapExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kTemplateWrap;
-  TemplateWrapExpr(Range r, const Expression* w) : Expression(kKind, r), wrapped(w) {}
+  TemplateWrapExpr(SrcRange r, const Expression* w) : Expression(kKind, r), wrapped(w) {}
   const Expression* wrapped;
 };
 
@@ -161,21 +170,21 @@ struct TemplateWrapExpr : Expression {
 // which are joined without separator.
 struct TemplateJoinExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kTemplateJoin;
-  TemplateJoinExpr(Range r, const Expression* t) : Expression(kKind, r), tuple(t) {}
+  TemplateJoinExpr(SrcRange r, const Expression* t) : Expression(kKind, r), tuple(t) {}
   const Expression* tuple;
 };
 
 // A variable reference with constant steps: a.b[0]["k"].
 struct ScopeTraversalExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kScopeTraversal;
-  explicit ScopeTraversalExpr(Range r) : Expression(kKind, r) {}
+  explicit ScopeTraversalExpr(SrcRange r) : Expression(kKind, r) {}
   Traversal traversal;
 };
 
 // Constant steps applied to the value of another expression: f(x).a[0].
 struct RelativeTraversalExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kRelativeTraversal;
-  RelativeTraversalExpr(Range r, const Expression* s) : Expression(kKind, r), source(s) {}
+  RelativeTraversalExpr(SrcRange r, const Expression* s) : Expression(kKind, r), source(s) {}
   const Expression* source;
   Traversal traversal;
 };
@@ -183,12 +192,12 @@ struct RelativeTraversalExpr : Expression {
 // collection[key] with a key that is not a constant.
 struct IndexExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kIndex;
-  IndexExpr(Range r, const Expression* c, const Expression* k)
+  IndexExpr(SrcRange r, const Expression* c, const Expression* k)
       : Expression(kKind, r), collection(c), key(k) {}
   const Expression* collection;
   const Expression* key;
-  Range openRange;     // "["
-  Range bracketRange;  // "[" through "]"
+  SrcRange openRange;     // "["
+  SrcRange bracketRange;  // "[" through "]"
 };
 
 // source[*].each or source.*.each: `each` is evaluated once per element of
@@ -196,36 +205,36 @@ struct IndexExpr : Expression {
 struct AnonSymbolExpr;
 struct SplatExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kSplat;
-  explicit SplatExpr(Range r) : Expression(kKind, r) {}
+  explicit SplatExpr(SrcRange r) : Expression(kKind, r) {}
   const Expression* source = nullptr;
   const Expression* each = nullptr;
   const AnonSymbolExpr* item = nullptr;
-  Range markerRange;  // "[*]" or ".*"
+  SrcRange markerRange;  // "[*]" or ".*"
 };
 
 // The current element inside a splat's `each`.
 struct AnonSymbolExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kAnonSymbol;
-  explicit AnonSymbolExpr(Range r) : Expression(kKind, r) {}
+  explicit AnonSymbolExpr(SrcRange r) : Expression(kKind, r) {}
 };
 
 // name(args...); with `expandFinal` the last argument is a list or tuple
 // whose elements become separate arguments (written "args...").
 struct FunctionCallExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kFunctionCall;
-  FunctionCallExpr(Range r, std::string_view n) : Expression(kKind, r), name(n) {}
+  FunctionCallExpr(SrcRange r, std::string_view n) : Expression(kKind, r), name(n) {}
   std::string_view name;
   std::span<const Expression* const> args;
   bool expandFinal = false;
-  Range nameRange;
-  Range openParenRange;
-  Range closeParenRange;
+  SrcRange nameRange;
+  SrcRange openParenRange;
+  SrcRange closeParenRange;
 };
 
 // condition ? trueResult : falseResult
 struct ConditionalExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kConditional;
-  ConditionalExpr(Range r, const Expression* c, const Expression* t, const Expression* f)
+  ConditionalExpr(SrcRange r, const Expression* c, const Expression* t, const Expression* f)
       : Expression(kKind, r), condition(c), trueResult(t), falseResult(f) {}
   const Expression* condition;
   const Expression* trueResult;
@@ -254,7 +263,7 @@ std::string_view BinaryOpSymbol(BinaryOp op);
 
 struct BinaryOpExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kBinaryOp;
-  BinaryOpExpr(Range r, BinaryOp o, const Expression* l, const Expression* rr)
+  BinaryOpExpr(SrcRange r, BinaryOp o, const Expression* l, const Expression* rr)
       : Expression(kKind, r), op(o), lhs(l), rhs(rr) {}
   BinaryOp op;
   const Expression* lhs;
@@ -264,18 +273,18 @@ struct BinaryOpExpr : Expression {
 // !operand or -operand.
 struct UnaryOpExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kUnaryOp;
-  UnaryOpExpr(Range r, UnaryOp o, const Expression* v) : Expression(kKind, r), op(o), operand(v) {}
+  UnaryOpExpr(SrcRange r, UnaryOp o, const Expression* v) : Expression(kKind, r), op(o), operand(v) {}
   UnaryOp op;
   const Expression* operand;
-  Range symbolRange;
+  SrcRange symbolRange;
 };
 
 // [a, b, c]
 struct TupleExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kTuple;
-  explicit TupleExpr(Range r) : Expression(kKind, r) {}
+  explicit TupleExpr(SrcRange r) : Expression(kKind, r) {}
   std::span<const Expression* const> items;
-  Range openRange;
+  SrcRange openRange;
 };
 
 // The key of an object item. A bare name (`name = ...`) is the string
@@ -284,7 +293,7 @@ struct TupleExpr : Expression {
 // `forceNonLiteral` and is evaluated as an expression.
 struct ObjectKeyExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kObjectKey;
-  ObjectKeyExpr(Range r, const Expression* w) : Expression(kKind, r), wrapped(w) {}
+  ObjectKeyExpr(SrcRange r, const Expression* w) : Expression(kKind, r), wrapped(w) {}
   const Expression* wrapped;
   bool forceNonLiteral = false;
 
@@ -301,9 +310,9 @@ struct ObjectItem {
 // { key = value, key: value }
 struct ObjectExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kObject;
-  explicit ObjectExpr(Range r) : Expression(kKind, r) {}
+  explicit ObjectExpr(SrcRange r) : Expression(kKind, r) {}
   std::span<const ObjectItem> items;
-  Range openRange;
+  SrcRange openRange;
 };
 
 // [for k, v in coll : value if cond] or {for k, v in coll : key => value... if cond}.
@@ -312,7 +321,7 @@ struct ObjectExpr : Expression {
 // of the object form.
 struct ForExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kFor;
-  explicit ForExpr(Range r) : Expression(kKind, r) {}
+  explicit ForExpr(SrcRange r) : Expression(kKind, r) {}
   std::string_view keyVar;
   std::string_view valVar;
   const Expression* collection = nullptr;
@@ -320,14 +329,14 @@ struct ForExpr : Expression {
   const Expression* valueExpr = nullptr;
   const Expression* condition = nullptr;
   bool group = false;
-  Range openRange;   // "[for" / "{for" (the directive opener in templates)
-  Range closeRange;  // "]" / "}"
+  SrcRange openRange;   // "[for" / "{for" (the directive opener in templates)
+  SrcRange closeRange;  // "]" / "}"
 };
 
 // (inner)
 struct ParenthesesExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kParentheses;
-  ParenthesesExpr(Range r, const Expression* i) : Expression(kKind, r), inner(i) {}
+  ParenthesesExpr(SrcRange r, const Expression* i) : Expression(kKind, r), inner(i) {}
   const Expression* inner;
 };
 
@@ -339,25 +348,27 @@ struct Body;
 struct Attribute {
   std::string_view name;
   const Expression* expr;
-  Range range;  // name through the end of the expression
-  Range nameRange;
-  Range equalsRange;
+  SrcRange range;  // name through the end of the expression
+  SrcRange nameRange;
+  uint32_t equalsOffset;  // where the "=" is
+
+  SrcRange EqualsRange() const { return SrcRange{range.file, equalsOffset, equalsOffset + 1}; }
 };
 
 // type "label" label { body }
 struct Block {
   std::string_view type;
   std::span<const std::string_view> labels;
-  std::span<const Range> labelRanges;
+  std::span<const SrcRange> labelRanges;
   const Body* body;
-  Range typeRange;
-  Range openBraceRange;
-  Range closeBraceRange;
+  SrcRange typeRange;
+  SrcRange openBraceRange;
+  SrcRange closeBraceRange;
 
   // The header: the type through the last label.
-  Range DefRange() const;
+  SrcRange DefRange() const;
   // The type through the closing brace.
-  Range FullRange() const;
+  SrcRange FullRange() const;
 };
 
 // The attributes and blocks of a file or of a block, each list in source
@@ -366,8 +377,8 @@ struct Block {
 struct Body {
   std::span<const Attribute> attributes;
   std::span<const Block> blocks;
-  Range range;     // the whole body (of a block: its braces included)
-  Range endRange;  // where an omitted item would go: the end of the body
+  SrcRange range;     // the whole body (of a block: its braces included)
+  SrcRange endRange;  // where an omitted item would go: the end of the body
 
   const Attribute* FindAttribute(std::string_view name) const;
 };
@@ -384,8 +395,10 @@ class File : public std::enable_shared_from_this<File> {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  std::string_view filename() const { return filename_; }
+  std::string_view filename() const { return map_.filename(); }
   const std::string& source() const { return source_; }
+  // Lines and columns of the source; every SrcRange of the tree refers to it.
+  const SourceMap& map() const { return map_; }
   const Body& body() const { return *body_; }
   // A handle on `e` (a node of this file) sharing ownership of the file.
   ExprPtr Share(const Expression* e) const;
@@ -394,8 +407,8 @@ class File : public std::enable_shared_from_this<File> {
   void set_body(const Body* b) { body_ = b; }
 
  private:
-  std::string_view filename_;
   std::string source_;
+  SourceMap map_;  // after source_, which it refers to
   Arena arena_;
   const Body* body_ = nullptr;
 };

@@ -30,11 +30,12 @@ bool BodyView::Hidden(const Block& b) const {
 }
 
 ContentAttribute BodyView::Take(const Attribute& a) const {
-  return ContentAttribute{a.name, file_->Share(a.expr), a.range, a.nameRange};
+  const SourceMap& map = file_->map();
+  return ContentAttribute{a.name, file_->Share(a.expr), map.Resolve(a.range), map.Resolve(a.nameRange)};
 }
 
 Range BodyView::MissingItemRange() const {
-  return Range{body_->range.filename, body_->range.start, body_->range.start};
+  return file_->map().Resolve(body_->range.begin, body_->range.begin);
 }
 
 BodyContent BodyView::PartialContent(const BodySchema& schema, BodyView* remain,
@@ -67,6 +68,7 @@ BodyContent BodyView::PartialContent(const BodySchema& schema, BodyView* remain,
                      return a.range.start.byte < b.range.start.byte;
                    });
 
+  const SourceMap& map = file_->map();
   for (const BlockHeaderSchema& bs : schema.blocks) hiddenBlocks->insert(bs.type);
   for (const Block& b : body_->blocks) {
     if (Hidden(b)) continue;
@@ -81,7 +83,7 @@ BodyContent BodyView::PartialContent(const BodySchema& schema, BodyView* remain,
       diags.AddError(fmt::format("Missing {} for {}", missing, b.type),
                      fmt::format("All {} blocks must have {} labels ({}).", b.type, want,
                                  base::Join(bs->labelNames, ", ")),
-                     b.openBraceRange);
+                     map.Resolve(b.openBraceRange));
       continue;
     }
     if (b.labels.size() > want) {
@@ -89,16 +91,16 @@ BodyContent BodyView::PartialContent(const BodySchema& schema, BodyView* remain,
           want == 0 ? fmt::format("No labels are expected for {} blocks.", b.type)
                     : fmt::format("Only {} labels ({}) are expected for {} blocks.", want,
                                   base::Join(bs->labelNames, ", "), b.type);
-      diags.AddError(fmt::format("Extraneous label for {}", b.type), detail, b.labelRanges[want]);
+      diags.AddError(fmt::format("Extraneous label for {}", b.type), detail, map.Resolve(b.labelRanges[want]));
       continue;
     }
     ContentBlock cb;
     cb.type = b.type;
     cb.labels.assign(b.labels.begin(), b.labels.end());
-    cb.labelRanges.assign(b.labelRanges.begin(), b.labelRanges.end());
+    for (const SrcRange& r : b.labelRanges) cb.labelRanges.push_back(map.Resolve(r));
     cb.body = BodyView(file_, b.body);
-    cb.defRange = b.DefRange();
-    cb.typeRange = b.typeRange;
+    cb.defRange = map.Resolve(b.DefRange());
+    cb.typeRange = map.Resolve(b.typeRange);
     content.blocks.push_back(std::move(cb));
   }
 
@@ -128,7 +130,7 @@ BodyContent BodyView::Content(const BodySchema& schema, Diagnostics& diags) cons
     } else if (std::string_view s = NameSuggestion(a.name, attrNames); !s.empty()) {
       detail += fmt::format(" Did you mean {}?", base::Quote(s));
     }
-    diags.AddError("Unsupported argument", detail, a.nameRange);
+    diags.AddError("Unsupported argument", detail, file_->map().Resolve(a.nameRange));
   }
   for (const Block& b : body_->blocks) {
     if (remain.Hidden(b)) continue;
@@ -140,7 +142,7 @@ BodyContent BodyView::Content(const BodySchema& schema, Diagnostics& diags) cons
     } else if (std::string_view s = NameSuggestion(b.type, blockTypes); !s.empty()) {
       detail += fmt::format(" Did you mean {}?", base::Quote(s));
     }
-    diags.AddError("Unsupported block type", detail, b.typeRange);
+    diags.AddError("Unsupported block type", detail, file_->map().Resolve(b.typeRange));
   }
   return content;
 }
@@ -150,7 +152,7 @@ std::vector<ContentAttribute> BodyView::JustAttributes(Diagnostics& diags) const
     if (Hidden(b)) continue;
     // One report is enough: the body was not meant to hold blocks at all.
     diags.AddError(fmt::format("Unexpected {} block", base::Quote(b.type)),
-                   "Blocks are not allowed here.", b.typeRange);
+                   "Blocks are not allowed here.", file_->map().Resolve(b.typeRange));
     break;
   }
   std::vector<ContentAttribute> out;

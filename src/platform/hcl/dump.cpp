@@ -27,11 +27,22 @@ std::string StepsText(Traversal t) {
     switch (s.kind) {
       case StepKind::kRoot: out += s.name; break;
       case StepKind::kAttr: out += "."; out += s.name; break;
-      case StepKind::kIndex: out += "[" + LiteralText(s.key) + "]"; break;
+      case StepKind::kIndex: out += fmt::format("[{}]", LiteralText(s.key)); break;
     }
-    out += "@" + PosRangeText(s.range);
+    out += '@';
+    out += PosRangeText(s.range);
   }
   return out;
+}
+
+// Appends "head extra" (no blank when `extra` is empty) and a line break.
+void Line(std::string& out, const std::string& head, std::string_view extra) {
+  out += head;
+  if (!extra.empty()) {
+    out += ' ';
+    out += extra;
+  }
+  out += '\n';
 }
 
 void Dump(std::string& out, const Expression* e, const std::string& role, const std::string& indent) {
@@ -43,45 +54,45 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
   std::string in = indent + "  ";
   switch (e->kind) {
     case ExprKind::kLiteral:
-      out += head + " " + LiteralText(e->As<LiteralExpr>().value) + "\n";
+      Line(out, head, LiteralText(e->As<LiteralExpr>().value));
       break;
     case ExprKind::kTemplate:
-      out += head + "\n";
+      Line(out, head, "");
       for (const Expression* p : e->As<TemplateExpr>().parts) Dump(out, p, "part", in);
       break;
     case ExprKind::kTemplateWrap:
-      out += head + "\n";
+      Line(out, head, "");
       Dump(out, e->As<TemplateWrapExpr>().wrapped, "wrapped", in);
       break;
     case ExprKind::kTemplateJoin:
-      out += head + "\n";
+      Line(out, head, "");
       Dump(out, e->As<TemplateJoinExpr>().tuple, "tuple", in);
       break;
     case ExprKind::kScopeTraversal:
-      out += head + " " + StepsText(e->As<ScopeTraversalExpr>().traversal) + "\n";
+      Line(out, head, StepsText(e->As<ScopeTraversalExpr>().traversal));
       break;
     case ExprKind::kRelativeTraversal: {
       const auto& r = e->As<RelativeTraversalExpr>();
-      out += head + " " + StepsText(r.traversal) + "\n";
+      Line(out, head, StepsText(r.traversal));
       Dump(out, r.source, "source", in);
       break;
     }
     case ExprKind::kIndex: {
       const auto& x = e->As<IndexExpr>();
-      out += head + "\n";
+      Line(out, head, "");
       Dump(out, x.collection, "collection", in);
       Dump(out, x.key, "key", in);
       break;
     }
     case ExprKind::kSplat: {
       const auto& x = e->As<SplatExpr>();
-      out += head + " marker=" + PosRangeText(x.markerRange) + "\n";
+      Line(out, head, "marker=" + PosRangeText(x.markerRange));
       Dump(out, x.source, "source", in);
       Dump(out, x.each, "each", in);
       break;
     }
     case ExprKind::kAnonSymbol:
-      out += head + "\n";
+      Line(out, head, "");
       break;
     case ExprKind::kFunctionCall: {
       const auto& x = e->As<FunctionCallExpr>();
@@ -92,7 +103,7 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
     }
     case ExprKind::kConditional: {
       const auto& x = e->As<ConditionalExpr>();
-      out += head + "\n";
+      Line(out, head, "");
       Dump(out, x.condition, "cond", in);
       Dump(out, x.trueResult, "true", in);
       Dump(out, x.falseResult, "false", in);
@@ -100,23 +111,23 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
     }
     case ExprKind::kBinaryOp: {
       const auto& x = e->As<BinaryOpExpr>();
-      out += head + " " + std::string(BinaryOpSymbol(x.op)) + "\n";
+      Line(out, head, BinaryOpSymbol(x.op));
       Dump(out, x.lhs, "lhs", in);
       Dump(out, x.rhs, "rhs", in);
       break;
     }
     case ExprKind::kUnaryOp: {
       const auto& x = e->As<UnaryOpExpr>();
-      out += head + (x.op == UnaryOp::kNot ? " !" : " neg") + "\n";
+      Line(out, head, x.op == UnaryOp::kNot ? "!" : "neg");
       Dump(out, x.operand, "operand", in);
       break;
     }
     case ExprKind::kTuple:
-      out += head + "\n";
+      Line(out, head, "");
       for (const Expression* p : e->As<TupleExpr>().items) Dump(out, p, "item", in);
       break;
     case ExprKind::kObject:
-      out += head + "\n";
+      Line(out, head, "");
       for (const ObjectItem& it : e->As<ObjectExpr>().items) {
         Dump(out, it.key, "key", in);
         Dump(out, it.value, "value", in);
@@ -124,7 +135,7 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
       break;
     case ExprKind::kObjectKey: {
       const auto& x = e->As<ObjectKeyExpr>();
-      out += head + fmt::format(" force={}\n", x.forceNonLiteral);
+      Line(out, head, fmt::format("force={}", x.forceNonLiteral));
       Dump(out, x.wrapped, "wrapped", in);
       break;
     }
@@ -138,7 +149,7 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
       break;
     }
     case ExprKind::kParentheses:
-      out += head + "\n";
+      Line(out, head, "");
       Dump(out, e->As<ParenthesesExpr>().inner, "inner", in);
       break;
   }
@@ -147,13 +158,16 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
 void DumpBody(std::string& out, const Body& body, const std::string& indent) {
   for (const Attribute& a : body.attributes) {
     out += fmt::format("{}attr {} {} name={} eq={}\n", indent, a.name, PosRangeText(a.range),
-                       PosRangeText(a.nameRange), PosRangeText(a.equalsRange));
+                       PosRangeText(a.nameRange), PosRangeText(a.EqualsRange()));
     Dump(out, a.expr, "expr", indent + "  ");
   }
   for (const Block& b : body.blocks) {
     std::string labels, labelRanges;
-    for (std::string_view l : b.labels) labels += " " + base::Quote(l);
-    for (const Range& r : b.labelRanges) {
+    for (std::string_view l : b.labels) {
+      labels += ' ';
+      labels += base::Quote(l);
+    }
+    for (const SrcRange& r : b.labelRanges) {
       if (!labelRanges.empty()) labelRanges += ' ';
       labelRanges += PosRangeText(r);
     }
@@ -187,12 +201,13 @@ std::string DumpFile(const File& file, const Diagnostics& diags) {
 
 std::string DumpTokens(std::string_view src, std::string_view filename) {
   std::string out;
+  SourceMap map(filename, src);
   std::vector<Token> tokens = LexConfig(src);
   for (const Token& t : tokens) {
-    out += fmt::format("{} {} {}\n", TokenTypeName(t.type), PosRangeText(t.GetRange(filename)),
+    out += fmt::format("{} {} {}\n", TokenTypeName(t.type), PosRangeText(map.Resolve(t.begin, t.end)),
                        base::Quote(t.Text(src)));
   }
-  for (const Diagnostic& d : CheckTokens(tokens, filename)) {
+  for (const Diagnostic& d : CheckTokens(tokens, map)) {
     out += fmt::format("diag error {} {} {}\n", base::Quote(d.summary), base::Quote(d.detail),
                        PosRangeText(*d.subject));
   }

@@ -151,14 +151,14 @@ class Formatter {
         // Blanks at the very end of the file are kept (each as one space),
         // as the reference layout does.
         size_t blanks = 0;
-        for (uint32_t i = prevEnd; i < t.start.byte; ++i) {
+        for (uint32_t i = prevEnd; i < t.begin; ++i) {
           if (src[i] == ' ' || src[i] == '\t') ++blanks;
         }
         toks_.push_back(FmtToken{t.type, {}, blanks});
         break;
       }
       toks_.push_back(FmtToken{t.type, t.Text(src)});
-      prevEnd = t.end.byte;
+      prevEnd = t.end;
     }
   }
 
@@ -255,8 +255,20 @@ class Formatter {
         }
         TokenType prevPrev = i >= line.begin + 2 ? toks_[i - 2].type : TokenType::kNewline;
         t.spaces = SpacesBetween(prevPrev, toks_[i - 1].type, toks_[i - 1].text, t.type);
+        if (t.spaces == 0 && WouldJoinNumber(i)) t.spaces = 1;
       }
     }
+  }
+
+  // True when writing the number before toks_[i] (a ".") and what follows
+  // without blanks would read as one number: "x.0 .1" must not become
+  // "x.0.1", whose "0.1" is a fraction, nor "1 .e3" become "1.e3".
+  bool WouldJoinNumber(size_t i) const {
+    if (toks_[i].type != TokenType::kDot || toks_[i - 1].type != TokenType::kNumberLit) return false;
+    if (i + 1 >= toks_.size()) return false;
+    const FmtToken& after = toks_[i + 1];
+    return after.type == TokenType::kNumberLit ||
+           (after.type == TokenType::kIdent && (after.text[0] == 'e' || after.text[0] == 'E'));
   }
 
   size_t Width(size_t from, size_t to) const {
@@ -309,6 +321,10 @@ class Formatter {
 
 }  // namespace
 
-std::string Format(std::string_view src) { return Formatter(src).Run(); }
+std::string Format(std::string_view src) {
+  // Token offsets are 32-bit; such a file cannot have been parsed either.
+  if (src.size() >= UINT32_MAX) return std::string(src);
+  return Formatter(src).Run();
+}
 
 }  // namespace quodra::platform::hcl

@@ -90,11 +90,7 @@ class Scanner {
   std::vector<Token> Run() {
     // Rough guess: one token per five bytes.
     tokens_.reserve(src_.size() / 5 + 16);
-    if (src_.substr(0, 3) == "\xEF\xBB\xBF") {
-      // A byte-order mark is skipped without counting a column.
-      i_ = 3;
-      pos_.byte = 3;
-    }
+    if (src_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte-order mark is skipped
     modes_.emplace_back(ModeKind::kTop);
     while (i_ < src_.size()) {
       switch (modes_.back().kind) {
@@ -110,7 +106,8 @@ class Scanner {
           break;
       }
     }
-    tokens_.push_back(Token{TokenType::kEOF, pos_, pos_});
+    const uint32_t end = static_cast<uint32_t>(src_.size());
+    tokens_.push_back(Token{TokenType::kEOF, end, end});
     return std::move(tokens_);
   }
 
@@ -120,14 +117,7 @@ class Scanner {
 
   // Appends a token of `len` bytes at the current place and moves past it.
   void Emit(TokenType type, size_t len) {
-    Pos start = pos_;
-    Advance(len);
-    tokens_.push_back(Token{type, start, pos_});
-  }
-
-  // Moves the current place `len` bytes on, keeping line and column.
-  void Advance(size_t len) {
-    pos_ = AdvancePos(pos_, src_.substr(i_, len));
+    tokens_.push_back(Token{type, static_cast<uint32_t>(i_), static_cast<uint32_t>(i_ + len)});
     i_ += len;
   }
 
@@ -192,8 +182,6 @@ class Scanner {
       case ' ':
       case '\t':
         ++i_;
-        ++pos_.byte;
-        ++pos_.column;
         return;
       case '\n':
         Emit(TokenType::kNewline, 1);
@@ -489,7 +477,6 @@ class Scanner {
 
   std::string_view src_;
   size_t i_ = 0;
-  Pos pos_;
   std::vector<Mode> modes_;
   std::vector<Token> tokens_;
 };
@@ -498,13 +485,14 @@ class Scanner {
 
 std::vector<Token> LexConfig(std::string_view src) { return Scanner(src).Run(); }
 
-Diagnostics CheckTokens(const std::vector<Token>& tokens, std::string_view filename) {
+Diagnostics CheckTokens(const std::vector<Token>& tokens, const SourceMap& map) {
   Diagnostics diags;
   // Quote characters of other languages come in pairs: only the opening one
   // of each pair is reported. A semicolon and bad UTF-8 are reported once.
   bool inApostrophes = false, inBackticks = false, toldSemicolon = false, toldBadUTF8 = false;
   for (const Token& t : tokens) {
-    Range r = t.GetRange(filename);
+    if (t.type < TokenType::kBitwiseAnd) continue;  // not an error token
+    Range r = map.Resolve(t.begin, t.end);
     switch (t.type) {
       case TokenType::kBitwiseAnd:
         diags.AddError("Unsupported operator",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/hcl/diagnostic.h"
+#include "platform/hcl/source_map.h"
 #include "platform/hcl/token.h"
 
 namespace quodra::platform::hcl {
@@ -19,6 +20,7 @@ std::vector<Token> LexConfig(std::string_view src);
 // The diagnostics for the error tokens of `tokens` (invalid characters,
 // invalid UTF-8, bitwise operators, line breaks inside quoted strings), in
 // token order.
-Diagnostics CheckTokens(const std::vector<Token>& tokens, std::string_view filename);
+// `map` is the source's.
+Diagnostics CheckTokens(const std::vector<Token>& tokens, const SourceMap& map);
 
 }  // namespace quodra::platform::hcl

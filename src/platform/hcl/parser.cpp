@@ -79,11 +79,11 @@ const Body* SyntaxParser::ParseFileBody() {
   std::vector<Attribute> attrs;
   std::vector<Block> blocks;
   ParseBodyItems(attrs, blocks, /*inBlock=*/false);
-  Pos end = stopped_ ? Prev().end : Peek().end;
+  uint32_t end = stopped_ ? Prev().end : Peek().end;
   body->attributes = arena_.CopyArray(attrs);
   body->blocks = arena_.CopyArray(blocks);
-  body->range = Range{filename_, toks_.front().start, end};
-  body->endRange = Range{filename_, end, end};
+  body->range = map_.Src(toks_.front().begin, end);
+  body->endRange = map_.Src(end, end);
   PopNewlines();
   return body;
 }
@@ -121,7 +121,7 @@ void SyntaxParser::ParseBodyItems(std::vector<Attribute>& attrs, std::vector<Blo
           Error("Attribute redefined",
                 fmt::format("The argument {} was already set at {}. Each argument may be set "
                             "only once.",
-                            base::Quote(attr.name), RangeText(prev.nameRange)),
+                            base::Quote(attr.name), Where(prev.nameRange)),
                 attr.nameRange);
           duplicate = true;
           break;
@@ -151,7 +151,7 @@ bool SyntaxParser::ParseAttribute(const Token& ident, Attribute& attr) {
   attr.name = Text(ident);
   attr.expr = expr;
   attr.nameRange = R(ident);
-  attr.equalsRange = R(eq);
+  attr.equalsOffset = eq.begin;
   attr.range = Between(R(ident), R(Prev()));
   Token end = Peek();
   if (end.type == TokenType::kNewline) {
@@ -174,7 +174,7 @@ bool SyntaxParser::ParseAttribute(const Token& ident, Attribute& attr) {
 // At the first label or the opening brace, after the type name.
 bool SyntaxParser::ParseBlock(const Token& typeTok, Block& block) {
   std::vector<std::string_view> labels;
-  std::vector<Range> labelRanges;
+  std::vector<SrcRange> labelRanges;
   block.type = Text(typeTok);
   block.typeRange = R(typeTok);
   while (true) {
@@ -187,7 +187,7 @@ bool SyntaxParser::ParseBlock(const Token& typeTok, Block& block) {
     }
     if (t.type == TokenType::kOQuote) {
       std::string_view value;
-      Range range;
+      SrcRange range;
       if (!ParseLabelString(value, range)) {
         RecoverToNewline();
         return false;
@@ -274,7 +274,7 @@ void SyntaxParser::ParseSingleLineBody(std::vector<Attribute>& attrs) {
   Read();
   Token eq = Peek();
   if (eq.type != TokenType::kEqual) {
-    Range r = R(ident);
+    SrcRange r = R(ident);
     if (eq.type == TokenType::kOBrace || eq.type == TokenType::kIdent ||
         eq.type == TokenType::kOQuote) {
       // A nested block: point at its header, through its opening brace.
@@ -301,7 +301,7 @@ void SyntaxParser::ParseSingleLineBody(std::vector<Attribute>& attrs) {
   attr.name = Text(ident);
   attr.expr = expr;
   attr.nameRange = R(ident);
-  attr.equalsRange = R(eq);
+  attr.equalsOffset = eq.begin;
   attr.range = Between(R(ident), R(Prev()));
   attrs.push_back(attr);
 
@@ -325,7 +325,7 @@ void SyntaxParser::ParseSingleLineBody(std::vector<Attribute>& attrs) {
 }
 
 // A quoted block label: a string without interpolations.
-bool SyntaxParser::ParseLabelString(std::string_view& value, Range& range) {
+bool SyntaxParser::ParseLabelString(std::string_view& value, SrcRange& range) {
   Token open = Read();
   std::string text;
   bool ok = true;
@@ -333,7 +333,7 @@ bool SyntaxParser::ParseLabelString(std::string_view& value, Range& range) {
     Token t = Peek();
     if (t.type == TokenType::kQuotedLit) {
       Read();
-      text += DecodeQuotedLit(Text(t), t.start, diags_, filename_);
+      text += DecodeQuotedLit(Text(t), t.begin, diags_, map_);
       continue;
     }
     if (t.type == TokenType::kCQuote) {
@@ -497,7 +497,7 @@ const Expression* SyntaxParser::ParsePostfix() {
   if (first.type == TokenType::kIdent && !IsKeywordLiteral(Text(first)) &&
       PeekAt(1).type != TokenType::kOParen) {
     Read();
-    TraversalStep root{StepKind::kRoot, Text(first), LiteralValue{}, R(first)};
+    TraversalStep root(StepKind::kRoot, Text(first), R(first));
     return ParseTraversalChain(nullptr, root);
   }
   const Expression* term = ParseTerm();
@@ -535,7 +535,7 @@ const Expression* SyntaxParser::ParseTraversalChain(const Expression* term,
       Token n = Peek();
       if (n.type == TokenType::kIdent) {
         Read();
-        steps.push_back(TraversalStep{StepKind::kAttr, Text(n), LiteralValue{}, Between(R(t), R(n))});
+        steps.emplace_back(StepKind::kAttr, Text(n), Between(R(t), R(n)));
         continue;
       }
       if (n.type == TokenType::kNumberLit) {
@@ -560,7 +560,7 @@ const Expression* SyntaxParser::ParseTraversalChain(const Expression* term,
         Read();
         Token close = Read();
         flush();
-        Range marker = Between(R(t), R(close));
+        SrcRange marker = Between(R(t), R(close));
         auto* anon = arena_.New<AnonSymbolExpr>(marker);
         const Expression* each = ParseTraversalChain(anon, std::nullopt);
         auto* splat = arena_.New<SplatExpr>(Between(cur->range, each->range));
@@ -586,7 +586,7 @@ const Expression* SyntaxParser::ParseTraversalChain(const Expression* term,
       }
       LiteralValue constant;
       if (ConstantKey(key, constant)) {
-        steps.push_back(TraversalStep{StepKind::kIndex, {}, constant, Between(R(t), R(close))});
+        steps.emplace_back(constant, Between(R(t), R(close)));
         continue;
       }
       flush();
@@ -606,7 +606,7 @@ const Expression* SyntaxParser::ParseTraversalChain(const Expression* term,
 // steps that follow.
 const Expression* SyntaxParser::ParseAttrSplat(const Expression* source, const Token& dotTok,
                                                const Token& star) {
-  Range marker = Between(R(dotTok), R(star));
+  SrcRange marker = Between(R(dotTok), R(star));
   auto* anon = arena_.New<AnonSymbolExpr>(marker);
   std::vector<TraversalStep> steps;
   bool failed = false;
@@ -615,7 +615,7 @@ const Expression* SyntaxParser::ParseAttrSplat(const Expression* source, const T
     Token n = Peek();
     if (n.type == TokenType::kIdent) {
       Read();
-      steps.push_back(TraversalStep{StepKind::kAttr, Text(n), LiteralValue{}, Between(R(dot), R(n))});
+      steps.emplace_back(StepKind::kAttr, Text(n), Between(R(dot), R(n)));
       continue;
     }
     if (n.type == TokenType::kNumberLit) {
@@ -650,9 +650,9 @@ const Expression* SyntaxParser::ParseAttrSplat(const Expression* source, const T
 }
 
 TraversalStep SyntaxParser::LegacyIndexStep(const Token& dot, const Token& num, bool inSplat,
-                                            Range errorAt) {
+                                            SrcRange errorAt) {
   std::string_view text = Text(num);
-  TraversalStep step{StepKind::kIndex, {}, LiteralValue::Unknown(), Between(R(dot), R(num))};
+  TraversalStep step(LiteralValue::Unknown(), Between(R(dot), R(num)));
   if (IsDigits(text)) {
     step.key = LiteralValue::Number(text, std::strtod(std::string(text).c_str(), nullptr));
     return step;
@@ -960,7 +960,7 @@ const Expression* SyntaxParser::ParseFor(const Token& open, TokenType closeType)
   }
   Read();
   // The errors below leave a complete for expression behind.
-  auto semantic = [&](Range at, const char* detail) {
+  auto semantic = [&](SrcRange at, const char* detail) {
     Fail("Invalid 'for' expression", detail, at);
   };
   const Expression* first = ParseExpression();
@@ -999,13 +999,13 @@ const Expression* SyntaxParser::ParseFor(const Token& open, TokenType closeType)
 
 // ---- nodes ----
 
-void SyntaxParser::Fail(std::string summary, std::string detail, Range subject) {
+void SyntaxParser::Fail(std::string summary, std::string detail, SrcRange subject) {
   ++errors_;
-  if (!recovery_) diags_.AddError(std::move(summary), std::move(detail), subject);
+  if (!recovery_) diags_.AddError(std::move(summary), std::move(detail), map_.Resolve(subject));
   recovery_ = true;
 }
 
-const Expression* SyntaxParser::Placeholder(Range r) {
+const Expression* SyntaxParser::Placeholder(SrcRange r) {
   return arena_.New<LiteralExpr>(r, LiteralValue::Unknown());
 }
 
@@ -1032,13 +1032,13 @@ const Expression* SyntaxParser::FinishHeight(Expression* e, uint16_t childHeight
   return e;
 }
 
-void SyntaxParser::TooDeepError(Range r) {
+void SyntaxParser::TooDeepError(SrcRange r) {
   if (!tooDeep_) {
     diags_.AddError("Nesting too deep",
                     fmt::format("This configuration is nested more than {} levels deep, which is "
                                 "more than the parser accepts.",
                                 kMaxNestingDepth),
-                    r);
+                    map_.Resolve(r));
   }
   tooDeep_ = true;
   recovery_ = true;
@@ -1060,27 +1060,37 @@ std::vector<Token> ParserTokens(const std::vector<Token>& lexed, std::string_vie
     // the line.
     std::string_view text = t.Text(src);
     if (text.empty() || text.back() != '\n') continue;
-    out.push_back(Token{TokenType::kNewline, t.start, t.end});
+    out.push_back(Token{TokenType::kNewline, t.begin, t.end});
   }
   return out;
+}
+
+// Ranges hold 32-bit byte offsets.
+bool TooLarge(const std::string& src, Diagnostics& diags) {
+  if (src.size() < UINT32_MAX) return false;
+  diags.AddError("File too large", "Configuration files of 4 GiB and more are not supported.",
+                 std::nullopt);
+  return true;
 }
 
 }  // namespace
 
 std::shared_ptr<const File> ParseConfig(std::string src, std::string_view filename,
                                         Diagnostics& diags) {
+  if (TooLarge(src, diags)) src.clear();
   auto file = std::make_shared<File>(std::string(filename), std::move(src));
   std::vector<Token> lexed = LexConfig(file->source());
-  diags.Append(CheckTokens(lexed, file->filename()));
+  diags.Append(CheckTokens(lexed, file->map()));
   SyntaxParser p(*file, ParserTokens(lexed, file->source()), diags);
   file->set_body(p.ParseFileBody());
   return file;
 }
 
 ExprPtr ParseExpression(std::string src, std::string_view filename, Diagnostics& diags) {
+  if (TooLarge(src, diags)) src.clear();
   auto file = std::make_shared<File>(std::string(filename), std::move(src));
   std::vector<Token> lexed = LexConfig(file->source());
-  diags.Append(CheckTokens(lexed, file->filename()));
+  diags.Append(CheckTokens(lexed, file->map()));
   SyntaxParser p(*file, ParserTokens(lexed, file->source()), diags);
   const Expression* e = p.ParseWholeExpression();
   auto* body = file->arena().New<Body>();

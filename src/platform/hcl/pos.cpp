@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/hcl/unicode.h"
+#include "platform/hcl/source_map.h"
 
 namespace quodra::platform::hcl {
 
@@ -18,33 +18,18 @@ std::string RangeText(const Range& r) {
                      r.end.column);
 }
 
+SrcRange::operator const Range&() const {
+  static const Range kNone{};
+  const SourceMap* map = FindSourceMap(file);
+  return map == nullptr ? kNone : map->Resolved(begin, end);
+}
+
 Range RangeBetween(const Range& a, const Range& b) {
   Range r;
   r.filename = a.filename;
   r.start = a.start.byte <= b.start.byte ? a.start : b.start;
   r.end = a.end.byte >= b.end.byte ? a.end : b.end;
   return r;
-}
-
-Pos AdvancePos(Pos p, std::string_view text) {
-  p.byte += static_cast<uint32_t>(text.size());
-  size_t lastNl = text.rfind('\n');
-  if (lastNl != std::string_view::npos) {
-    for (size_t k = 0; k <= lastNl; ++k) {
-      if (text[k] == '\n') ++p.line;
-    }
-    p.column = 1;
-    text = text.substr(lastNl + 1);
-  }
-  bool simple = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80 || c == '\r') {
-      simple = false;
-      break;
-    }
-  }
-  p.column += static_cast<uint32_t>(simple ? text.size() : CountGraphemes(text));
-  return p;
 }
 
 std::string_view InternFilename(std::string_view name) {

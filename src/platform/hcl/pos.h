@@ -33,16 +33,30 @@ struct Range {
   bool ContainsOffset(uint32_t byte) const { return byte >= start.byte && byte < end.byte; }
 };
 
+// A range inside a parsed source, small enough for syntax trees: the
+// number of the source's SourceMap and byte offsets. It turns into a full
+// Range (file name, lines, columns) wherever one is asked for; the Range
+// referred to stays valid as long as the source (its File) is alive, so
+// `const Range& r = expr.range;` is safe. A SrcRange of no live source turns
+// into an empty Range.
+struct SrcRange {
+  uint32_t file = 0;  // SourceMap number; 0 for none
+  uint32_t begin = 0;
+  uint32_t end = 0;
+
+  operator const Range&() const;  // NOLINT: implicit on purpose
+  bool Empty() const { return begin == end; }
+  friend bool operator==(const SrcRange&, const SrcRange&) = default;
+};
+
 // The text form of a range: "file:line,col-col" when start and end share a
 // line, "file:line,col-line,col" otherwise.
 std::string RangeText(const Range& r);
 
 // The smallest range covering both ranges (which must share a file).
 Range RangeBetween(const Range& a, const Range& b);
-
-// The position after moving from `p` over `text` (line breaks start a new
-// line; columns count grapheme clusters).
-Pos AdvancePos(Pos p, std::string_view text);
+// From the start of `a` to the end of `b` (of one source).
+inline SrcRange RangeBetween(const SrcRange& a, const SrcRange& b) { return SrcRange{a.file, a.begin, b.end}; }
 
 // A range of zero width at `p`.
 inline Range PointRange(std::string_view filename, Pos p) { return Range{filename, p, p}; }

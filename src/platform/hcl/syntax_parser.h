@@ -16,8 +16,9 @@ namespace quodra::platform::hcl {
 // Decodes the escapes of a quoted-string literal token (\n, \uNNNN, "$${",
 // ...) and normalises the result to NFC. Bad escapes are reported to
 // `diags` (positioned from `start`, the token's start) and left out.
-std::string DecodeQuotedLit(std::string_view text, Pos start, Diagnostics& diags,
-                            std::string_view filename);
+// `begin` is the token's offset in the source of `map`.
+std::string DecodeQuotedLit(std::string_view text, uint32_t begin, Diagnostics& diags,
+                            const SourceMap& map);
 
 class SyntaxParser {
  public:
@@ -26,7 +27,7 @@ class SyntaxParser {
   SyntaxParser(File& file, std::vector<Token> tokens, Diagnostics& diags)
       : arena_(file.arena()),
         src_(file.source()),
-        filename_(file.filename()),
+        map_(file.map()),
         toks_(std::move(tokens)),
         diags_(diags) {}
 
@@ -72,28 +73,34 @@ class SyntaxParser {
   // The most recently consumed token.
   const Token& Prev() const { return toks_[next_ > 0 ? next_ - 1 : 0]; }
 
-  Range R(const Token& t) const { return Range{filename_, t.start, t.end}; }
-  static Range Between(const Range& a, const Range& b) { return Range{a.filename, a.start, b.end}; }
+  SrcRange R(const Token& t) const { return map_.Src(t.begin, t.end); }
+  static SrcRange Between(const SrcRange& a, const SrcRange& b) { return RangeBetween(a, b); }
+  // The text form of a range of this source, for messages.
+  std::string Where(const SrcRange& r) const { return RangeText(map_.Resolve(r)); }
   std::string_view Text(const Token& t) const { return t.Text(src_); }
   static bool IsKeywordLiteral(std::string_view s) { return s == "true" || s == "false" || s == "null"; }
-  std::string_view StoreString(std::string_view s) { return arena_.CopyString(s); }
+  // `s` in the arena, or a view of the source when it is the token's text
+  // unchanged (`raw`, a view into the source).
+  std::string_view StoreString(std::string_view s, std::string_view raw = {}) {
+    return s == raw ? raw : arena_.CopyString(s);
+  }
 
   // Reports a structural error (always shown).
-  void Error(std::string summary, std::string detail, Range subject) {
+  void Error(std::string summary, std::string detail, SrcRange subject) {
     ++errors_;
-    diags_.AddError(std::move(summary), std::move(detail), subject);
+    diags_.AddError(std::move(summary), std::move(detail), map_.Resolve(subject));
   }
   // Reports a syntax error. Only the first of these is shown: later ones are
   // mostly consequences of it. Every error also stops the parsing of the
   // operators around the failed operand.
-  void Fail(std::string summary, std::string detail, Range subject);
+  void Fail(std::string summary, std::string detail, SrcRange subject);
 
   // ---- structure ----
   void ParseBodyItems(std::vector<Attribute>& attrs, std::vector<Block>& blocks, bool inBlock);
   bool ParseAttribute(const Token& ident, Attribute& attr);
   bool ParseBlock(const Token& typeTok, Block& block);
   void ParseSingleLineBody(std::vector<Attribute>& attrs);
-  bool ParseLabelString(std::string_view& value, Range& range);
+  bool ParseLabelString(std::string_view& value, SrcRange& range);
 
   // ---- recovery ----
   template <typename Stop>
@@ -110,7 +117,7 @@ class SyntaxParser {
   const Expression* ParsePostfix();
   const Expression* ParseTraversalChain(const Expression* term, std::optional<TraversalStep> root);
   const Expression* ParseAttrSplat(const Expression* source, const Token& dot, const Token& star);
-  TraversalStep LegacyIndexStep(const Token& dot, const Token& num, bool inSplat, Range errorAt);
+  TraversalStep LegacyIndexStep(const Token& dot, const Token& num, bool inSplat, SrcRange errorAt);
   static bool ConstantKey(const Expression* key, LiteralValue& out);
   const Expression* ParseTerm();
   const Expression* ParseFunctionCall();
@@ -130,21 +137,21 @@ class SyntaxParser {
                                             bool nested, const Token& close);
   const Expression* BuildIf(const std::vector<TemplateItem>& items, size_t& i, const Token& close);
   const Expression* BuildFor(const std::vector<TemplateItem>& items, size_t& i, const Token& close);
-  const Expression* PartsTemplate(const std::vector<const Expression*>& parts, Pos emptyAt);
+  const Expression* PartsTemplate(const std::vector<const Expression*>& parts, uint32_t emptyAt);
 
   // ---- nodes ----
   // A placeholder stands where a syntax error left no expression.
-  const Expression* Placeholder(Range r);
+  const Expression* Placeholder(SrcRange r);
   // Sets the height of `e` from its children's; past the depth limit reports
   // the error and returns a placeholder instead.
   const Expression* Finish(Expression* e, std::initializer_list<const Expression*> children);
   const Expression* FinishHeight(Expression* e, uint16_t childHeight);
   static uint16_t MaxHeight(const std::vector<const Expression*>& children);
-  void TooDeepError(Range r);
+  void TooDeepError(SrcRange r);
 
   Arena& arena_;
   std::string_view src_;
-  std::string_view filename_;
+  const SourceMap& map_;
   std::vector<Token> toks_;
   size_t next_ = 0;
   std::vector<bool> newlines_;
@@ -162,7 +169,7 @@ class SyntaxParser {
 // Counts one level of nesting for the life of a scope.
 class DepthGuard {
  public:
-  DepthGuard(SyntaxParser& p, Range at) : p_(p) {
+  DepthGuard(SyntaxParser& p, SrcRange at) : p_(p) {
     if (++p_.depth_ > kMaxNestingDepth) p_.TooDeepError(at);
   }
   ~DepthGuard() { --p_.depth_; }

@@ -77,14 +77,12 @@ std::string UnescapeOpeners(std::string_view s) {
 
 }  // namespace
 
-std::string DecodeQuotedLit(std::string_view text, Pos start, Diagnostics& diags,
-                            std::string_view filename) {
+std::string DecodeQuotedLit(std::string_view text, uint32_t begin, Diagnostics& diags,
+                            const SourceMap& map) {
   std::string out;
   out.reserve(text.size());
   auto escapeRange = [&](size_t from, size_t to) {
-    Pos a = AdvancePos(start, text.substr(0, from));
-    Pos b = AdvancePos(a, text.substr(from, to - from));
-    return Range{filename, a, b};
+    return map.Resolve(begin + static_cast<uint32_t>(from), begin + static_cast<uint32_t>(to));
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -154,12 +152,13 @@ std::string DecodeQuotedLit(std::string_view text, Pos start, Diagnostics& diags
 
 struct SyntaxParser::TemplateItem {
   enum Kind { kLiteral, kInterp, kIf, kElse, kEndIf, kFor, kEndFor };
-  TemplateItem(Kind k, Range r) : kind(k), range(r) {}
+  TemplateItem(Kind k, SrcRange r) : kind(k), range(r) {}
   Kind kind;
   // Literal: its token (less any indentation a flush heredoc removed);
   // interpolation: the expression's; directive: "%{" through "}".
-  Range range;
+  SrcRange range;
   std::string value;                 // literal text
+  std::string_view raw;              // literal: the source text it was decoded from
   const Expression* expr = nullptr;  // interpolation, if condition, for collection
   std::string_view keyVar, valVar;   // for
   bool stripLeft = false;            // "${~" / "%{~"
@@ -195,7 +194,7 @@ const Expression* SyntaxParser::ParseTemplate() {
 
   size_t i = 0;
   std::vector<const Expression*> parts = BuildParts(items, i, /*nested=*/false, close);
-  Range range = Between(R(open), R(close));
+  SrcRange range = Between(R(open), R(close));
   if (!closed) range = Between(R(open), R(Prev()));
   if (!heredoc && parts.size() == 1 && items.size() == 1 && items[0].kind == TemplateItem::kInterp) {
     auto* wrap = arena_.New<TemplateWrapExpr>(range, parts[0]);
@@ -203,7 +202,7 @@ const Expression* SyntaxParser::ParseTemplate() {
   }
   auto* t = arena_.New<TemplateExpr>(range);
   if (parts.empty()) {
-    parts.push_back(arena_.New<LiteralExpr>(Range{filename_, close.end, close.end},
+    parts.push_back(arena_.New<LiteralExpr>(map_.Src(close.end, close.end),
                                             LiteralValue::String({})));
   }
   t->parts = arena_.CopyArray(parts);
@@ -222,8 +221,9 @@ bool SyntaxParser::ReadTemplateItems(bool heredoc, std::vector<TemplateItem>& it
       ++next_;
       TemplateItem item(TemplateItem::kLiteral, R(t));
       item.value = heredoc ? NormalizeNFC(UnescapeOpeners(Text(t)))
-                           : DecodeQuotedLit(Text(t), t.start, diags_, filename_);
-      item.lineStart = heredoc && t.start.column == 1;
+                           : DecodeQuotedLit(Text(t), t.begin, diags_, map_);
+      item.raw = Text(t);
+      item.lineStart = heredoc && (t.begin == 0 || src_[t.begin - 1] == '\n');
       items.push_back(std::move(item));
       continue;
     }
@@ -400,8 +400,9 @@ void SyntaxParser::FlushHeredoc(std::vector<TemplateItem>& items) {
       base::DecodeRune(std::string_view(it.value).substr(i), size);
       i += static_cast<size_t>(size);
     }
-    it.range.start = AdvancePos(it.range.start, std::string_view(it.value).substr(0, i));
+    it.range.begin += static_cast<uint32_t>(i);
     it.value.erase(0, i);
+    it.raw = it.raw.substr(std::min(i, it.raw.size()));
   }
 }
 
@@ -428,7 +429,8 @@ std::vector<const Expression*> SyntaxParser::BuildParts(const std::vector<Templa
     const TemplateItem& it = items[i];
     switch (it.kind) {
       case TemplateItem::kLiteral:
-        parts.push_back(arena_.New<LiteralExpr>(it.range, LiteralValue::String(StoreString(it.value))));
+        parts.push_back(
+            arena_.New<LiteralExpr>(it.range, LiteralValue::String(StoreString(it.value, it.raw))));
         ++i;
         break;
       case TemplateItem::kInterp:
@@ -456,9 +458,9 @@ std::vector<const Expression*> SyntaxParser::BuildParts(const std::vector<Templa
 // A template of `parts`, or of one empty string at `emptyAt` when there are
 // none.
 const Expression* SyntaxParser::PartsTemplate(const std::vector<const Expression*>& parts,
-                                              Pos emptyAt) {
+                                              uint32_t emptyAt) {
   if (parts.empty()) {
-    Range r{filename_, emptyAt, emptyAt};
+    SrcRange r = map_.Src(emptyAt, emptyAt);
     auto* t = arena_.New<TemplateExpr>(r);
     std::vector<const Expression*> one{arena_.New<LiteralExpr>(r, LiteralValue::String({}))};
     t->parts = arena_.CopyArray(one);
@@ -474,7 +476,7 @@ const Expression* SyntaxParser::BuildIf(const std::vector<TemplateItem>& items, 
   const TemplateItem& ifItem = items[i++];
   DepthGuard guard(*this, ifItem.range);
   if (guard.TooDeep()) return Placeholder(ifItem.range);
-  std::string where = RangeText(ifItem.range);
+  std::string where = Where(ifItem.range);
   // A malformed if leaves a placeholder where the problem was found.
   auto missingEnd = [&] {
     Fail("Unexpected end of template",
@@ -497,22 +499,22 @@ const Expression* SyntaxParser::BuildIf(const std::vector<TemplateItem>& items, 
   std::vector<const Expression*> trueParts = BuildParts(items, i, true, close);
   if (i == items.size()) return missingEnd();
   const TemplateItem& closer = items[i++];
-  const Expression* trueTmpl = PartsTemplate(trueParts, closer.range.start);
+  const Expression* trueTmpl = PartsTemplate(trueParts, closer.range.begin);
   const Expression* falseTmpl;
-  Pos endPos = closer.range.end;
+  uint32_t endPos = closer.range.end;
   if (closer.kind == TemplateItem::kElse) {
     std::vector<const Expression*> falseParts = BuildParts(items, i, true, close);
     if (i == items.size()) return missingEnd();
     const TemplateItem& end = items[i++];
     if (end.kind != TemplateItem::kEndIf) return wrongEnd(end);
-    falseTmpl = PartsTemplate(falseParts, end.range.start);
+    falseTmpl = PartsTemplate(falseParts, end.range.begin);
     endPos = end.range.end;
   } else if (closer.kind == TemplateItem::kEndIf) {
-    falseTmpl = PartsTemplate({}, closer.range.start);
+    falseTmpl = PartsTemplate({}, closer.range.begin);
   } else {
     return wrongEnd(closer);
   }
-  Range r{filename_, ifItem.range.start, endPos};
+  SrcRange r = map_.Src(ifItem.range.begin, endPos);
   auto* e = arena_.New<ConditionalExpr>(r, ifItem.expr, trueTmpl, falseTmpl);
   return Finish(e, {ifItem.expr, trueTmpl, falseTmpl});
 }
@@ -522,7 +524,7 @@ const Expression* SyntaxParser::BuildFor(const std::vector<TemplateItem>& items,
   const TemplateItem& forItem = items[i++];
   DepthGuard guard(*this, forItem.range);
   if (guard.TooDeep()) return Placeholder(forItem.range);
-  std::string where = RangeText(forItem.range);
+  std::string where = Where(forItem.range);
   std::vector<const Expression*> body = BuildParts(items, i, true, close);
   if (i == items.size()) {
     Fail("Unexpected end of template",
@@ -546,11 +548,11 @@ const Expression* SyntaxParser::BuildFor(const std::vector<TemplateItem>& items,
     }
     return Placeholder(closer.range);
   }
-  auto* f = arena_.New<ForExpr>(Range{filename_, forItem.range.start, closer.range.end});
+  auto* f = arena_.New<ForExpr>(map_.Src(forItem.range.begin, closer.range.end));
   f->keyVar = forItem.keyVar;
   f->valVar = forItem.valVar;
   f->collection = forItem.expr;
-  f->valueExpr = PartsTemplate(body, closer.range.start);
+  f->valueExpr = PartsTemplate(body, closer.range.begin);
   f->openRange = forItem.range;
   f->closeRange = closer.range;
   const Expression* forExpr = Finish(f, {f->collection, f->valueExpr});

@@ -64,17 +64,13 @@ enum class TokenType : uint8_t {
   kQuotedNewline,    // a line break inside a quoted template
 };
 
-// A token: its type and where it lies; its text is the source bytes
-// [start.byte, end.byte).
+// A token: its type and the source bytes [begin, end) it covers.
 struct Token {
   TokenType type;
-  Pos start;
-  Pos end;
+  uint32_t begin;
+  uint32_t end;
 
-  std::string_view Text(std::string_view src) const {
-    return src.substr(start.byte, end.byte - start.byte);
-  }
-  Range GetRange(std::string_view filename) const { return Range{filename, start, end}; }
+  std::string_view Text(std::string_view src) const { return src.substr(begin, end - begin); }
 };
 
 // A short name for a token type ("Ident", "OBrace"), for dumps and tests.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 
 namespace quodra::platform::hcl {
@@ -120,9 +122,9 @@ std::string TraversalToString(Traversal t) {
         break;
       case StepKind::kIndex:
         if (s.key.kind == LiteralKind::kString) {
-          out += "[" + base::Quote(s.key.text) + "]";
+          out += fmt::format("[{}]", base::Quote(s.key.text));
         } else if (s.key.kind == LiteralKind::kNumber) {
-          out += "[" + base::FormatFloatG(s.key.number) + "]";
+          out += fmt::format("[{}]", base::FormatFloatG(s.key.number));
         }
         break;
     }
@@ -132,7 +134,7 @@ std::string TraversalToString(Traversal t) {
 
 Range TraversalRange(Traversal t) {
   if (t.empty()) return Range{};
-  return RangeBetween(t.front().range, t.back().range);
+  return RangeBetween(t.front().range, t.back().range);  // resolved on return
 }
 
 }  // namespace quodra::platform::hcl
