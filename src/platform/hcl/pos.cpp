@@ -1,5 +1,6 @@
 #include "platform/hcl/pos.h"
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -21,7 +22,20 @@ std::string RangeText(const Range& r) {
 SrcRange::operator const Range&() const {
   static const Range kNone{};
   const SourceMap* map = FindSourceMap(file);
-  return map == nullptr ? kNone : map->Resolved(begin, end);
+  if (map == nullptr) return kNone;
+  // Evaluation converts the same few ranges over and over: a small cache
+  // per thread spares the map's lock. Source numbers are never reused, so a
+  // hit always belongs to this live map.
+  struct Entry {
+    uint32_t file = 0, begin = 0, end = 0;
+    const Range* range = nullptr;
+  };
+  thread_local std::array<Entry, 256> cache;
+  Entry& e = cache[(file * 31u + begin * 17u + end) & 255u];
+  if (e.range != nullptr && e.file == file && e.begin == begin && e.end == end) return *e.range;
+  const Range& r = map->Resolved(begin, end);
+  e = Entry{file, begin, end, &r};
+  return r;
 }
 
 Range RangeBetween(const Range& a, const Range& b) {
