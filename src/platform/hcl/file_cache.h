@@ -10,7 +10,8 @@
 
 namespace quodra::platform::hcl {
 
-// One parse: the file (never null, possibly partial) and its diagnostics.
+// One parse: the file (possibly partial when there are errors; null only
+// when the file could not be read) and its diagnostics.
 struct ParsedFile {
   std::shared_ptr<const File> file;
   Diagnostics diags;

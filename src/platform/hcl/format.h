@@ -11,9 +11,10 @@ namespace quodra::platform::hcl {
 // inside brackets, the "=" of consecutive single-line attributes (and the
 // comments that trail them) aligned in a column, blank lines and comments
 // kept, trailing blanks removed. Heredoc and quoted-string text is kept
-// byte for byte, as are line endings (LF or CRLF). Only spacing changes, so
-// the result parses to the same tree (ranges aside), and formatting is
-// idempotent. Input with syntax errors is still re-spaced token by token;
+// byte for byte, as are line endings (LF or CRLF). Only blanks change, and
+// never so that two tokens would read as one: a valid file formats to a
+// file with the same tree (ranges aside), which formatting again leaves as
+// it is. Input with syntax errors is still re-spaced token by token;
 // callers that need a valid file parse it first.
 std::string Format(std::string_view src);
 
