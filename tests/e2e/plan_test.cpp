@@ -237,7 +237,9 @@ TEST_F(PlanBinaryTest, InterruptEndsTheRunWithoutLeavingThePlugin) {
   // plan, or it stops with an error.
   EXPECT_EQ(r.termSignal, 0) << r.out << r.err;
   EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.out << r.err;
-  if (r.exitCode == 0) EXPECT_THAT(WithoutRecords(r.out), HasSubstr("Plan: 3000 to create"));
+  if (r.exitCode == 0) {
+    EXPECT_THAT(WithoutRecords(r.out), HasSubstr("Plan: 3000 to create"));
+  }
   EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty());
 }
 
