@@ -15,3 +15,6 @@ cmake --build "$build" -j "$jobs"
 # Service-backed tests fail instead of skipping when their servers are missing.
 export QUODRA_TEST_REQUIRE_SERVICES=1
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The parser and formatter under libFuzzer with sanitizers, for a bounded time.
+./fuzz/run.sh "${QUODRA_FUZZ_SECONDS:-60}" "$build-fuzz"
