@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build-fuzz}
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 ninja -C "$build" > /dev/null
-for target in hcl_parse_fuzz hcl_format_fuzz; do
+for target in hcl_parse_fuzz hcl_format_fuzz hcl_eval_fuzz; do
   work=$(mktemp -d)
   cp "$root"/tests/fixtures/hcl/corpus/* "$root"/tests/fixtures/hcl/layout/* "$work/"
   echo "fuzzing $target for ${seconds}s"

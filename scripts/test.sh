@@ -16,5 +16,6 @@ cmake --build "$build" -j "$jobs"
 export QUODRA_TEST_REQUIRE_SERVICES=1
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# The parser and formatter under libFuzzer with sanitizers, for a bounded time.
+# The parser, formatter and evaluator under libFuzzer with sanitizers, for a
+# bounded time each.
 ./fuzz/run.sh "${QUODRA_FUZZ_SECONDS:-60}" "$build-fuzz"
