@@ -66,7 +66,7 @@ class Context {
 // restores the previous signal mask. One per process.
 //
 // A blocked mask is inherited across fork and exec: code that starts a child
-// process must reset the child's mask (posix_spawnattr_setsigmask with an
+// process must reset the child's mask (base::ResetChildSignals in base/spawn.h, i.e. posix_spawnattr_setsigmask with an
 // empty set and POSIX_SPAWN_SETSIGMASK), or the child cannot be interrupted.
 class SignalWatcher {
  public:

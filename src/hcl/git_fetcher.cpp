@@ -1,4 +1,5 @@
 #include "hcl/git_fetcher.h"
+#include "base/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -105,16 +106,7 @@ Outcome RunGit(const std::vector<std::string>& args, const std::string& dir, con
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::ResetChildSignals(&attr);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "git", &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
