@@ -61,6 +61,19 @@ class UniversalProvider {
   virtual base::Result<std::optional<ProviderSchema>> Schema() = 0;
 };
 
+// The optional statement-execution capability of a provider object, found
+// by a run-time test (dynamic_cast). The plug-in client offers it by sending
+// the statement through CallFunction "exec" with {"sql": statement}; a
+// plug-in keeps one database session, so a BEGIN sent this way holds until
+// its COMMIT or ROLLBACK.
+class StatementExecutor {
+ public:
+  virtual ~StatementExecutor() = default;
+  // Runs one statement; the result is the function's decoded JSON answer.
+  virtual base::Result<base::Value> ExecuteStatement(const base::Context& ctx,
+                                                     std::string_view statement) = 0;
+};
+
 // A plug-in as the host sees it: the connection contract plus CallFunction
 // and Schema.
 class Provider : public provider::Provider, public UniversalProvider {

@@ -1,0 +1,101 @@
+// The apply engine: runs a plan's database changes through one provider
+// plug-in and records each applied change in the stored state.
+//
+// Every change runs atomically: its non-empty statements are sent inside one
+// transaction (BEGIN, the statements, COMMIT, each through the plug-in's
+// "exec" function); after a failed statement ROLLBACK is sent and its own
+// failure ignored, so a failed DROP-then-CREATE leaves the object as it was.
+//
+// After each successful change the state is updated and made durable before
+// the next change runs, so a reported failure leaves the state matching the
+// database and a crash can lose only the one change in flight:
+//   TABLE, VIEW, INDEX  add, replace or remove the resource of type
+//                       "postgres_table", "postgres_view" or "postgres_index"
+//                       named after the object, in the layout of
+//                       recorded_objects.h, taken from the change's desired
+//                       object;
+//   COLUMN              edits the `columns` entry of its table's record
+//                       (CREATE and UPDATE set it, DELETE removes it).
+// The first save of a run raises the serial by one; with no stored state a
+// fresh one is made as the state manager's Initialize makes it (new lineage,
+// serial 1), which counts as that raise. The target database is recorded in
+// the state's metadata at the first save.
+//
+// The caller holds the state lock (state_lock.h) for the whole run: from
+// before planning (or before loading a plan file) to Finish.
+//
+// An Applier is used by one thread; the provider, backend and logger it is
+// given must outlive it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "log/run_log.h"
+#include "plan/plan.h"
+#include "plan/target.h"
+#include "rpc/plugin.h"
+#include "state/backend.h"
+#include "state/state.h"
+
+namespace quodra::plan {
+
+// True for the ten governance resource types ("quodra_data_object", ...,
+// "quodra_identity_provider"), compared exactly.
+bool IsGovernanceResourceType(std::string_view resourceType);
+
+// Checks, before anything runs, that every change of `plan` can be applied
+// and recorded: its type is CREATE, UPDATE or DELETE ("unknown change type:
+// %s" otherwise), it is not a governance change (a clear "not supported"
+// error naming it), and its resource is a TABLE, COLUMN, VIEW or INDEX
+// (materialized views, routines and the like are refused, naming the change,
+// since apply cannot record them). A change of a kind that is applied must
+// carry its desired object (kDesiredKey) unless it is a DELETE.
+base::Error CheckApplicable(const Plan& plan);
+
+// Refuses a stale plan: one whose recorded state lineage or serial
+// (metadata "state_lineage", "state_serial") differs from `stored`. A plan
+// made with no stored state (serial 0) is accepted only while none is
+// stored. The error tells the user to run plan again.
+base::Error CheckPlanFresh(const Plan& plan, const std::optional<state::State>& stored);
+
+struct ApplierConfig {
+  std::string ProviderName;  // "provider" of each recorded resource
+  DatabaseTarget Target;     // recorded in the state's metadata
+};
+
+class Applier {
+ public:
+  // `stored` is the state loaded under the lock; absent when none is stored
+  // (ErrStateNotFound). Fails when `provider` does not offer statement
+  // execution (rpc::StatementExecutor) with "provider does not support
+  // ExecuteStatement method", or when `stored` records another target.
+  static base::Result<std::unique_ptr<Applier>> New(rpc::UniversalProvider& provider,
+                                                    state::Backend& backend,
+                                                    log::RunLogger& logger, ApplierConfig config,
+                                                    std::optional<state::State> stored);
+  virtual ~Applier() = default;
+
+  // Runs one change in its transaction and records it durably. A change
+  // without non-empty statements is only recorded. A failed statement
+  // fails with "failed to execute SQL statement: <cause>" after the
+  // rollback, leaving database and state as they were; a failed save of the
+  // state is reported as such (the database change then stands unrecorded,
+  // and the error says so).
+  virtual base::Error ApplyChange(const base::Context& ctx, const Change& change) = 0;
+
+  // Makes everything recorded so far part of the stored state document
+  // (folds any journal in). Call once after the last change, also after a
+  // failed change, so that what was applied stays recorded.
+  virtual base::Error Finish(const base::Context& ctx) = 0;
+
+  // The state as recorded so far.
+  virtual const state::State& State() const = 0;
+};
+
+}  // namespace quodra::plan
