@@ -21,6 +21,11 @@
 // serial 1), which counts as that raise. The target database is recorded in
 // the state's metadata at the first save.
 //
+// Durability: with a backend that keeps a journal (state/journal.h) the
+// first change of a run saves the whole document (raising the serial) and
+// every later change appends one journal entry; Finish folds the journal in
+// with one save. Other backends save the whole document after every change.
+//
 // The caller holds the state lock (state_lock.h) for the whole run: from
 // before planning (or before loading a plan file) to Finish.
 //
@@ -41,6 +46,7 @@
 #include "plan/target.h"
 #include "rpc/plugin.h"
 #include "state/backend.h"
+#include "state/manager.h"
 #include "state/state.h"
 
 namespace quodra::plan {
@@ -67,6 +73,8 @@ base::Error CheckPlanFresh(const Plan& plan, const std::optional<state::State>& 
 struct ApplierConfig {
   std::string ProviderName;  // "provider" of each recorded resource
   DatabaseTarget Target;     // recorded in the state's metadata
+  // Workspace, project and environment of a fresh state's metadata.
+  state::ManagerConfig Workspace;
 };
 
 class Applier {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "rpc/records.h"
 
 namespace quodra::rpc {
@@ -165,6 +166,17 @@ base::Result<std::optional<ProviderSchema>> ProviderRPCClient::Schema() {
   if (!reply.ok()) return reply.error();
   if (!reply->Error.empty()) return base::Error::New(reply->Error);
   return std::move(reply->Schema);
+}
+
+base::Result<base::Value> ProviderRPCClient::ExecuteStatement(const base::Context& ctx,
+                                                             std::string_view statement) {
+  const std::string input =
+      base::WriteJSON(base::Value(base::Value::Map{{"sql", base::Value(std::string(statement))}}));
+  QUODRA_ASSIGN_OR_RETURN(std::string output, CallFunction(ctx, "exec", input));
+  if (output.empty()) return base::Value();
+  auto decoded = base::ParseJSON(output);
+  if (!decoded.ok()) return base::Error::Wrap(decoded.error(), "invalid answer of exec");
+  return decoded;
 }
 
 }  // namespace quodra::rpc

@@ -50,7 +50,10 @@ class RPCRowsAdapter : public provider::Rows {
   bool closed = false;
 };
 
-class ProviderRPCClient : public Provider {
+// Also offers statement execution: each statement goes through CallFunction
+// "exec" with {"sql": statement}, so a plug-in that keeps one database session
+// holds a BEGIN sent this way until its COMMIT or ROLLBACK.
+class ProviderRPCClient : public Provider, public StatementExecutor {
  public:
   explicit ProviderRPCClient(std::shared_ptr<platform::plugin::CallClient> client)
       : client(std::move(client)) {}
@@ -72,6 +75,10 @@ class ProviderRPCClient : public Provider {
   base::Result<std::unique_ptr<provider::Rows>> Query(const base::Context& ctx,
                                                       std::string_view sql) override;
   base::Result<std::optional<ProviderSchema>> Schema() override;
+  // The "exec" function's answer decoded from JSON (null when it is empty);
+  // fails with the plug-in's error text, or when the answer is not JSON.
+  base::Result<base::Value> ExecuteStatement(const base::Context& ctx,
+                                             std::string_view statement) override;
 
  private:
   std::shared_ptr<platform::plugin::CallClient> client;

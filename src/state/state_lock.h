@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -12,6 +13,22 @@
 #include "state/backend.h"
 
 namespace quodra::state {
+
+// The optional capability of a backend to say which lock it takes and who
+// holds it, found by a run-time test (dynamic_cast) on the backend. Without
+// it a lock error can only say that the state is locked.
+class LockDescriber {
+ public:
+  virtual ~LockDescriber() = default;
+  // The lock file or key, as users know it.
+  virtual std::string LockName() const = 0;
+  // Whoever holds the lock now; nullopt when nobody does.
+  virtual base::Result<std::optional<LockInfo>> LockHolder(const base::Context& ctx) = 0;
+};
+
+// The LockInfo of a run: a new id, `operation` and `info`, the user, host and
+// process id as Who, the tool's version and now (UTC).
+LockInfo NewLockInfo(const std::string& operation, const std::string& info);
 
 class StateLock {
  public:

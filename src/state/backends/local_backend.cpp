@@ -183,7 +183,9 @@ struct LocalBackend::HeldLock {
 };
 
 LocalBackend::LocalBackend() = default;
-LocalBackend::~LocalBackend() = default;
+LocalBackend::~LocalBackend() {
+  if (journalFd_ >= 0) ::close(journalFd_);
+}
 
 std::unique_ptr<LocalBackend> NewLocalBackend() { return std::make_unique<LocalBackend>(); }
 
@@ -198,6 +200,10 @@ std::string LocalBackend::LockFilePath() const {
   return config_ ? StateFilePath() + ".lock" : std::string();
 }
 
+std::string LocalBackend::JournalFilePath() const {
+  return config_ ? StateFilePath() + ".journal" : std::string();
+}
+
 base::Error LocalBackend::Configure(const base::Context&, const base::Value::Map& settings) {
   log::Debug("Configuring local filesystem backend");
   auto cfg = std::make_unique<LocalConfig>();
@@ -208,6 +214,7 @@ base::Error LocalBackend::Configure(const base::Context&, const base::Value::Map
     return base::Error::Wrap(err, "failed to create directories");
   config_ = std::move(cfg);
   configured_ = true;
+  if (journalFd_ >= 0) ::close(std::exchange(journalFd_, -1));
   log::Info("Local filesystem backend configured successfully");
   return {};
 }
@@ -241,14 +248,100 @@ base::Result<State> LocalBackend::Load(const base::Context&) {
   state->UpdatedAt =
       base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec))
           .Local();
+  if (auto err = ReplayJournal(*state)) return base::Error::Wrap(err, "failed to read state journal");
   return state;
+}
+
+base::Error LocalBackend::ReplayJournal(State& state) const {
+  const std::string path = JournalFilePath();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return {};
+    return SysError("open", path, errno);
+  }
+  QUODRA_ASSIGN_OR_RETURN(std::string text, ReadAll(fd.get(), path, 64 * 1024));
+  std::size_t start = 0;
+  std::size_t lineNo = 0;
+  std::size_t applied = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a torn last line, or the end
+    ++lineNo;
+    auto entry = DecodeJournalEntry(std::string_view(text).substr(start, end - start));
+    if (!entry.ok()) return base::Error::Wrapf(entry.error(), "{} line {}", path, lineNo);
+    if (entry->Lineage != state.Lineage) {
+      return base::Error::Format(
+          "{} belongs to another state: its lineage is {}, the state's is {}", path,
+          entry->Lineage, state.Lineage);
+    }
+    if (entry->Serial == state.Serial) {
+      ApplyJournalEntry(state, *entry);
+      ++applied;
+    }
+    start = end + 1;
+  }
+  if (applied > 0) log::Debug("Replayed %d state journal entries", applied);
+  return {};
+}
+
+base::Error LocalBackend::OpenJournal(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, config_->Permissions));
+  if (!fd.ok()) return SysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
+  if (st.st_size == 0) {
+    // A new file: make its name durable before anything relies on it.
+    const std::string dir = ParentDir(path);
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.ok() || ::fsync(dirFd.get()) != 0) return SysError("sync", dir, errno);
+  } else {
+    // Cut off a torn last line so that the next entry starts on a line of
+    // its own.
+    QUODRA_ASSIGN_OR_RETURN(std::string text,
+                            ReadAll(fd.get(), path, static_cast<std::size_t>(st.st_size)));
+    const std::size_t keep = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    if (keep != text.size() && ::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) {
+      return SysError("truncate", path, errno);
+    }
+  }
+  journalFd_ = fd.Release();
+  return {};
+}
+
+base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry& entry) {
+  if (!configured_) return ErrNotConfigured;
+  const std::string path = JournalFilePath();
+  if (journalFd_ < 0) {
+    if (auto err = OpenJournal(path)) return base::Error::Wrap(err, "failed to open state journal");
+  }
+  std::string line = EncodeJournalEntry(entry);
+  line.push_back('\n');
+  base::Error err = WriteAll(journalFd_, line, path);
+  if (!err && ::fdatasync(journalFd_) != 0) err = SysError("sync", path, errno);
+  if (err) {
+    // Whatever part of the line reached the file stays a torn last line,
+    // which loads ignore and the next open cuts off.
+    ::close(std::exchange(journalFd_, -1));
+    return base::Error::Wrap(err, "failed to append to state journal");
+  }
+  return {};
+}
+
+base::Error LocalBackend::RemoveJournal() {
+  if (journalFd_ >= 0) ::close(std::exchange(journalFd_, -1));
+  const std::string path = JournalFilePath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
+  return {};
 }
 
 base::Error LocalBackend::Save(const base::Context&, const State& state) {
   if (!configured_) return ErrNotConfigured;
   const std::string path = StateFilePath();
   if (auto err = CreateBackup(path)) log::Info("Failed to create backup: %v", err);
-  return WriteStateFile(path, state);
+  QUODRA_RETURN_IF_ERROR(WriteStateFile(path, state));
+  // The new document holds everything the journal recorded.
+  if (auto err = RemoveJournal()) return base::Error::Wrap(err, "failed to remove state journal");
+  return {};
 }
 
 base::Error LocalBackend::WriteStateFile(const std::string& path, const State& state) const {
@@ -449,6 +542,7 @@ base::Error LocalBackend::Delete(const base::Context&) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Error::Wrap(SysError("remove", path, errno), "failed to delete state file");
   }
+  if (auto err = RemoveJournal()) return base::Error::Wrap(err, "failed to remove state journal");
   RemoveLockFile();
   return {};
 }

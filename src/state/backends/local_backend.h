@@ -5,6 +5,8 @@
 //   S                       the document, replaced atomically on every save
 //   S.tmp.XXXXXX            a save in progress (unique per writer)
 //   S.lock                  the holder's LockInfo while the state is locked
+//   S.journal               resource changes recorded since the last save
+//                           (journal.h), one JSON line each, fsync'd per line
 //   <backup_dir>/quodra.qdstate.YYYYMMDD-HHMMSS   copies of earlier documents
 //
 // Locking excludes other processes and other instances: Lock takes an
@@ -12,6 +14,14 @@
 // is destroyed (or its process dies), so a leftover lock file whose holder is
 // gone never blocks. The file's descriptor is close-on-exec, so child
 // programs do not inherit the lock.
+//
+// Journal: Load applies the journal's entries that belong to the loaded
+// document (same lineage and serial; entries of an older serial were folded
+// in by a save that could not remove the file and are skipped); a last line
+// without its line break, left by a crash mid-append, is ignored and cut off
+// before the next append; a journal of another lineage fails the load rather
+// than being mixed in. Save removes the journal after the new document is
+// durable; Delete removes it with the document.
 //
 // Thread-safety: Lock, Unlock, LockHolder and Delete's lock-file step are
 // serialised per instance; other operations take no lock (one command uses
@@ -27,6 +37,8 @@
 #include <string>
 
 #include "state/backend.h"
+#include "state/journal.h"
+#include "state/state_lock.h"
 
 namespace quodra::state::backends {
 
@@ -42,7 +54,7 @@ struct LocalConfig {
   mode_t Permissions = 0644;               // "permissions": files; directories add 0111
 };
 
-class LocalBackend final : public Backend {
+class LocalBackend final : public Backend, public LockDescriber, public JournalingBackend {
  public:
   LocalBackend();
   ~LocalBackend() override;
@@ -61,12 +73,20 @@ class LocalBackend final : public Backend {
   // instance or another instance or process), read from the lock file;
   // nullopt when nobody holds it. Reading another holder's record briefly
   // takes a shared lock on the lock file.
-  base::Result<std::optional<LockInfo>> LockHolder(const base::Context& ctx);
+  base::Result<std::optional<LockInfo>> LockHolder(const base::Context& ctx) override;
+  // The lock file's path.
+  std::string LockName() const override { return LockFilePath(); }
+
+  // Appends one line to S.journal and syncs it; the first append of an
+  // instance creates the file (syncing its directory) or cuts off a torn
+  // last line.
+  base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) override;
 
   // The configuration (nullptr until Configure succeeds) and the files.
   const LocalConfig* config() const { return config_.get(); }
   std::string StateFilePath() const;
   std::string LockFilePath() const;
+  std::string JournalFilePath() const;
 
  private:
   struct HeldLock;
@@ -78,10 +98,16 @@ class LocalBackend final : public Backend {
   base::Error WriteStateFile(const std::string& stateFile, const State& state) const;
   // Removes the lock file when this instance holds the lock or nobody does.
   void RemoveLockFile();
+  // Applies the journal's entries that belong to `state`.
+  base::Error ReplayJournal(State& state) const;
+  // Closes and removes the journal file.
+  base::Error RemoveJournal();
+  base::Error OpenJournal(const std::string& path);
 
   std::unique_ptr<LocalConfig> config_;
   std::mutex lockMutex_;
   std::unique_ptr<HeldLock> held_;  // guarded by lockMutex_
+  int journalFd_ = -1;              // open for appending once used; -1 otherwise
   bool configured_ = false;
 };
 
