@@ -515,5 +515,90 @@ TEST(LocalBackendProcessTest, AKilledSaveLeavesAWholeDocument) {
   }
 }
 
+// ---- journal ----
+
+JournalEntry Entry(JournalEntry::Kind op, const std::string& name, std::int64_t serial = 1,
+                   const std::string& lineage = "lineage-1") {
+  JournalEntry e;
+  e.Op = op;
+  e.Lineage = lineage;
+  e.Serial = serial;
+  e.Resource = Sample(1).Resources.front();
+  e.Resource.Name = name;
+  e.Resource.Instances.front().Status = "updated";
+  return e;
+}
+
+std::vector<std::string> ResourceNames(const State& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.Resources) out.push_back(r.Name + ":" + r.Instances.front().Status);
+  return out;
+}
+
+TEST(LocalBackendJournalTest, ACrashedRunsEntriesAreSeenByEveryLoad) {
+  TempDir dir;
+  const std::string path = dir / "quodra.qdstate";
+  auto writer = Configured({{"path", path}});
+  ASSERT_FALSE(writer->Save(kCtx, Sample(2)));  // table_0, table_1
+  using K = JournalEntry::Kind;
+  ASSERT_FALSE(writer->AppendJournal(kCtx, Entry(K::Upsert, "table_1")));
+  ASSERT_FALSE(writer->AppendJournal(kCtx, Entry(K::Upsert, "new")));
+  ASSERT_FALSE(writer->AppendJournal(kCtx, Entry(K::Remove, "table_0")));
+  // Entries of an earlier serial were folded in by a save already.
+  ASSERT_FALSE(writer->AppendJournal(kCtx, Entry(K::Upsert, "stale", 0)));
+  writer.reset();  // the run dies without folding the journal in
+  {
+    // A crash in the middle of an append leaves a torn last line.
+    std::ofstream torn(path + ".journal", std::ios::app);
+    torn << R"({"version":1,"serial":1,"lineage":"lin)";
+  }
+  const std::vector<std::string> expected{"table_1:updated", "new:updated"};
+  auto reader = Configured({{"path", path}});
+  auto loaded = reader->Load(kCtx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(ResourceNames(*loaded), expected);
+  EXPECT_EQ(loaded->Serial, 1);
+
+  // The next run's first append cuts the torn line off and goes on.
+  ASSERT_FALSE(reader->AppendJournal(kCtx, Entry(K::Remove, "new")));
+  loaded = Configured({{"path", path}})->Load(kCtx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(ResourceNames(*loaded), std::vector<std::string>{"table_1:updated"});
+
+  // Folding it in: the document holds everything, the journal is gone.
+  ASSERT_FALSE(reader->Save(kCtx, *loaded));
+  EXPECT_FALSE(fs::exists(path + ".journal"));
+  EXPECT_EQ(ResourceNames(*Configured({{"path", path}})->Load(kCtx)),
+            std::vector<std::string>{"table_1:updated"});
+}
+
+TEST(LocalBackendJournalTest, AJournalOfAnotherStateFailsTheLoad) {
+  TempDir dir;
+  const std::string path = dir / "quodra.qdstate";
+  auto b = Configured({{"path", path}});
+  ASSERT_FALSE(b->Save(kCtx, Sample(1)));
+  ASSERT_FALSE(b->AppendJournal(kCtx, Entry(JournalEntry::Kind::Upsert, "x", 1, "other")));
+  auto loaded = b->Load(kCtx);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().message().find("failed to read state journal: " + path +
+                                          ".journal belongs to another state"),
+            std::string::npos)
+      << loaded.error().message();
+
+  // A damaged line that is not the last one is an error, not skipped.
+  {
+    std::ofstream out(path + ".journal", std::ios::trunc);
+    out << "not json\n" << EncodeJournalEntry(Entry(JournalEntry::Kind::Remove, "table_0")) << "\n";
+  }
+  loaded = b->Load(kCtx);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().message().find(".journal line 1"), std::string::npos)
+      << loaded.error().message();
+
+  // Delete takes the journal with the document.
+  ASSERT_FALSE(b->Delete(kCtx));
+  EXPECT_FALSE(fs::exists(path + ".journal"));
+}
+
 }  // namespace
 }  // namespace quodra::state::backends
