@@ -14,7 +14,10 @@ cmake --build "$build" -j "$jobs"
 
 # Service-backed tests fail instead of skipping when their servers are missing.
 export QUODRA_TEST_REQUIRE_SERVICES=1
+# Starts the test servers, exports their endpoints and stops them on exit.
+source ./scripts/test-services.sh
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+quodra_stop_test_services
 
 # The parser, formatter and evaluator under libFuzzer with sanitizers, for a
 # bounded time each.

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "cli/build_values.h"
+#include "common/sql_functions.h"
 #include "rpc/dialect_parser.h"
 
 namespace quodra::plugins::sqlite {
@@ -17,13 +17,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::string_view kResourceTypes[] = {"table", "view", "index", "trigger"};
-
-// The rows of one statement, read to the end.
-struct Table {
-  std::vector<std::string> columns;
-  std::vector<std::vector<base::Value>> rows;
-};
+using Table = rpc::RowsResult;
 
 base::Error SQLiteError(sqlite3* db) { return base::Error::New(sqlite3_errmsg(db)); }
 
@@ -49,7 +43,7 @@ base::Result<Table> RunQuery(sqlite3* db, std::string_view sql,
   }
   Table t;
   int n = sqlite3_column_count(stmt);
-  for (int c = 0; c < n; ++c) t.columns.emplace_back(sqlite3_column_name(stmt, c));
+  for (int c = 0; c < n; ++c) t.Columns.emplace_back(sqlite3_column_name(stmt, c));
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -72,7 +66,7 @@ base::Result<Table> RunQuery(sqlite3* db, std::string_view sql,
         default: row.emplace_back(); break;
       }
     }
-    t.rows.push_back(std::move(row));
+    t.Rows.push_back(std::move(row));
   }
   return t;
 }
@@ -88,18 +82,18 @@ class TableRows : public provider::Rows {
   }
   base::Result<std::vector<std::string>> Columns() override {
     if (closed_) return base::Error::New("rows are closed");
-    return t_.columns;
+    return t_.Columns;
   }
   base::Error Err() override { return {}; }
   bool Next() override {
-    if (closed_ || current_ + 1 >= t_.rows.size()) return false;
+    if (closed_ || current_ + 1 >= t_.Rows.size()) return false;
     ++current_;
     return true;
   }
   base::Error Scan(const std::vector<provider::ScanDestination>& dest) override {
     if (closed_) return base::Error::New("rows are closed");
-    if (current_ >= t_.rows.size()) return base::Error::New("no current row");
-    const auto& row = t_.rows[current_];
+    if (current_ >= t_.Rows.size()) return base::Error::New("no current row");
+    const auto& row = t_.Rows[current_];
     if (dest.size() != row.size()) {
       return base::Error::Format("expected {} destinations, got {}", row.size(), dest.size());
     }
@@ -127,29 +121,6 @@ class TableRows : public provider::Rows {
   std::size_t current_ = static_cast<std::size_t>(-1);  // before the first row
   bool closed_ = false;
 };
-
-// The text member `key` of a JSON object input; fails when missing.
-base::Result<std::string> TextMember(const base::Value& input, std::string_view function,
-                                     std::string_view key) {
-  const base::Value* v = input.Find(key);
-  if (v == nullptr || !v->is_string()) {
-    return base::Error::Format("{}: input needs the text member \"{}\"", function, key);
-  }
-  return v->as_string();
-}
-
-ordered_json RowsJSON(const Table& t) {
-  ordered_json rows = ordered_json::array();
-  for (const auto& row : t.rows) {
-    ordered_json r = ordered_json::array();
-    for (const auto& cell : row) r.push_back(base::ToJSON(cell));
-    rows.push_back(std::move(r));
-  }
-  ordered_json out;
-  out["columns"] = t.columns;
-  out["rows"] = std::move(rows);
-  return out;
-}
 
 }  // namespace
 
@@ -232,82 +203,37 @@ base::Result<std::unique_ptr<provider::Rows>> SQLiteProvider::Query(const base::
 }
 
 base::Result<std::optional<rpc::ProviderSchema>> SQLiteProvider::Schema() {
-  rpc::ProviderSchema s;
-  s.Name = "sqlite";
-  s.Version = QUODRA_BUILD_VERSION;
-  s.Protocol = "netrpc";
-  s.Type = "database";
-  s.SupportedFunctions = {"exec", "query", "ping", "Import"};
-  const std::string stateSchema =
+  return std::optional<rpc::ProviderSchema>(SQLProviderSchema(
+      "sqlite",
+      {{"table", "A table of the database"},
+       {"view", "A view of the database"},
+       {"index", "An index of the database"},
+       {"trigger", "A trigger of the database"}},
       R"({"type":"object","properties":{"name":{"type":"string"},"table":{"type":"string"},)"
-      R"("sql":{"type":"string"},"columns":{"type":"array"}}})";
-  const char* descriptions[] = {"A table of the database", "A view of the database",
-                                "An index of the database", "A trigger of the database"};
-  for (std::size_t i = 0; i < std::size(kResourceTypes); ++i) {
-    rpc::ResourceTypeDefinition t;
-    t.Name = std::string(kResourceTypes[i]);
-    t.Description = descriptions[i];
-    t.ConfigSchema = R"({"type":"object","properties":{"name":{"type":"string"}}})";
-    t.StateSchema = stateSchema;
-    t.Operations = {"import"};
-    s.ResourceTypes.push_back(std::move(t));
-  }
-  s.ConfigSchema =
+      R"("sql":{"type":"string"},"columns":{"type":"array"}}})",
       R"({"type":"object","properties":{"database":{"type":"string","default":"quodra.db",)"
-      R"("description":"Path of the SQLite database file"}}})";
-  return std::optional<rpc::ProviderSchema>(std::move(s));
+      R"("description":"Path of the SQLite database file"}}})"));
 }
 
 base::Result<std::string> SQLiteProvider::CallFunction(const base::Context& ctx,
                                                        std::string_view function,
                                                        std::string_view input) {
-  auto parsed = base::ParseJSON(input);
-  if (!parsed.ok()) {
-    return base::Error::Wrapf(parsed.error(), "invalid input for {}", function);
-  }
-  const base::Value& in = *parsed;
-  if (function == "exec") {
-    QUODRA_ASSIGN_OR_RETURN(std::string sql, TextMember(in, function, "sql"));
-    QUODRA_RETURN_IF_ERROR(Exec(ctx, sql));
-    return std::string(R"({"success":true})");
-  }
-  if (function == "query") {
-    QUODRA_ASSIGN_OR_RETURN(std::string sql, TextMember(in, function, "query"));
+  SQLFunctions functions;
+  functions.exec = [&](const std::string& sql) { return Exec(ctx, sql); };
+  functions.query = [&](const std::string& sql) -> base::Result<Table> {
     std::lock_guard lock(mu_);
     QUODRA_ASSIGN_OR_RETURN(sqlite3 * db, DB());
-    QUODRA_ASSIGN_OR_RETURN(Table t, RunQuery(db, sql));
-    return base::WriteJSON(RowsJSON(t));
-  }
-  if (function == "ping") {
-    QUODRA_RETURN_IF_ERROR(Ping(ctx));
-    return std::string(R"({"status":"ok"})");
-  }
-  if (function == "Import") return Import(in);
-  return base::Error::Format("unsupported function: {}", function);
+    return RunQuery(db, sql);
+  };
+  functions.ping = [&] { return Ping(ctx); };
+  functions.import = [&](const ImportRequest& req) { return Import(req); };
+  functions.importTypes = {"table", "view", "index", "trigger"};
+  return CallSQLFunction(functions, function, input);
 }
 
-base::Result<std::string> SQLiteProvider::Import(const base::Value& input) {
-  auto failed = [](const std::string& message) {
-    ordered_json out;
-    out["success"] = false;
-    out["error"] = message;
-    return base::WriteJSON(out);
-  };
-  QUODRA_ASSIGN_OR_RETURN(std::string type, TextMember(input, "Import", "resource_type"));
-  QUODRA_ASSIGN_OR_RETURN(std::string id, TextMember(input, "Import", "resource_id"));
-  bool resolveDependencies = false;
-  if (const base::Value* opts = input.Find("options")) {
-    if (const base::Value* r = opts->Find("resolve_dependencies"); r && r->is_bool()) {
-      resolveDependencies = r->as_bool();
-    }
-  }
-  if (std::find(std::begin(kResourceTypes), std::end(kResourceTypes), type) ==
-      std::end(kResourceTypes)) {
-    return failed(fmt::format("unsupported resource type: {} (supported: table, view, index, trigger)",
-                              type));
-  }
-  if (id.empty()) return failed("resource_id is required");
-
+base::Result<std::string> SQLiteProvider::Import(const ImportRequest& req) {
+  const std::string& type = req.type;
+  const std::string& id = req.id;
   std::lock_guard lock(mu_);
   QUODRA_ASSIGN_OR_RETURN(sqlite3 * db, DB());
   // The id only ever travels as a bound parameter, never inside the SQL text.
@@ -315,8 +241,8 @@ base::Result<std::string> SQLiteProvider::Import(const base::Value& input) {
       Table found,
       RunQuery(db, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = ?1 AND name = ?2",
                {type, id}));
-  if (found.rows.empty()) return failed(fmt::format("{} {} not found", type, base::Quote(id)));
-  const auto& row = found.rows[0];
+  if (found.Rows.empty()) return ImportFailure(fmt::format("{} {} not found", type, base::Quote(id)));
+  const auto& row = found.Rows[0];
   std::string name = row[0].is_string() ? row[0].as_string() : id;
   std::string table = row[1].is_string() ? row[1].as_string() : "";
 
@@ -331,7 +257,7 @@ base::Result<std::string> SQLiteProvider::Import(const base::Value& input) {
         RunQuery(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)",
                  {name}));
     ordered_json columns = ordered_json::array();
-    for (const auto& c : cols.rows) {
+    for (const auto& c : cols.Rows) {
       ordered_json col;
       col["name"] = base::ToJSON(c[0]);
       col["type"] = base::ToJSON(c[1]);
@@ -347,17 +273,17 @@ base::Result<std::string> SQLiteProvider::Import(const base::Value& input) {
                             RunQuery(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno",
                                      {name}));
     ordered_json columns = ordered_json::array();
-    for (const auto& c : cols.rows) columns.push_back(base::ToJSON(c[0]));
+    for (const auto& c : cols.Rows) columns.push_back(base::ToJSON(c[0]));
     state["columns"] = std::move(columns);
   }
-  if (resolveDependencies) {
+  if (req.resolveDependencies) {
     std::set<std::string> deps;
     if ((type == "index" || type == "trigger") && !table.empty()) deps.insert("table." + table);
     if (type == "table") {
       QUODRA_ASSIGN_OR_RETURN(
           Table fks, RunQuery(db, "SELECT DISTINCT \"table\" FROM pragma_foreign_key_list(?1)",
                               {name}));
-      for (const auto& fk : fks.rows) {
+      for (const auto& fk : fks.Rows) {
         if (fk[0].is_string() && fk[0].as_string() != name) deps.insert("table." + fk[0].as_string());
       }
     }
@@ -372,10 +298,7 @@ base::Result<std::string> SQLiteProvider::Import(const base::Value& input) {
   result["config"] = ordered_json{{"database", path_}};
   if (!dependencies.empty()) result["dependencies"] = dependencies;
   result["metadata"] = ordered_json{{"dialect", "sqlite"}};
-  ordered_json out;
-  out["success"] = true;
-  out["import_result"] = std::move(result);
-  return base::WriteJSON(out);
+  return ImportSuccess(std::move(result));
 }
 
 }  // namespace quodra::plugins::sqlite

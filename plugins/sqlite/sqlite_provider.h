@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/sql_functions.h"
 #include "rpc/plugin.h"
 
 struct sqlite3;
@@ -45,7 +46,7 @@ class SQLiteProvider : public rpc::Provider {
   // The open connection, opened on demand. Callers hold mu_.
   base::Result<sqlite3*> DB();
   void CloseLocked();
-  base::Result<std::string> Import(const base::Value& input);
+  base::Result<std::string> Import(const ImportRequest& req);
 
   std::mutex mu_;
   std::string path_ = "quodra.db";
