@@ -1,5 +1,6 @@
 #include "cli/root.h"
 
+#include "cli/commands/apply.h"
 #include "cli/commands/plan.h"
 #include "cli/commands/state.h"
 #include "cli/commands/version.h"
@@ -50,6 +51,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   // which of two equally named commands the command line reaches).
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(commands::NewPlanCommand(logger));
+  commands.push_back(commands::NewApplyCommand(logger));
   commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));
   commands.push_back(shared::NewProvidersCommand(logger));

@@ -91,7 +91,11 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   if (!options.stdinText.empty()) {
     [[maybe_unused]] ssize_t n = ::write(inPipe[1], options.stdinText.data(), options.stdinText.size());
   }
-  ::close(inPipe[1]);
+  if (options.keepStdinOpen) {
+    inFd_ = inPipe[1];
+  } else {
+    ::close(inPipe[1]);
+  }
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
 }
@@ -104,6 +108,16 @@ Child::~Child() {
 }
 
 void Child::Signal(int sig) const { ::kill(pid_, sig); }
+
+void Child::WriteStdin(const std::string& text) {
+  if (inFd_ < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(inFd_, text.data(), text.size());
+}
+
+void Child::CloseStdin() {
+  if (inFd_ >= 0) ::close(inFd_);
+  inFd_ = -1;
+}
 
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -121,6 +135,7 @@ bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds tim
 }
 
 RunResult Child::Wait() {
+  CloseStdin();
   RunResult result;
   while (outFd_ >= 0 || errFd_ >= 0) {
     pollfd fds[2];

@@ -17,6 +17,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;    // added to (or replacing in) the test's environment
   std::vector<std::string> unsetEnv;         // removed from the environment
   std::string stdinText;                     // written to the child's standard input
+  bool keepStdinOpen = false;                // Child only: leave standard input open for WriteStdin
 };
 
 struct RunResult {
@@ -47,6 +48,10 @@ class Child {
   void Signal(int sig) const;
   // Reads standard output until `text` appears or `timeout` passes; true when seen.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Writes to standard input when it was kept open (RunOptions::keepStdinOpen);
+  // CloseStdin ends it. Wait closes it too.
+  void WriteStdin(const std::string& text);
+  void CloseStdin();
   // Waits for the exit and collects the rest of the output.
   RunResult Wait();
 
@@ -54,6 +59,7 @@ class Child {
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  int inFd_ = -1;
   std::string out_;
   std::string err_;
   bool waited_ = false;

@@ -1,0 +1,284 @@
+// `quodra apply` through the real binary in temporary working directories,
+// with the SQLite plug-in on PATH: what lands in the database file, what the
+// stored state records, and that no plug-in process outlives any run.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/process_table.h"
+#include "support/sqlite_db.h"
+#include "support/temp_dir.h"
+
+namespace quodra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kStateFile[] = ".quodra/terraform.tfstate";
+
+// Standard output without the run-log records.
+std::string WithoutRecords(const std::string& out) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size() - 1;
+    std::string line = out.substr(start, end - start + 1);
+    if (line.rfind("{\"time\":", 0) != 0) text += line;
+    start = end + 1;
+  }
+  return text;
+}
+
+const std::vector<std::string> kFixtureObjects = {
+    "index customers_email", "index orders_customer", "table customers", "table orders",
+    "view open_orders"};
+
+class ApplyBinaryTest : public ::testing::Test {
+ protected:
+  ApplyBinaryTest() {
+    for (const char* d : {"home", "path"}) fs::create_directories(root_.path() / d);
+    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"),
+                  root_ / "path/quodra-provider-sqlite");
+    NewProject("work");
+    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
+  }
+
+  // A project directory holding the fixture as main.qd.
+  void NewProject(const std::string& dir) {
+    fs::create_directories(root_.path() / dir);
+    fs::copy_file(fs::path(testing::SourceDir()) / "tests/fixtures/projects/apply/main.qd",
+                  root_ / (dir + "/main.qd"));
+  }
+
+  std::string In(const std::string& name, const std::string& dir = "work") const {
+    return root_ / (dir + "/" + name);
+  }
+
+  testing::RunResult Run(const std::vector<std::string>& args, const std::string& stdinText = "",
+                         const std::string& dir = "work") {
+    testing::RunOptions o = options_;
+    o.cwd = root_ / dir;
+    o.stdinText = stdinText;
+    return testing::RunQuodra(args, o);
+  }
+
+  // Run, then no plug-in process may remain.
+  testing::RunResult Quodra(const std::vector<std::string>& args, const std::string& stdinText = "",
+                            const std::string& dir = "work") {
+    auto r = Run(args, stdinText, dir);
+    EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty())
+        << "a plug-in outlived: quodra " << ::testing::PrintToString(args);
+    return r;
+  }
+
+  void ExpectSuccess(const testing::RunResult& r) const {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  void ExpectFailure(const testing::RunResult& r, const std::string& message) const {
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(message)) << r.out << r.err;
+  }
+
+  void SavePlan(const std::string& file = "p.json") {
+    ExpectSuccess(Quodra({"plan", "-c", "main.qd", "--format", "json", "--out", file}));
+  }
+
+  nlohmann::json State(const std::string& dir = "work") const {
+    auto text = base::ReadFile(In(kStateFile, dir));
+    if (!text.ok()) return nullptr;
+    return nlohmann::json::parse(*text);
+  }
+
+  // "type name" of every recorded resource, in stored order.
+  std::vector<std::string> Recorded(const std::string& dir = "work") const {
+    std::vector<std::string> names;
+    auto state = State(dir);
+    if (state.is_null()) return names;
+    for (const auto& r : state["resources"]) {
+      names.push_back(r["type"].get<std::string>() + " " + r["name"].get<std::string>());
+    }
+    return names;
+  }
+
+  std::vector<std::string> Objects(const std::string& dir = "work") const {
+    if (!fs::exists(In("app.db", dir))) return {};
+    return testing::SQLiteObjects(In("app.db", dir));
+  }
+
+  testing::TempDir root_;
+  testing::RunOptions options_;
+};
+
+TEST_F(ApplyBinaryTest, PlanFileIsAppliedOnlyAfterYes) {
+  SavePlan();
+  // Anything but exactly "yes" as the first word cancels and changes nothing.
+  for (const char* answer : {"Yes\n", "", "\n", "no yes\n"}) {
+    auto r = Quodra({"apply", "--plan", "p.json"}, answer);
+    ExpectSuccess(r);
+    EXPECT_EQ(WithoutRecords(r.out), "Apply cancelled.\n") << ::testing::PrintToString(answer);
+    EXPECT_EQ(Objects(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(In(kStateFile)));
+  }
+
+  auto r = Quodra({"apply", "--plan", "p.json"}, "yes please\n");
+  ExpectSuccess(r);
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"Executing change","step":3,"total":5,)"
+                               R"("action":"Create view open_orders","resource":"VIEW.open_orders")"));
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"Apply completed successfully")"));
+  EXPECT_EQ(Objects(), kFixtureObjects);
+  EXPECT_THAT(testing::SQLiteRows(In("app.db"), "SELECT name, \"notnull\", dflt_value FROM "
+                                                "pragma_table_info('orders') ORDER BY cid"),
+              ElementsAre("id|1|NULL", "customer_id|1|NULL", "status|1|'new'"));
+  EXPECT_THAT(Recorded(), ElementsAre("postgres_table customers", "postgres_table orders",
+                                      "postgres_view open_orders", "postgres_index customers_email",
+                                      "postgres_index orders_customer"));
+  auto state = State();
+  EXPECT_EQ(state["serial"], 1);
+  for (const auto& resource : state["resources"]) {
+    EXPECT_EQ(resource["provider"], "sqlite");
+    EXPECT_EQ(resource["pattern"], "create");
+  }
+
+  // The state now mirrors the database: nothing left to plan.
+  auto again = Quodra({"plan", "-c", "main.qd"});
+  ExpectSuccess(again);
+  EXPECT_THAT(WithoutRecords(again.out), HasSubstr("Plan: 0 to create, 0 to update, 0 to destroy"));
+
+  // The same plan file again: the state it was made from has changed since.
+  ExpectFailure(Quodra({"apply", "--plan", "p.json", "--auto-approve"}), "run plan again");
+  EXPECT_EQ(State(), state);
+}
+
+TEST_F(ApplyBinaryTest, ConfigurationRoadGivesWhatThePlanFileRoadGives) {
+  SavePlan();
+  ExpectSuccess(Quodra({"apply", "--plan", "p.json", "--auto-approve"}));
+
+  NewProject("other");
+  auto r = Quodra({"apply", "-c", "main.qd", "--auto-approve"}, "", "other");
+  ExpectSuccess(r);
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"Applying change","step":1,"total":5,)"
+                               R"("action":"Create table customers","resource":"customers")"));
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"Successfully applied execution plan","applied_changes":5)"));
+  // Outputs are shown, one of them read from the state just written.
+  EXPECT_THAT(WithoutRecords(r.out),
+              HasSubstr("\nOutputs:\n\norders_view = \"postgres_view.open_orders\"\nregion = \"eu\"\n"));
+
+  EXPECT_EQ(Objects("other"), Objects("work"));
+  auto resources = [](const nlohmann::json& state) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : state["resources"]) {
+      out.push_back({r["type"], r["name"], r["instances"][0]["attributes"]});
+    }
+    return out;
+  };
+  EXPECT_EQ(resources(State("other")), resources(State("work")));
+
+  // Applied again: nothing to do, no prompt, nothing written.
+  auto state = State("other");
+  auto again = Quodra({"apply", "-c", "main.qd"}, "", "other");
+  ExpectSuccess(again);
+  EXPECT_THAT(again.out, HasSubstr("No changes to apply - infrastructure is up to date"));
+  EXPECT_THAT(again.out, Not(HasSubstr("Enter a value")));
+  EXPECT_EQ(State("other"), state);
+}
+
+TEST_F(ApplyBinaryTest, ConfigurationRoadAsksFirst) {
+  auto r = Quodra({"apply", "-c", "main.qd"}, "nope\n");
+  ExpectSuccess(r);
+  EXPECT_THAT(WithoutRecords(r.out),
+              HasSubstr("\nPlan: 5 to add, 0 to change, 0 to destroy.\n\n"
+                        "  Create table customers TABLE.customers\n"));
+  EXPECT_THAT(WithoutRecords(r.out), HasSubstr("Only 'yes' will be accepted to approve.\n\n"
+                                               "Enter a value: "));
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"Apply cancelled by user")"));
+  EXPECT_EQ(Objects(), std::vector<std::string>{});
+  EXPECT_EQ(Recorded(), std::vector<std::string>{});
+}
+
+TEST_F(ApplyBinaryTest, RefusalsBeforeAnythingRuns) {
+  ExpectFailure(Quodra({"apply"}), "either --plan or --config must be specified");
+
+  // A governance block fails the gate before any plug-in is looked for.
+  root_.Write("work/gov.qd",
+              "provider \"sqlite\" \"main\" {\n  database = \"app.db\"\n}\n"
+              "create \"quodra_role\" \"analyst\" {\n}\n");
+  auto noPlugins = options_;
+  options_.env["PATH"] = root_ / "home";
+  ExpectFailure(Quodra({"apply", "-c", "gov.qd", "--auto-approve"}),
+                "failed to process Quodra governance resources: failed to create Quodra provider: "
+                "Quodra provider initialization not yet implemented");
+  options_ = noPlugins;
+
+  // A plan file with a change of an unknown type: refused before the first
+  // change runs, though the known changes come first.
+  SavePlan();
+  auto plan = nlohmann::json::parse(base::ReadFile(In("p.json")).value());
+  plan["changes"].back()["type"] = "RENAME";
+  root_.Write("work/rename.json", plan.dump(2));
+  ExpectFailure(Quodra({"apply", "--plan", "rename.json", "--auto-approve"}),
+                "failed to execute plan: unknown change type: RENAME");
+
+  // A project whose provider plug-in is not installed.
+  root_.Write("work/pg.qd", "provider \"postgres\" \"main\" {\n  host = \"localhost\"\n}\n"
+                            "resource \"postgres_table\" \"t\" {\n  column \"id\" {\n"
+                            "    type = \"INTEGER\"\n  }\n}\n");
+  ExpectFailure(Quodra({"apply", "-c", "pg.qd", "--auto-approve"}), "provider 'postgres' is not loaded");
+
+  EXPECT_EQ(Objects(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(In(kStateFile)));
+}
+
+TEST_F(ApplyBinaryTest, FailedChangeStopsWithEarlierChangesRecorded) {
+  root_.Write("work/broken.qd",
+              "provider \"sqlite\" \"main\" {\n  database = \"app.db\"\n}\n"
+              "resource \"postgres_table\" \"a\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n"
+              "resource \"postgres_index\" \"bad\" {\n  table   = \"missing\"\n"
+              "  columns = [\"x\"]\n}\n");
+  auto r = Quodra({"apply", "-c", "broken.qd", "--auto-approve"});
+  ExpectFailure(r, "failed to apply infrastructure change bad: ");
+  EXPECT_THAT(r.out, HasSubstr(R"("level":"ERROR","msg":"Failed to apply infrastructure change")"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Successfully applied execution plan")));
+  EXPECT_EQ(Objects(), std::vector<std::string>{"table a"});
+  EXPECT_EQ(Recorded(), std::vector<std::string>{"postgres_table a"});
+}
+
+// The first apply waits at its approval prompt, holding the state lock.
+TEST_F(ApplyBinaryTest, SecondApplyFailsWhileTheFirstHoldsTheLock) {
+  testing::RunOptions o = options_;
+  o.cwd = root_ / "work";
+  o.keepStdinOpen = true;
+  testing::Child first(testing::BuiltProgram("quodra"), {"apply", "-c", "main.qd"}, o);
+  ASSERT_TRUE(first.WaitForOutput("Enter a value: ", std::chrono::seconds(30)));
+
+  // The first run's plug-in still runs, so these runs are checked by their
+  // own children.
+  auto second = Run({"apply", "-c", "main.qd", "--auto-approve"});
+  ExpectFailure(second, "failed to acquire state lock: ");
+  EXPECT_THAT(second.out, HasSubstr("terraform.tfstate.lock"));
+  ExpectSuccess(Run({"plan", "-c", "main.qd", "--format", "json", "--out", "q.json"}));
+  ExpectFailure(Run({"apply", "--plan", "q.json", "--auto-approve"}), "failed to acquire state lock: ");
+  EXPECT_EQ(testing::ProcessesRunning(root_.path().string()).size(),
+            testing::ChildProcesses(first.pid()).size());
+
+  first.WriteStdin("yes\n");
+  auto r = first.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Successfully applied execution plan"));
+  EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty());
+  EXPECT_EQ(Recorded().size(), 5u);
+  EXPECT_EQ(Objects(), kFixtureObjects);
+}
+
+}  // namespace
+}  // namespace quodra
