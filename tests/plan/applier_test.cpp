@@ -1,0 +1,448 @@
+// The apply engine against the real SQLite plug-in and a real state file:
+// what runs in the database and what the state records, change by change.
+#include "plan/applier.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/file.h"
+#include "plan/plan_json.h"
+#include "plan/recorded_objects.h"
+#include "plan/state_aware_planner.h"
+#include "rpc/plugin_test_support.h"
+#include "state/backends/local_backend.h"
+#include "state/errors.h"
+#include "test_records.h"
+
+namespace quodra::plan {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Context kCtx = base::Context::Background();
+
+// Desired states kept as JSON files, standing in for the configuration loader.
+class JsonStateLoader final : public DesiredStateLoader {
+ public:
+  base::Result<DatabaseState> LoadFromFile(const std::string& path) override {
+    QUODRA_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+    return DecodeDatabaseState(text);
+  }
+  base::Result<DatabaseState> LoadDirectory(const std::string& path) override {
+    return LoadFromFile(path + "/desired.json");
+  }
+};
+
+// A provider without the statement-execution capability.
+class NoExecProvider final : public UniversalProvider {
+ public:
+  base::Result<std::string> CallFunction(const base::Context&, std::string_view,
+                                         std::string_view) override {
+    return base::Error::New("unused");
+  }
+  base::Error Close() override { return {}; }
+  base::Error Configure(const base::Context&, const base::Value::Map&) override { return {}; }
+  base::Result<std::optional<rpc::ProviderSchema>> Schema() override {
+    return std::optional<rpc::ProviderSchema>();
+  }
+};
+
+TableState Table(const std::string& name, std::vector<std::string> columns) {
+  TableState t;
+  t.Name = name;
+  std::int64_t pos = 1;
+  for (const auto& c : columns) t.Columns[c] = Column(c, "integer", true, pos++);
+  return t;
+}
+
+IndexState Index(const std::string& name, const std::string& table, const std::string& column) {
+  IndexState i;
+  i.Name = name;
+  i.Table = table;
+  i.Columns = {column};
+  return i;
+}
+
+class ApplierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    started_ = rpc::testing::StartProvider(rpc::testing::ProviderConfig(rpc::testing::SQLitePlugin()));
+    ASSERT_TRUE(started_.provider);
+    ASSERT_FALSE(started_.provider->Configure(kCtx, {{"database", base::Value(DbPath())}}));
+    backend_ = NewBackend();
+    manager_ = std::make_unique<state::DefaultManager>(backend_);
+    config_.ProviderName = "sqlite";
+    config_.Target = DatabaseTarget{"sqlite", "", 0, DbPath()};
+  }
+
+  std::string DbPath() const { return dir_ / "app.db"; }
+  std::string StatePath() const { return dir_ / "state/quodra.qdstate"; }
+  std::string ConfigPath() const { return dir_ / "desired.json"; }
+
+  std::shared_ptr<state::backends::LocalBackend> NewBackend() const {
+    auto b = std::shared_ptr<state::backends::LocalBackend>(state::backends::NewLocalBackend());
+    EXPECT_FALSE(b->Configure(kCtx, {{"path", base::Value(StatePath())}}));
+    return b;
+  }
+
+  std::optional<state::State> Stored() {
+    auto loaded = NewBackend()->Load(kCtx);
+    if (!loaded.ok()) {
+      EXPECT_TRUE(base::Matches(loaded.error(), state::ErrStateNotFound))
+          << loaded.error().message();
+      return std::nullopt;
+    }
+    return std::move(*loaded);
+  }
+
+  Plan PlanFor(const DatabaseState& desired) {
+    EXPECT_FALSE(base::WriteFileAtomic(ConfigPath(), EncodeDatabaseState(desired)));
+    StateAwarePlanner planner(*started_.provider, *manager_, logger_, loader_);
+    planner.SetTarget(config_.Target);
+    auto p = planner.PlanWithState(kCtx, ConfigPath(), PlanOptions{});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? std::move(*p) : Plan{};
+  }
+
+  std::unique_ptr<Applier> NewApplier() {
+    auto a = Applier::New(*started_.provider, *backend_, logger_, config_, Stored());
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+  // The apply road: checks, every change in order until one fails, Finish.
+  base::Error Apply(const std::vector<Change>& changes, bool finish = true) {
+    auto applier = NewApplier();
+    if (!applier) return base::Error::New("no applier");
+    base::Error failed;
+    for (const auto& c : changes) {
+      if ((failed = applier->ApplyChange(kCtx, c))) break;
+    }
+    if (finish) {
+      if (auto err = applier->Finish(kCtx); err && !failed) failed = err;
+    }
+    return failed;
+  }
+  base::Error ApplyPlan(const Plan& p) {
+    if (auto err = CheckApplicable(p)) return err;
+    if (auto err = CheckPlanFresh(p, Stored())) return err;
+    return Apply(*p.Changes);
+  }
+
+  // "table users", "index users_email", ... as the database lists them.
+  std::vector<std::string> DatabaseObjects() {
+    return Query("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                 "ORDER BY type, name");
+  }
+  std::vector<std::string> Query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return out;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+  }
+  static std::vector<std::string> Resources(const state::State& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.Resources) out.push_back(r.Address());
+    return out;
+  }
+  static const state::ResourceState& Resource(const state::State& s, const std::string& address) {
+    for (const auto& r : s.Resources) {
+      if (r.Address() == address) return r;
+    }
+    ADD_FAILURE() << "no resource " << address;
+    static const state::ResourceState none;
+    return none;
+  }
+
+  rpc::testing::TempDir dir_;
+  rpc::testing::StartedProvider started_;
+  std::shared_ptr<state::backends::LocalBackend> backend_;
+  std::unique_ptr<state::DefaultManager> manager_;
+  JsonStateLoader loader_;
+  std::ostringstream log_;
+  log::RunLogger logger_{&log_};
+  ApplierConfig config_;
+};
+
+TEST_F(ApplierTest, AppliedChangesAreInTheDatabaseAndTheStateAndPlanAgainIsEmpty) {
+  DatabaseState desired;
+  desired.Tables["users"] = Table("users", {"id", "email"});
+  desired.Tables["orders"] = Table("orders", {"id", "user_id"});
+  desired.Views["active"] = ViewState{"active", "", "SELECT id FROM users", "", false};
+  desired.Indexes["orders_user"] = Index("orders_user", "orders", "user_id");
+  const Plan first = PlanFor(desired);
+  ASSERT_EQ(first.Changes->size(), 4u);
+  ASSERT_FALSE(ApplyPlan(first));
+
+  EXPECT_EQ(DatabaseObjects(), (std::vector<std::string>{"index orders_user", "table orders",
+                                                         "table users", "view active"}));
+  auto stored = Stored();
+  ASSERT_TRUE(stored);
+  // A fresh state as the state manager initialises one: that is the raise.
+  EXPECT_EQ(stored->Serial, 1);
+  EXPECT_EQ(stored->Lineage.size(), 36u);
+  EXPECT_EQ(stored->Metadata.at("workspace"), base::Value("default"));
+  EXPECT_EQ(stored->Backend.Type, "local");
+  auto target = RecordedTarget(*stored);
+  ASSERT_TRUE(target.ok() && target->has_value());
+  EXPECT_EQ(**target, config_.Target);
+  const auto& users = Resource(*stored, "postgres_table.users");
+  EXPECT_EQ(users.Provider, "sqlite");
+  EXPECT_EQ(users.Mode, "managed");
+  EXPECT_EQ(users.Pattern, "create");
+  EXPECT_TRUE(users.QuodraManaged);
+  ASSERT_EQ(users.Instances.size(), 1u);
+  EXPECT_EQ(users.Instances[0].Status, "created");
+  EXPECT_EQ(users.Instances[0].Pattern, "create");
+  EXPECT_EQ(users.Instances[0].SchemaVersion, 1);
+  EXPECT_EQ(users.Instances[0].CreatedAt.offsetSeconds, 0);
+  EXPECT_EQ(base::Value(*users.Instances[0].Attributes), ToValue(desired.Tables["users"]));
+  EXPECT_EQ(base::Value(*Resource(*stored, "postgres_index.orders_user").Instances[0].Attributes),
+            ToValue(desired.Indexes["orders_user"]));
+  Resource(*stored, "postgres_view.active");
+  EXPECT_FALSE(fs::exists(StatePath() + ".journal"));
+
+  // Planning again against the recorded state finds nothing to do.
+  const Plan again = PlanFor(desired);
+  EXPECT_EQ(again.Summary.TotalChanges, 0) << EncodePlan(again);
+
+  // A second run: add a column, drop a column, drop the view, the index and
+  // a table.
+  desired.Tables["users"].Columns["name"] = Column("name", "text", true, 3);
+  desired.Tables["users"].Columns.erase("email");
+  desired.Views.clear();
+  desired.Indexes.clear();
+  desired.Tables.erase("orders");
+  const Plan second = PlanFor(desired);
+  ASSERT_EQ(second.Changes->size(), 5u) << EncodePlan(second);
+  ASSERT_FALSE(ApplyPlan(second));
+  EXPECT_EQ(DatabaseObjects(), std::vector<std::string>{"table users"});
+  EXPECT_EQ(Query("SELECT name FROM pragma_table_info('users') ORDER BY cid"),
+            (std::vector<std::string>{"id", "name"}));
+  auto after = Stored();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Serial, 2);  // once per run, not per change
+  EXPECT_EQ(after->Lineage, stored->Lineage);
+  EXPECT_EQ(Resources(*after), std::vector<std::string>{"postgres_table.users"});
+  const auto& updated = Resource(*after, "postgres_table.users").Instances.at(0);
+  EXPECT_EQ(updated.Status, "updated");
+  EXPECT_EQ(updated.CreatedAt, users.Instances[0].CreatedAt);
+  EXPECT_EQ(base::Value(*updated.Attributes), ToValue(desired.Tables["users"]));
+  EXPECT_EQ(PlanFor(desired).Summary.TotalChanges, 0);
+
+  // A plan made before the second run is stale now.
+  EXPECT_NE(CheckPlanFresh(first, after).message().find("the plan is stale"), std::string::npos);
+}
+
+TEST_F(ApplierTest, AFailedChangeLeavesDatabaseAndStateAsTheEarlierChangesLeftThem) {
+  DatabaseState desired;
+  desired.Tables["a"] = Table("a", {"id"});
+  desired.Views["broken"] = ViewState{"broken", "", "SELEC id FROM a", "", false};
+  desired.Views["later"] = ViewState{"later", "", "SELECT id FROM a", "", false};
+  const Plan p = PlanFor(desired);
+  ASSERT_EQ(p.Changes->size(), 3u);
+  const base::Error err = ApplyPlan(p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("failed to execute SQL statement: ", 0), 0u) << err.message();
+  EXPECT_NE(log_.str().find("\"msg\":\"Failed to execute statement\""), std::string::npos)
+      << log_.str();
+  EXPECT_EQ(DatabaseObjects(), std::vector<std::string>{"table a"});
+  auto stored = Stored();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Resources(*stored), std::vector<std::string>{"postgres_table.a"});
+  // The rest can be applied by the next run, from a fresh plan.
+  desired.Views["broken"].Definition = "SELECT id FROM a";
+  ASSERT_FALSE(ApplyPlan(PlanFor(desired)));
+  EXPECT_EQ(DatabaseObjects(),
+            (std::vector<std::string>{"table a", "view broken", "view later"}));
+}
+
+TEST_F(ApplierTest, AFailingLaterStatementRollsTheWholeChangeBack) {
+  Change replace;
+  replace.ID = "table_t_create";
+  replace.Type = kChangeCreate;
+  replace.Resource.Type = kResourceTable;
+  replace.Resource.Name = "t";
+  replace.SQL = {"CREATE TABLE t (id integer)", "", "CREATE TABLE t (id integer)"};
+  replace.Validation.Metadata[kDesiredKey] = ToValue(Table("t", {"id"}));
+  const base::Error err = Apply({replace});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("already exists"), std::string::npos) << err.message();
+  EXPECT_TRUE(DatabaseObjects().empty());
+  EXPECT_FALSE(Stored().has_value());  // nothing recorded, not even a fresh state
+
+  // The session is not left inside a transaction: the next change commits.
+  replace.SQL.pop_back();
+  ASSERT_FALSE(Apply({replace}));
+  EXPECT_EQ(DatabaseObjects(), std::vector<std::string>{"table t"});
+  EXPECT_EQ(Resources(*Stored()), std::vector<std::string>{"postgres_table.t"});
+}
+
+TEST_F(ApplierTest, ColumnChangesEditTheirTablesRecord) {
+  TableState t = Table("t", {"id"});
+  DatabaseState desired;
+  desired.Tables["t"] = t;
+  ASSERT_FALSE(ApplyPlan(PlanFor(desired)));
+  // A column update as the planner makes it (SQLite cannot alter a column's
+  // type, so the statements here are harmless stand-ins).
+  Change update;
+  update.ID = "column_t.id_update";
+  update.Type = kChangeUpdate;
+  update.Resource = {kResourceColumn, "id", "", ".t.id", false};
+  update.SQL = {"SELECT 1"};
+  ColumnState wider = Column("id", "bigint", false, 1);
+  update.Validation.Metadata[kDesiredKey] = base::Value(base::Value::Map{
+      {kDesiredTableKey, base::Value("t")}, {kDesiredSchemaKey, base::Value("")},
+      {kDesiredColumnKey, ToValue(wider)}});
+  ASSERT_FALSE(Apply({update}));
+  auto stored = Stored();
+  const auto& attrs = *Resource(*stored, "postgres_table.t").Instances.at(0).Attributes;
+  t.Columns["id"] = wider;
+  EXPECT_EQ(base::Value(attrs), ToValue(t));
+  EXPECT_EQ(Resources(*stored), std::vector<std::string>{"postgres_table.t"});  // no column resource
+
+  // A column of a table the state does not record is refused before it runs.
+  update.Resource.Identifier = ".ghost.id";
+  update.Validation.Metadata[kDesiredKey].as_map()[kDesiredTableKey] = base::Value("ghost");
+  update.SQL = {"CREATE TABLE witness (x integer)"};
+  const base::Error err = Apply({update});
+  EXPECT_EQ(err.message(), "table ghost of column change column_t.id_update is not recorded in the state");
+  EXPECT_EQ(DatabaseObjects(), std::vector<std::string>{"table t"});
+}
+
+TEST_F(ApplierTest, RecordsSurviveACrashBeforeFinish) {
+  DatabaseState desired;
+  for (const char* name : {"a", "b", "c"}) desired.Tables[name] = Table(name, {"id"});
+  const Plan p = PlanFor(desired);
+  ASSERT_FALSE(Apply(*p.Changes, /*finish=*/false));
+  // The first change saved the document; the others are in the journal.
+  EXPECT_TRUE(fs::exists(StatePath() + ".journal"));
+  auto stored = Stored();  // a new backend instance, as the next run sees it
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Resources(*stored), (std::vector<std::string>{"postgres_table.a", "postgres_table.b",
+                                                          "postgres_table.c"}));
+  EXPECT_EQ(PlanFor(desired).Summary.TotalChanges, 0);
+}
+
+TEST_F(ApplierTest, NewRefusesProvidersWithoutExecutionAndStatesOfAnotherDatabase) {
+  NoExecProvider noExec;
+  auto refused = Applier::New(noExec, *backend_, logger_, config_, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "provider does not support ExecuteStatement method");
+
+  state::State other;
+  other.Serial = 3;
+  BindTarget(other, DatabaseTarget{"sqlite", "", 0, "/elsewhere.db"});
+  refused = Applier::New(*started_.provider, *backend_, logger_, config_, other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("the state belongs to another database"),
+            std::string::npos);
+}
+
+Change Made(const std::string& type, const std::string& resource, bool desired = true) {
+  Change c;
+  c.ID = "c1";
+  c.Type = type;
+  c.Resource.Type = resource;
+  c.Resource.Name = "x";
+  if (desired) c.Validation.Metadata[kDesiredKey] = base::Value(base::Value::Map{});
+  return c;
+}
+
+TEST(CheckApplicableTest, RefusesWhatApplyCannotRunOrRecord) {
+  struct Case {
+    Change change;
+    std::string error;  // empty: accepted; otherwise the start of the message
+  };
+  const std::vector<Case> cases = {
+      {Made(kChangeCreate, kResourceTable), ""},
+      {Made(kChangeUpdate, kResourceColumn), ""},
+      {Made(kChangeCreate, kResourceView), ""},
+      {Made(kChangeCreate, kResourceIndex), ""},
+      {Made(kChangeDelete, kResourceIndex, false), ""},
+      {Made(kChangeRename, kResourceTable), "unknown change type: RENAME"},
+      {Made("", kResourceTable), "unknown change type: "},
+      {Made(kChangeCreate, "quodra_role"), "governance change c1 (quodra_role x) is not supported"},
+      {Made(kChangeCreate, kResourceMaterializedView),
+       "change c1 (MATERIALIZED_VIEW x) is not supported"},
+      {Made(kChangeCreate, kResourceFunction), "change c1 (FUNCTION x) is not supported"},
+      {Made(kChangeCreate, kResourceTable, false), "change c1 (TABLE x) carries no desired object"},
+  };
+  for (const auto& c : cases) {
+    Plan p;
+    // A RENAME after an applicable change still fails the whole plan.
+    p.Changes = std::vector<Change>{Made(kChangeCreate, kResourceTable), c.change};
+    const base::Error err = CheckApplicable(p);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.change.Type << " " << c.change.Resource.Type << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
+    }
+  }
+  EXPECT_FALSE(CheckApplicable(Plan{}));
+  Plan rename;
+  rename.Changes = std::vector<Change>{Made(kChangeRename, kResourceTable)};
+  EXPECT_EQ(CheckApplicable(rename).message(), "unknown change type: RENAME");
+}
+
+TEST(CheckPlanFreshTest, AcceptsOnlyAPlanOfTheStoredSerialAndLineage) {
+  auto planOf = [](base::Value lineage, base::Value serial) {
+    Plan p;
+    if (!lineage.is_null()) p.Metadata["state_lineage"] = lineage;
+    if (!serial.is_null()) p.Metadata["state_serial"] = serial;
+    return p;
+  };
+  state::State stored;
+  stored.Lineage = "L";
+  stored.Serial = 4;
+  struct Case {
+    Plan plan;
+    std::optional<state::State> stored;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {planOf("L", 4), stored, true},
+      {planOf("L", 3), stored, false},
+      {planOf("M", 4), stored, false},
+      {planOf("quodra-1", 0), std::nullopt, true},  // planned with no state, none stored
+      {planOf("quodra-1", 0), stored, false},       // a state appeared since
+      {planOf("L", 4), std::nullopt, false},        // the state was removed since
+      {planOf(base::Value(), 4), stored, false},    // no record of the state
+      {planOf("L", base::Value()), stored, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const base::Error err = CheckPlanFresh(cases[i].plan, cases[i].stored);
+    EXPECT_EQ(!err, cases[i].fresh) << "case " << i << ": " << err.message();
+    if (err) {
+      EXPECT_NE(err.message().find("run plan again"), std::string::npos) << err.message();
+    }
+  }
+}
+
+TEST(GovernanceTypesTest, TheTenTypesExactly) {
+  for (const char* t : {"quodra_data_object", "quodra_data_object_implementation",
+                        "quodra_permission_set", "quodra_encryption_policy", "quodra_sync_job",
+                        "quodra_classification", "quodra_permission", "quodra_role",
+                        "quodra_service_account", "quodra_identity_provider"}) {
+    EXPECT_TRUE(IsGovernanceResourceType(t)) << t;
+  }
+  for (const char* t : {"quodra_roles", "Quodra_role", "postgres_table", "TABLE", ""}) {
+    EXPECT_FALSE(IsGovernanceResourceType(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace quodra::plan
