@@ -1,8 +1,12 @@
 // `quodra apply` through the real binary in temporary working directories,
 // with the SQLite plug-in on PATH: what lands in the database file, what the
 // stored state records, and that no plug-in process outlives any run.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -191,6 +195,13 @@ TEST_F(ApplyBinaryTest, ConfigurationRoadGivesWhatThePlanFileRoadGives) {
   EXPECT_THAT(again.out, HasSubstr("No changes to apply - infrastructure is up to date"));
   EXPECT_THAT(again.out, Not(HasSubstr("Enter a value")));
   EXPECT_EQ(State("other"), state);
+
+  // --refresh-state re-saves the state under the run's own lock.
+  auto refreshed = Quodra({"apply", "-c", "main.qd", "--refresh-state"}, "", "other");
+  ExpectSuccess(refreshed);
+  EXPECT_THAT(refreshed.out, HasSubstr(R"("msg":"State refreshed successfully")"));
+  EXPECT_EQ(State("other")["serial"], state["serial"].get<int>() + 1);
+  EXPECT_EQ(State("other")["resources"], state["resources"]);
 }
 
 TEST_F(ApplyBinaryTest, ConfigurationRoadAsksFirst) {
@@ -218,6 +229,10 @@ TEST_F(ApplyBinaryTest, RefusalsBeforeAnythingRuns) {
   ExpectFailure(Quodra({"apply", "-c", "gov.qd", "--auto-approve"}),
                 "failed to process Quodra governance resources: failed to create Quodra provider: "
                 "Quodra provider initialization not yet implemented");
+  // Without the plug-in, the configuration road stops before the state is touched.
+  ExpectFailure(Quodra({"apply", "-c", "main.qd", "--auto-approve"}),
+                "failed to discover RPC providers: no RPC provider plugins found");
+  EXPECT_FALSE(fs::exists(In(".quodra")));
   options_ = noPlugins;
 
   // A plan file with a change of an unknown type: refused before the first
@@ -253,7 +268,8 @@ TEST_F(ApplyBinaryTest, FailedChangeStopsWithEarlierChangesRecorded) {
   EXPECT_EQ(Recorded(), std::vector<std::string>{"postgres_table a"});
 }
 
-// The first apply waits at its approval prompt, holding the state lock.
+// The first apply waits at its approval prompt, holding the state lock; an
+// interrupt there does not end it.
 TEST_F(ApplyBinaryTest, SecondApplyFailsWhileTheFirstHoldsTheLock) {
   testing::RunOptions o = options_;
   o.cwd = root_ / "work";
@@ -271,6 +287,9 @@ TEST_F(ApplyBinaryTest, SecondApplyFailsWhileTheFirstHoldsTheLock) {
   EXPECT_EQ(testing::ProcessesRunning(root_.path().string()).size(),
             testing::ChildProcesses(first.pid()).size());
 
+  // An interrupt does not cancel a run that has started.
+  first.Signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   first.WriteStdin("yes\n");
   auto r = first.Wait();
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
