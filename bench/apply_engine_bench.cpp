@@ -65,6 +65,17 @@ class WholeSaveBackend final : public state::Backend {
   state::Backend& inner_;
 };
 
+plan::Change Create(const char* kind, const std::string& name, base::Value desired) {
+  plan::Change c;
+  c.ID = name + "_create";
+  c.Type = plan::kChangeCreate;
+  c.Resource.Type = kind;
+  c.Resource.Name = name;
+  c.SQL = {"CREATE ..."};
+  c.Validation.Metadata[plan::kDesiredKey] = std::move(desired);
+  return c;
+}
+
 std::vector<plan::Change> GeneratedChanges(int tables) {
   std::vector<plan::Change> out;
   for (int t = 0; t < tables; ++t) {
@@ -80,28 +91,14 @@ std::vector<plan::Change> GeneratedChanges(int tables) {
       col.Position = c + 1;
       table.Columns[col.Name] = col;
     }
-    plan::Change create;
-    create.ID = "table_" + table.Name + "_create";
-    create.Type = plan::kChangeCreate;
-    create.Resource.Type = plan::kResourceTable;
-    create.Resource.Name = table.Name;
-    create.SQL = {"CREATE TABLE ..."};
-    create.Validation.Metadata[plan::kDesiredKey] = plan::ToValue(table);
-    out.push_back(std::move(create));
+    out.push_back(Create(plan::kResourceTable, table.Name, plan::ToValue(table)));
     for (int i = 0; i < 2; ++i) {
       plan::IndexState index;
       index.Name = table.Name + "_idx_" + std::to_string(i);
       index.Schema = "public";
       index.Table = table.Name;
       index.Columns = {"column_" + std::to_string(i + 1)};
-      plan::Change c;
-      c.ID = "idx_" + index.Name;
-      c.Type = plan::kChangeCreate;
-      c.Resource.Type = plan::kResourceIndex;
-      c.Resource.Name = index.Name;
-      c.SQL = {"CREATE INDEX ..."};
-      c.Validation.Metadata[plan::kDesiredKey] = plan::ToValue(index);
-      out.push_back(std::move(c));
+      out.push_back(Create(plan::kResourceIndex, index.Name, plan::ToValue(index)));
     }
   }
   return out;

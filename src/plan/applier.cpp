@@ -28,6 +28,7 @@ constexpr char kModeManaged[] = "managed";
 constexpr char kStatusCreated[] = "created";
 constexpr char kStatusUpdated[] = "updated";
 constexpr char kColumnsKey[] = "columns";
+constexpr char kIndexesKey[] = "indexes";
 
 bool IsAppliedKind(std::string_view type) {
   return type == kResourceTable || type == kResourceColumn || type == kResourceView ||
@@ -47,16 +48,24 @@ const char* StateResourceType(std::string_view kind) {
 
 // The record a change brings about, in the recorded layout, after checking
 // that it decodes as what the planner reads back (so that a malformed plan
-// file never leaves a state that fails every later plan).
+// file never leaves a state that fails every later plan). A table's record
+// never holds its indexes: each is recorded as an object of its own.
 template <typename Record>
-base::Result<base::Value::Map> Normalized(const base::Value& desired, const Change& change) {
+base::Result<base::Value::Map> Checked(const base::Value& desired, const Change& change) {
   Record record;
   if (auto err = FromValue(desired, record)) {
     return base::Error::Wrapf(err, "invalid desired object of change {}", change.ID);
   }
-  if constexpr (std::is_same_v<Record, TableState>) record.Indexes.clear();
-  base::Value value = ToValue(record);
-  return std::move(value.as_map());
+  if (!desired.is_map()) {
+    return base::Error::Format("invalid desired object of change {}: not an object", change.ID);
+  }
+  base::Value::Map attributes = desired.as_map();
+  if constexpr (std::is_same_v<Record, TableState>) {
+    if (auto it = attributes.find(kIndexesKey); it != attributes.end() && !record.Indexes.empty()) {
+      it->second = base::Value(base::Value::Map{});
+    }
+  }
+  return attributes;
 }
 
 base::Result<base::Value::Map> DesiredAttributes(const Change& change) {
@@ -65,9 +74,9 @@ base::Result<base::Value::Map> DesiredAttributes(const Change& change) {
     return base::Error::Format("change {} carries no desired object", change.ID);
   }
   const std::string& kind = change.Resource.Type;
-  if (kind == kResourceTable) return Normalized<TableState>(*desired, change);
-  if (kind == kResourceView) return Normalized<ViewState>(*desired, change);
-  return Normalized<IndexState>(*desired, change);
+  if (kind == kResourceTable) return Checked<TableState>(*desired, change);
+  if (kind == kResourceView) return Checked<ViewState>(*desired, change);
+  return Checked<IndexState>(*desired, change);
 }
 
 // The table a column change is about: named in its desired object, or, for

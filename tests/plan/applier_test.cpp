@@ -285,10 +285,16 @@ TEST_F(ApplierTest, AFailingLaterStatementRollsTheWholeChangeBack) {
   EXPECT_FALSE(Stored().has_value());  // nothing recorded, not even a fresh state
 
   // The session is not left inside a transaction: the next change commits.
+  // A table's record never carries indexes (a plan file may nest them).
   replace.SQL.pop_back();
+  TableState nested = Table("t", {"id"});
+  nested.Indexes["t_id"] = Index("t_id", "t", "id");
+  replace.Validation.Metadata[kDesiredKey] = ToValue(nested);
   ASSERT_FALSE(Apply({replace}));
   EXPECT_EQ(DatabaseObjects(), std::vector<std::string>{"table t"});
-  EXPECT_EQ(Resources(*Stored()), std::vector<std::string>{"postgres_table.t"});
+  auto stored = Stored();
+  EXPECT_EQ(Resources(*stored), std::vector<std::string>{"postgres_table.t"});
+  EXPECT_EQ(base::Value(*stored->Resources[0].Instances[0].Attributes), ToValue(Table("t", {"id"})));
 }
 
 TEST_F(ApplierTest, ColumnChangesEditTheirTablesRecord) {

@@ -311,6 +311,8 @@ base::Error LocalBackend::OpenJournal(const std::string& path) {
 base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry& entry) {
   if (!configured_) return ErrNotConfigured;
   const std::string path = JournalFilePath();
+  // Another instance's save may have removed the file this one has open.
+  if (journalFd_ >= 0 && !SameFile(journalFd_, path)) ::close(std::exchange(journalFd_, -1));
   if (journalFd_ < 0) {
     if (auto err = OpenJournal(path)) return base::Error::Wrap(err, "failed to open state journal");
   }
