@@ -37,7 +37,7 @@ std::vector<phcl::ContentBlock> ExtractContent(const std::shared_ptr<const phcl:
   for (const phcl::Attribute& attr : file->body().attributes) {
     if (attr.name == "locals") continue;
     diags.AddError("Unsupported argument", fmt::format("An argument named \"{}\" is not expected here.", attr.name),
-                   attr.nameRange);
+                   attr.NameRange());
   }
   std::vector<phcl::ContentBlock> blocks;
   for (const phcl::Block& block : file->body().blocks) {

@@ -223,7 +223,7 @@ TEST(HclParseTest, LiteralsKeepTheirSourceTextAndDecodedValue) {
   const LiteralValue& n = body.attributes[0].expr->As<LiteralExpr>().value;
   EXPECT_EQ(n.kind, LiteralKind::kNumber);
   EXPECT_EQ(n.text, "3.14159265358979323846264338327950288419716939937510582097494459");
-  EXPECT_DOUBLE_EQ(n.number, 3.141592653589793);
+  EXPECT_DOUBLE_EQ(n.number(), 3.141592653589793);
   EXPECT_EQ(body.attributes[1].expr->As<LiteralExpr>().value.text, "1e400");
 
   const auto& s = body.attributes[2].expr->As<TemplateExpr>();

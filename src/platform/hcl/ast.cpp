@@ -1,5 +1,8 @@
 #include "platform/hcl/ast.h"
 
+#include <cstdlib>
+#include <string>
+
 namespace quodra::platform::hcl {
 
 std::string_view ExprKindName(ExprKind k) {
@@ -24,6 +27,10 @@ std::string_view ExprKindName(ExprKind k) {
     case ExprKind::kParentheses: return "Parentheses";
   }
   return "?";
+}
+
+double LiteralValue::number() const {
+  return kind == LiteralKind::kNumber ? std::strtod(std::string(text).c_str(), nullptr) : 0;
 }
 
 std::string_view BinaryOpSymbol(BinaryOp op) {
@@ -56,7 +63,7 @@ SrcRange Block::DefRange() const {
   return labelRanges.empty() ? typeRange : RangeBetween(typeRange, labelRanges.back());
 }
 
-SrcRange Block::FullRange() const { return RangeBetween(typeRange, closeBraceRange); }
+SrcRange Block::FullRange() const { return RangeBetween(typeRange, CloseBraceRange()); }
 
 const Attribute* Body::FindAttribute(std::string_view name) const {
   for (const Attribute& a : attributes) {

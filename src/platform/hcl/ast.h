@@ -7,7 +7,10 @@
 // ExprPtr, which shares ownership of the whole File.
 //
 // Ranges in the tree are SrcRanges (byte offsets), which turn into full
-// Ranges with lines and columns wherever a Range is needed.
+// Ranges with lines and columns wherever a Range is needed. Records are kept
+// small (a large project's trees are mostly these records): arrays are
+// CompactSpans and some texts TextViews, which read like std::span and
+// std::string_view; narrow ranges that can be derived are methods.
 //
 // The tree is purely syntactic: the only values in it are literal constants.
 // Every node's subtree height is at most kMaxNestingDepth, so a recursive
@@ -31,6 +34,7 @@
 #include <string_view>
 
 #include "platform/hcl/arena.h"
+#include "platform/hcl/compact.h"
 #include "platform/hcl/pos.h"
 #include "platform/hcl/source_map.h"
 
@@ -59,17 +63,16 @@ struct LiteralValue {
   // kNumber: the literal exactly as written ("3.14159265358979323846", "1e3"),
   // for conversion to an arbitrary-precision number. kString: the string's
   // text after escapes are decoded, in Unicode NFC.
-  std::string_view text;
+  TextView text;
+
   // kNumber: the nearest double (an infinity when out of range).
-  double number = 0;
+  double number() const;
 
   static LiteralValue Null() { return LiteralValue{}; }
-  static LiteralValue Bool(bool b) { return LiteralValue{LiteralKind::kBool, b, {}, 0}; }
-  static LiteralValue String(std::string_view s) { return LiteralValue{LiteralKind::kString, false, s, 0}; }
-  static LiteralValue Number(std::string_view text, double d) {
-    return LiteralValue{LiteralKind::kNumber, false, text, d};
-  }
-  static LiteralValue Unknown() { return LiteralValue{LiteralKind::kUnknown, false, {}, 0}; }
+  static LiteralValue Bool(bool b) { return LiteralValue{LiteralKind::kBool, b, {}}; }
+  static LiteralValue String(std::string_view s) { return LiteralValue{LiteralKind::kString, false, s}; }
+  static LiteralValue Number(std::string_view text) { return LiteralValue{LiteralKind::kNumber, false, text}; }
+  static LiteralValue Unknown() { return LiteralValue{LiteralKind::kUnknown, false, {}}; }
 };
 
 // ---- traversals ----
@@ -82,15 +85,25 @@ enum class StepKind : uint8_t {
 
 struct TraversalStep {
   TraversalStep(StepKind k, std::string_view n, SrcRange r) : kind(k), range(r), name(n) {}
-  TraversalStep(const LiteralValue& k, SrcRange r) : kind(StepKind::kIndex), range(r), key(k) {}
+  TraversalStep(const LiteralValue& k, SrcRange r)
+      : kind(StepKind::kIndex), keyKind_(k.kind), keyBool_(k.boolValue), range(r), name(k.text) {}
 
   StepKind kind;
+
+ private:
+  // The rest of a kIndex step's key (its text is in `name`), kept here so
+  // that a step needs no padding.
+  LiteralKind keyKind_ = LiteralKind::kNull;
+  bool keyBool_ = false;
+
+ public:
   SrcRange range;  // the name, ".name" or "[key]"
-  union {
-    std::string_view name;  // kRoot, kAttr
-    LiteralValue key;       // kIndex
-  };
+  TextView name;   // kRoot, kAttr: the name; kIndex: the key's text
+
+  // kIndex: the constant key.
+  LiteralValue key() const { return LiteralValue{keyKind_, keyBool_, name}; }
 };
+static_assert(sizeof(TraversalStep) == 28);
 
 // A chain of steps. An absolute traversal (of a ScopeTraversalExpr) starts
 // with a kRoot step; a relative one (of a RelativeTraversalExpr) does not.
@@ -147,6 +160,7 @@ struct LiteralExpr : Expression {
   LiteralExpr(SrcRange r, LiteralValue v) : Expression(kKind, r), value(v) {}
   LiteralValue value;
 };
+static_assert(sizeof(LiteralExpr) == 32);
 
 // A quoted string or heredoc: its parts are converted to strings and joined.
 // Literal text parts are LiteralExprs holding strings; %{if} directives are
@@ -155,7 +169,7 @@ struct LiteralExpr : Expression {
 struct TemplateExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kTemplate;
   explicit TemplateExpr(SrcRange r) : Expression(kKind, r) {}
-  std::span<const Expression* const> parts;
+  CompactSpan<const Expression*> parts;
 };
 
 // A quoted template that is a single interpolation ("${x}"): it yields the
@@ -178,7 +192,7 @@ struct TemplateJoinExpr : Expression {
 struct ScopeTraversalExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kScopeTraversal;
   explicit ScopeTraversalExpr(SrcRange r) : Expression(kKind, r) {}
-  Traversal traversal;
+  CompactSpan<TraversalStep> traversal;
 };
 
 // Constant steps applied to the value of another expression: f(x).a[0].
@@ -186,7 +200,7 @@ struct RelativeTraversalExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kRelativeTraversal;
   RelativeTraversalExpr(SrcRange r, const Expression* s) : Expression(kKind, r), source(s) {}
   const Expression* source;
-  Traversal traversal;
+  CompactSpan<TraversalStep> traversal;
 };
 
 // collection[key] with a key that is not a constant.
@@ -223,8 +237,8 @@ struct AnonSymbolExpr : Expression {
 struct FunctionCallExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kFunctionCall;
   FunctionCallExpr(SrcRange r, std::string_view n) : Expression(kKind, r), name(n) {}
-  std::string_view name;
-  std::span<const Expression* const> args;
+  TextView name;
+  CompactSpan<const Expression*> args;
   bool expandFinal = false;
   SrcRange nameRange;
   SrcRange openParenRange;
@@ -283,7 +297,7 @@ struct UnaryOpExpr : Expression {
 struct TupleExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kTuple;
   explicit TupleExpr(SrcRange r) : Expression(kKind, r) {}
-  std::span<const Expression* const> items;
+  CompactSpan<const Expression*> items;
   SrcRange openRange;
 };
 
@@ -311,7 +325,7 @@ struct ObjectItem {
 struct ObjectExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kObject;
   explicit ObjectExpr(SrcRange r) : Expression(kKind, r) {}
-  std::span<const ObjectItem> items;
+  CompactSpan<ObjectItem> items;
   SrcRange openRange;
 };
 
@@ -346,37 +360,44 @@ struct Body;
 
 // name = expr
 struct Attribute {
-  std::string_view name;
+  std::string_view name;  // a view of the source
   const Expression* expr;
   SrcRange range;  // name through the end of the expression
-  SrcRange nameRange;
   uint32_t equalsOffset;  // where the "=" is
 
+  SrcRange NameRange() const {
+    return SrcRange{range.file, range.begin, range.begin + static_cast<uint32_t>(name.size())};
+  }
   SrcRange EqualsRange() const { return SrcRange{range.file, equalsOffset, equalsOffset + 1}; }
 };
+static_assert(sizeof(Attribute) == 40);
 
 // type "label" label { body }
 struct Block {
   std::string_view type;
-  std::span<const std::string_view> labels;
-  std::span<const SrcRange> labelRanges;
   const Body* body;
+  CompactSpan<std::string_view> labels;
+  CompactSpan<SrcRange> labelRanges;
   SrcRange typeRange;
-  SrcRange openBraceRange;
-  SrcRange closeBraceRange;
+  uint32_t openBrace = 0;  // where the "{" is
+  uint32_t closeBraceBegin = 0;  // the "}", or the end of the file when it is missing
+  uint32_t closeBraceEnd = 0;
 
+  SrcRange OpenBraceRange() const { return SrcRange{typeRange.file, openBrace, openBrace + 1}; }
+  SrcRange CloseBraceRange() const { return SrcRange{typeRange.file, closeBraceBegin, closeBraceEnd}; }
   // The header: the type through the last label.
   SrcRange DefRange() const;
   // The type through the closing brace.
   SrcRange FullRange() const;
 };
+static_assert(sizeof(Block) == 72);
 
 // The attributes and blocks of a file or of a block, each list in source
 // order. Attribute names are unique within a body (a repeated name is a
 // parse error and only the first definition is kept).
 struct Body {
-  std::span<const Attribute> attributes;
-  std::span<const Block> blocks;
+  CompactSpan<Attribute> attributes;
+  CompactSpan<Block> blocks;
   SrcRange range;     // the whole body (of a block: its braces included)
   SrcRange endRange;  // where an omitted item would go: the end of the body
 

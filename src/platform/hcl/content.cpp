@@ -31,7 +31,7 @@ bool BodyView::Hidden(const Block& b) const {
 
 ContentAttribute BodyView::Take(const Attribute& a) const {
   const SourceMap& map = file_->map();
-  return ContentAttribute{a.name, file_->Share(a.expr), map.Resolve(a.range), map.Resolve(a.nameRange)};
+  return ContentAttribute{a.name, file_->Share(a.expr), map.Resolve(a.range), map.Resolve(a.NameRange())};
 }
 
 Range BodyView::MissingItemRange() const {
@@ -83,7 +83,7 @@ BodyContent BodyView::PartialContent(const BodySchema& schema, BodyView* remain,
       diags.AddError(fmt::format("Missing {} for {}", missing, b.type),
                      fmt::format("All {} blocks must have {} labels ({}).", b.type, want,
                                  base::Join(bs->labelNames, ", ")),
-                     map.Resolve(b.openBraceRange));
+                     map.Resolve(b.OpenBraceRange()));
       continue;
     }
     if (b.labels.size() > want) {
@@ -130,7 +130,7 @@ BodyContent BodyView::Content(const BodySchema& schema, Diagnostics& diags) cons
     } else if (std::string_view s = NameSuggestion(a.name, attrNames); !s.empty()) {
       detail += fmt::format(" Did you mean {}?", base::Quote(s));
     }
-    diags.AddError("Unsupported argument", detail, file_->map().Resolve(a.nameRange));
+    diags.AddError("Unsupported argument", detail, file_->map().Resolve(a.NameRange()));
   }
   for (const Block& b : body_->blocks) {
     if (remain.Hidden(b)) continue;

@@ -13,7 +13,7 @@ std::string LiteralText(const LiteralValue& v) {
   switch (v.kind) {
     case LiteralKind::kNull: return "null";
     case LiteralKind::kBool: return v.boolValue ? "true" : "false";
-    case LiteralKind::kNumber: return base::FormatFloatG(v.number);
+    case LiteralKind::kNumber: return base::FormatFloatG(v.number());
     case LiteralKind::kString: return base::Quote(v.text);
     case LiteralKind::kUnknown: return "?";
   }
@@ -27,7 +27,7 @@ std::string StepsText(Traversal t) {
     switch (s.kind) {
       case StepKind::kRoot: out += s.name; break;
       case StepKind::kAttr: out += "."; out += s.name; break;
-      case StepKind::kIndex: out += fmt::format("[{}]", LiteralText(s.key)); break;
+      case StepKind::kIndex: out += fmt::format("[{}]", LiteralText(s.key())); break;
     }
     out += '@';
     out += PosRangeText(s.range);
@@ -158,7 +158,7 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
 void DumpBody(std::string& out, const Body& body, const std::string& indent) {
   for (const Attribute& a : body.attributes) {
     out += fmt::format("{}attr {} {} name={} eq={}\n", indent, a.name, PosRangeText(a.range),
-                       PosRangeText(a.nameRange), PosRangeText(a.EqualsRange()));
+                       PosRangeText(a.NameRange()), PosRangeText(a.EqualsRange()));
     Dump(out, a.expr, "expr", indent + "  ");
   }
   for (const Block& b : body.blocks) {
@@ -173,7 +173,7 @@ void DumpBody(std::string& out, const Body& body, const std::string& indent) {
     }
     out += fmt::format("{}block {}{} {} type={} labels=[{}] open={} close={} body={}\n", indent, b.type,
                        labels, PosRangeText(b.FullRange()), PosRangeText(b.typeRange), labelRanges,
-                       PosRangeText(b.openBraceRange), PosRangeText(b.closeBraceRange),
+                       PosRangeText(b.OpenBraceRange()), PosRangeText(b.CloseBraceRange()),
                        PosRangeText(b.body->range));
     DumpBody(out, *b.body, indent + "  ");
   }

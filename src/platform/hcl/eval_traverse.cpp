@@ -71,7 +71,7 @@ Value LiteralToValue(const LiteralValue& lit) {
       return Value::StringVal(lit.text);
     case LiteralKind::kNumber: {
       if (auto n = Number::Parse(lit.text)) return Value::NumberVal(std::move(*n));
-      return Value::NumberVal(Number::FromDouble(lit.number));
+      return Value::NumberVal(Number::FromDouble(lit.number()));
     }
     case LiteralKind::kUnknown:
       break;
@@ -219,7 +219,7 @@ Value TraverseRelative(Value value, Traversal steps, Diagnostics& diags) {
         value = GetAttr(value, step.name, step.range, diags);
         break;
       case StepKind::kIndex:
-        value = Index(value, LiteralToValue(step.key), step.range, diags);
+        value = Index(value, LiteralToValue(step.key()), step.range, diags);
         break;
       case StepKind::kRoot:
         continue;

@@ -121,8 +121,8 @@ void SyntaxParser::ParseBodyItems(std::vector<Attribute>& attrs, std::vector<Blo
           Error("Attribute redefined",
                 fmt::format("The argument {} was already set at {}. Each argument may be set "
                             "only once.",
-                            base::Quote(attr.name), Where(prev.nameRange)),
-                attr.nameRange);
+                            base::Quote(attr.name), Where(prev.NameRange())),
+                attr.NameRange());
           duplicate = true;
           break;
         }
@@ -150,7 +150,6 @@ bool SyntaxParser::ParseAttribute(const Token& ident, Attribute& attr) {
   const Expression* expr = ParseExpression();
   attr.name = Text(ident);
   attr.expr = expr;
-  attr.nameRange = R(ident);
   attr.equalsOffset = eq.begin;
   attr.range = Between(R(ident), R(Prev()));
   Token end = Peek();
@@ -205,7 +204,7 @@ bool SyntaxParser::ParseBlock(const Token& typeTok, Block& block) {
   block.labels = arena_.CopyArray(labels);
   block.labelRanges = arena_.CopyArray(labelRanges);
   Token open = Read();
-  block.openBraceRange = R(open);
+  block.openBrace = open.begin;
 
   DepthGuard guard(*this, R(open));
   if (guard.TooDeep()) return false;
@@ -238,11 +237,13 @@ bool SyntaxParser::ParseBlock(const Token& typeTok, Block& block) {
     body->blocks = arena_.CopyArray(blocks);
     body->range = Between(R(open), R(close));
     body->endRange = R(close);
-    block.closeBraceRange = R(close);
+    block.closeBraceBegin = close.begin;
+    block.closeBraceEnd = close.end;
     return true;
   }
   Read();
-  block.closeBraceRange = R(close);
+  block.closeBraceBegin = close.begin;
+  block.closeBraceEnd = close.end;
   body->attributes = arena_.CopyArray(attrs);
   body->blocks = arena_.CopyArray(blocks);
   // A single-line body spans its one attribute.
@@ -300,7 +301,6 @@ void SyntaxParser::ParseSingleLineBody(std::vector<Attribute>& attrs) {
   Attribute attr;
   attr.name = Text(ident);
   attr.expr = expr;
-  attr.nameRange = R(ident);
   attr.equalsOffset = eq.begin;
   attr.range = Between(R(ident), R(Prev()));
   attrs.push_back(attr);
@@ -654,8 +654,7 @@ TraversalStep SyntaxParser::LegacyIndexStep(const Token& dot, const Token& num, 
   std::string_view text = Text(num);
   TraversalStep step(LiteralValue::Unknown(), Between(R(dot), R(num)));
   if (IsDigits(text)) {
-    step.key = LiteralValue::Number(text, std::strtod(std::string(text).c_str(), nullptr));
-    return step;
+    return TraversalStep(LiteralValue::Number(text), step.range);
   }
   Fail("Invalid legacy index syntax",
           inSplat ? "When using the legacy index syntax, chaining two indexes together is not "
@@ -713,8 +712,7 @@ const Expression* SyntaxParser::ParseTerm() {
         Error("Invalid number literal", "Failed to recognize the value of this number literal.", R(t));
         return Placeholder(R(t));
       }
-      double d = std::strtod(std::string(text).c_str(), nullptr);
-      return arena_.New<LiteralExpr>(R(t), LiteralValue::Number(text, d));
+      return arena_.New<LiteralExpr>(R(t), LiteralValue::Number(text));
     }
     case TokenType::kIdent: {
       std::string_view name = Text(t);

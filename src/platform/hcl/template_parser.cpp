@@ -429,8 +429,15 @@ std::vector<const Expression*> SyntaxParser::BuildParts(const std::vector<Templa
     const TemplateItem& it = items[i];
     switch (it.kind) {
       case TemplateItem::kLiteral:
-        parts.push_back(
-            arena_.New<LiteralExpr>(it.range, LiteralValue::String(StoreString(it.value, it.raw))));
+        // Literal texts are held with 32-bit lengths; decoding (NFC) can make
+        // a text longer than its source, so the limit is checked here too.
+        if (it.value.size() >= UINT32_MAX) {
+          Error("String too long", "Strings of 4 GiB and more are not supported.", it.range);
+          parts.push_back(Placeholder(it.range));
+        } else {
+          parts.push_back(
+              arena_.New<LiteralExpr>(it.range, LiteralValue::String(StoreString(it.value, it.raw))));
+        }
         ++i;
         break;
       case TemplateItem::kInterp:

@@ -121,10 +121,10 @@ std::string TraversalToString(Traversal t) {
         out += s.name;
         break;
       case StepKind::kIndex:
-        if (s.key.kind == LiteralKind::kString) {
-          out += fmt::format("[{}]", base::Quote(s.key.text));
-        } else if (s.key.kind == LiteralKind::kNumber) {
-          out += fmt::format("[{}]", base::FormatFloatG(s.key.number));
+        if (s.key().kind == LiteralKind::kString) {
+          out += fmt::format("[{}]", base::Quote(s.key().text));
+        } else if (s.key().kind == LiteralKind::kNumber) {
+          out += fmt::format("[{}]", base::FormatFloatG(s.key().number()));
         }
         break;
     }
