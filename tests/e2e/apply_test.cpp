@@ -243,6 +243,12 @@ TEST_F(ApplyBinaryTest, RefusalsBeforeAnythingRuns) {
   root_.Write("work/rename.json", plan.dump(2));
   ExpectFailure(Quodra({"apply", "--plan", "rename.json", "--auto-approve"}),
                 "failed to execute plan: unknown change type: RENAME");
+  // A plan file that does not say where its connection settings are.
+  plan = nlohmann::json::parse(base::ReadFile(In("p.json")).value());
+  plan["metadata"].erase("config_path");
+  root_.Write("work/bare.json", plan.dump(2));
+  ExpectFailure(Quodra({"apply", "--plan", "bare.json", "--auto-approve"}),
+                "the plan file records no configuration path");
 
   // A project whose provider plug-in is not installed.
   root_.Write("work/pg.qd", "provider \"postgres\" \"main\" {\n  host = \"localhost\"\n}\n"
@@ -252,6 +258,13 @@ TEST_F(ApplyBinaryTest, RefusalsBeforeAnythingRuns) {
 
   EXPECT_EQ(Objects(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(In(kStateFile)));
+
+  // A state file that does not read is never taken for "no state".
+  root_.Write(std::string("work/") + kStateFile, "{not json");
+  ExpectFailure(Quodra({"apply", "-c", "main.qd", "--auto-approve"}), "failed to load state: ");
+  ExpectFailure(Quodra({"apply", "--plan", "p.json", "--auto-approve"}), "failed to load state: ");
+  EXPECT_EQ(base::ReadFile(In(kStateFile)).value(), "{not json");
+  EXPECT_EQ(Objects(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyBinaryTest, FailedChangeStopsWithEarlierChangesRecorded) {
