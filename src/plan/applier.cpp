@@ -177,6 +177,7 @@ class DefaultApplier final : public Applier {
   }
 
   base::Error ApplyChange(const base::Context& ctx, const Change& change) override {
+    if (auto err = ctx.Err()) return err;
     // Everything that can be checked is checked before the database is
     // touched.
     QUODRA_ASSIGN_OR_RETURN(state::JournalEntry entry, Record(change));

@@ -82,7 +82,9 @@ class Applier {
   // `stored` is the state loaded under the lock; absent when none is stored
   // (ErrStateNotFound). Fails when `provider` does not offer statement
   // execution (rpc::StatementExecutor) with "provider does not support
-  // ExecuteStatement method", or when `stored` records another target.
+  // ExecuteStatement method", or when `stored` records another target (the
+  // error of CheckTarget, "the state belongs to another database: ...").
+  // Nothing is written until the first change has run.
   static base::Result<std::unique_ptr<Applier>> New(rpc::UniversalProvider& provider,
                                                     state::Backend& backend,
                                                     log::RunLogger& logger, ApplierConfig config,
@@ -90,16 +92,22 @@ class Applier {
   virtual ~Applier() = default;
 
   // Runs one change in its transaction and records it durably. A change
-  // without non-empty statements is only recorded. A failed statement
-  // fails with "failed to execute SQL statement: <cause>" after the
-  // rollback, leaving database and state as they were; a failed save of the
-  // state is reported as such (the database change then stands unrecorded,
-  // and the error says so).
+  // without non-empty statements is only recorded. Before anything runs, a
+  // done `ctx` returns its error, and a change that cannot be recorded fails
+  // ("invalid desired object of change <id>: ...", "table <t> of column
+  // change <id> is not recorded in the state"). A failed statement is logged
+  // as ERROR "Failed to execute statement" (sql, error, change_id) and fails
+  // with "failed to execute SQL statement: <cause>" after the rollback,
+  // leaving database and state as they were. A failed save of the state
+  // fails with "change <id> was applied to the database but could not be
+  // recorded in the state: <cause>"; the change stays in State() and Finish
+  // tries to store it again.
   virtual base::Error ApplyChange(const base::Context& ctx, const Change& change) = 0;
 
   // Makes everything recorded so far part of the stored state document
-  // (folds any journal in). Call once after the last change, also after a
-  // failed change, so that what was applied stays recorded.
+  // (folds any journal in with one save; "failed to save state: <cause>").
+  // Call once after the last change, also after a failed change, so that
+  // what was applied stays recorded; a no-op when nothing is pending.
   virtual base::Error Finish(const base::Context& ctx) = 0;
 
   // The state as recorded so far.

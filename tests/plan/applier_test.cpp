@@ -343,6 +343,58 @@ TEST_F(ApplierTest, RecordsSurviveACrashBeforeFinish) {
   EXPECT_EQ(PlanFor(desired).Summary.TotalChanges, 0);
 }
 
+// A backend that keeps no journal (the local one without its capability),
+// counting whole saves.
+class CountingBackend final : public state::Backend {
+ public:
+  explicit CountingBackend(state::Backend& inner) : inner_(inner) {}
+  base::Error Configure(const base::Context& c, const base::Value::Map& s) override {
+    return inner_.Configure(c, s);
+  }
+  base::Error Delete(const base::Context& c) override { return inner_.Delete(c); }
+  base::Result<bool> Exists(const base::Context& c) override { return inner_.Exists(c); }
+  base::Result<state::State> Load(const base::Context& c) override { return inner_.Load(c); }
+  base::Error Lock(const base::Context& c, const state::LockInfo& i) override {
+    return inner_.Lock(c, i);
+  }
+  base::Error Save(const base::Context& c, const state::State& s) override {
+    ++saves;
+    return inner_.Save(c, s);
+  }
+  std::string Type() const override { return inner_.Type(); }
+  base::Error Unlock(const base::Context& c, const std::string& id) override {
+    return inner_.Unlock(c, id);
+  }
+  base::Error Validate(const base::Context& c) override { return inner_.Validate(c); }
+
+  int saves = 0;
+
+ private:
+  state::Backend& inner_;
+};
+
+TEST_F(ApplierTest, WithoutAJournalEachChangeIsSavedWholeAndTheSerialRisesOnce) {
+  DatabaseState desired;
+  desired.Tables["a"] = Table("a", {"id"});
+  ASSERT_FALSE(ApplyPlan(PlanFor(desired)));
+  ASSERT_EQ(Stored()->Serial, 1);
+  for (const char* name : {"b", "c", "d"}) desired.Tables[name] = Table(name, {"id"});
+  const Plan p = PlanFor(desired);
+  CountingBackend counting(*backend_);
+  auto applier = Applier::New(*started_.provider, counting, logger_, config_, Stored());
+  ASSERT_TRUE(applier.ok()) << applier.error().message();
+  for (const auto& c : *p.Changes) {
+    ASSERT_FALSE((*applier)->ApplyChange(kCtx, c));
+    // Durable at once: a new reader sees the change without any Finish.
+    EXPECT_EQ(Stored()->Resources.size(), (*applier)->State().Resources.size());
+  }
+  EXPECT_EQ(counting.saves, 3);
+  EXPECT_FALSE(fs::exists(StatePath() + ".journal"));
+  ASSERT_FALSE((*applier)->Finish(kCtx));
+  EXPECT_EQ(counting.saves, 3);  // nothing was pending
+  EXPECT_EQ(Stored()->Serial, 2);
+}
+
 TEST_F(ApplierTest, NewRefusesProvidersWithoutExecutionAndStatesOfAnotherDatabase) {
   NoExecProvider noExec;
   auto refused = Applier::New(noExec, *backend_, logger_, config_, std::nullopt);
