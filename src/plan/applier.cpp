@@ -101,6 +101,31 @@ base::Result<std::string> ColumnTable(const Change& change) {
                              change.Resource.Name);
 }
 
+// The column record a CREATE or UPDATE of a column brings about.
+base::Result<base::Value> DesiredColumn(const Change& change) {
+  const base::Value* column = Desired(change)->Find(kDesiredColumnKey);
+  if (column == nullptr) {
+    return base::Error::Format("invalid desired object of change {}: no column", change.ID);
+  }
+  ColumnState record;
+  if (auto err = FromValue(*column, record)) {
+    return base::Error::Wrapf(err, "invalid desired object of change {}", change.ID);
+  }
+  return *column;
+}
+
+// Checks that `change` (of an applied kind and type) can be recorded once it
+// has run, without looking at the state.
+base::Error CheckRecordable(const Change& change) {
+  if (change.Resource.Type == kResourceColumn) {
+    QUODRA_RETURN_IF_ERROR(ColumnTable(change).error());
+    if (change.Type != kChangeDelete) QUODRA_RETURN_IF_ERROR(DesiredColumn(change).error());
+    return {};
+  }
+  if (change.Type == kChangeDelete) return {};
+  return DesiredAttributes(change).error();
+}
+
 const state::ResourceState* FindResource(const state::State& s, std::string_view type,
                                          std::string_view name) {
   for (const auto& r : s.Resources) {
@@ -220,15 +245,8 @@ class DefaultApplier final : public Applier {
       if (remove) {
         columns.as_map().erase(change.Resource.Name);
       } else {
-        const base::Value* column = Desired(change)->Find(kDesiredColumnKey);
-        ColumnState record;
-        if (column == nullptr) {
-          return base::Error::Format("invalid desired object of change {}: no column", change.ID);
-        }
-        if (auto err = FromValue(*column, record)) {
-          return base::Error::Wrapf(err, "invalid desired object of change {}", change.ID);
-        }
-        columns.as_map().insert_or_assign(change.Resource.Name, ToValue(record));
+        QUODRA_ASSIGN_OR_RETURN(base::Value column, DesiredColumn(change));
+        columns.as_map().insert_or_assign(change.Resource.Name, std::move(column));
       }
       TableState table_record;
       if (auto err = FromValue(base::Value(attributes), table_record)) {
@@ -359,6 +377,7 @@ base::Error CheckApplicable(const Plan& plan) {
           "change {} ({} {}) carries no desired object in its validation metadata; plan again",
           c.ID, kind, c.Resource.Name);
     }
+    QUODRA_RETURN_IF_ERROR(CheckRecordable(c));
   }
   return {};
 }

@@ -61,7 +61,10 @@ bool IsGovernanceResourceType(std::string_view resourceType);
 // error naming it), and its resource is a TABLE, COLUMN, VIEW or INDEX
 // (materialized views, routines and the like are refused, naming the change,
 // since apply cannot record them). A change of a kind that is applied must
-// carry its desired object (kDesiredKey) unless it is a DELETE.
+// carry its desired object (kDesiredKey) unless it is a DELETE, and that
+// object must decode as its record ("invalid desired object of change
+// <id>: ..."); a column change must name its table. The first problem found
+// is returned.
 base::Error CheckApplicable(const Plan& plan);
 
 // Refuses a stale plan: one whose recorded state lineage or serial

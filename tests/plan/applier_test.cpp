@@ -420,14 +420,33 @@ Change Made(const std::string& type, const std::string& resource, bool desired =
   return c;
 }
 
+Change WithDesired(Change c, base::Value desired) {
+  c.Validation.Metadata[kDesiredKey] = std::move(desired);
+  return c;
+}
+
+Change WithIdentifier(Change c, std::string identifier) {
+  c.Resource.Identifier = std::move(identifier);
+  return c;
+}
+
 TEST(CheckApplicableTest, RefusesWhatApplyCannotRunOrRecord) {
+  const base::Value column(base::Value::Map{{kDesiredTableKey, base::Value("t")},
+                                            {kDesiredColumnKey, ToValue(Column("x", "int"))}});
   struct Case {
     Change change;
     std::string error;  // empty: accepted; otherwise the start of the message
   };
   const std::vector<Case> cases = {
       {Made(kChangeCreate, kResourceTable), ""},
-      {Made(kChangeUpdate, kResourceColumn), ""},
+      {WithDesired(Made(kChangeUpdate, kResourceColumn), column), ""},
+      {WithIdentifier(Made(kChangeDelete, kResourceColumn, false), "public.t.x"), ""},
+      {Made(kChangeUpdate, kResourceColumn), "invalid desired object of change c1: no table name"},
+      {WithIdentifier(Made(kChangeDelete, kResourceColumn, false), "x"),
+       "change c1 does not name the table of column x"},
+      {WithDesired(Made(kChangeCreate, kResourceTable),
+                   base::Value(base::Value::Map{{"columns", base::Value("oops")}})),
+       "invalid desired object of change c1: "},
       {Made(kChangeCreate, kResourceView), ""},
       {Made(kChangeCreate, kResourceIndex), ""},
       {Made(kChangeDelete, kResourceIndex, false), ""},
