@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "hcl/parse_cache.h"
 #include "platform/hcl/eval.h"
 
 namespace quodra::hcl {
@@ -70,11 +71,11 @@ std::unique_ptr<ModuleManager> NewModuleManager(const std::string& workingDir) {
 
 Error ModuleManager::ParseModules(const std::string& path, const std::string& content) {
   logger_->Debug("Parsing modules from file", "filename", path);
-  const phcl::ParsedFile& parsed = loader_.parser().ParseHCL(content, path);
-  if (parsed.diags.HasErrors()) return Error::Format("failed to parse HCL: {}", parsed.diags.Text());
+  auto parsed = ParseCached(content, path);
+  if (parsed->diags.HasErrors()) return Error::Format("failed to parse HCL: {}", parsed->diags.Text());
   static const phcl::BodySchema kTop{{}, {{"module", {"name"}}}};
   phcl::Diagnostics diags;
-  auto top = phcl::BodyView(parsed.file).PartialContent(kTop, nullptr, diags);
+  auto top = phcl::BodyView(parsed->file).PartialContent(kTop, nullptr, diags);
   if (diags.HasErrors()) return Error::Format("failed to extract module blocks: {}", diags.Text());
   for (const auto& block : top.blocks) {
     phcl::Diagnostics blockDiags;
