@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "state/backends/local_backend.h"
 
@@ -234,31 +235,37 @@ Plan generateGovernancePlan(const state::GovernanceState& desired,
   return plan;
 }
 
-Plan mergeInfrastructureAndGovernancePlans(const Plan& infrastructure, const Plan& governance,
+Plan mergeInfrastructureAndGovernancePlans(Plan infrastructure, const Plan& governance,
                                            log::RunLogger& logger) {
   logger.Debug("Merging infrastructure and governance plans");
+  const std::int64_t infrastructureChanges = ChangeCount(infrastructure);
   Plan merged;
-  merged.Version = infrastructure.Version;
-  merged.Database = infrastructure.Database;
-  merged.Provider = infrastructure.Provider;
+  merged.Version = std::move(infrastructure.Version);
+  merged.Database = std::move(infrastructure.Database);
+  merged.Provider = std::move(infrastructure.Provider);
   merged.Timestamp = base::Time::Now();
-  merged.Changes.emplace();
-  merged.Warnings.emplace();
-  for (const Plan* p : {&infrastructure, &governance}) {
-    if (p->Changes) merged.Changes->insert(merged.Changes->end(), p->Changes->begin(),
-                                           p->Changes->end());
-    if (p->Warnings) merged.Warnings->insert(merged.Warnings->end(), p->Warnings->begin(),
-                                             p->Warnings->end());
-    for (const auto& [type, n] : p->Summary.ChangesByType) merged.Summary.ChangesByType[type] += n;
-    merged.Summary.HasDestructive |= p->Summary.HasDestructive;
-    merged.Summary.RequiresApproval |= p->Summary.RequiresApproval;
-    merged.Summary.EstimatedDuration += p->Summary.EstimatedDuration;
+  // The infrastructure plan's lists are taken over whole (a large plan's
+  // changes are never copied); the governance plan's are appended.
+  merged.Changes = infrastructure.Changes ? std::move(*infrastructure.Changes) : std::vector<Change>{};
+  merged.Warnings = infrastructure.Warnings ? std::move(*infrastructure.Warnings) : std::vector<Warning>{};
+  if (governance.Changes) {
+    merged.Changes->insert(merged.Changes->end(), governance.Changes->begin(), governance.Changes->end());
+  }
+  if (governance.Warnings) {
+    merged.Warnings->insert(merged.Warnings->end(), governance.Warnings->begin(),
+                            governance.Warnings->end());
+  }
+  for (const PlanSummary* s : {&std::as_const(infrastructure).Summary, &governance.Summary}) {
+    for (const auto& [type, n] : s->ChangesByType) merged.Summary.ChangesByType[type] += n;
+    merged.Summary.HasDestructive |= s->HasDestructive;
+    merged.Summary.RequiresApproval |= s->RequiresApproval;
+    merged.Summary.EstimatedDuration += s->EstimatedDuration;
   }
   merged.Summary.TotalChanges = static_cast<std::int64_t>(merged.Changes->size());
-  merged.Metadata = infrastructure.Metadata;
+  merged.Metadata = std::move(infrastructure.Metadata);
   for (const auto& [key, value] : governance.Metadata) merged.Metadata["governance_" + key] = value;
   logger.Info("Merged infrastructure and governance plans",
-              {{"infrastructure_changes", ChangeCount(infrastructure)},
+              {{"infrastructure_changes", infrastructureChanges},
                {"governance_changes", ChangeCount(governance)},
                {"total_combined_changes", merged.Summary.TotalChanges}});
   return merged;
@@ -317,14 +324,16 @@ base::Result<Plan> generateGovernanceAwarePlan(const base::Context& ctx,
   const state::GovernanceState current = state::NewGovernanceState();
   const Plan governance = generateGovernancePlan(*desired, &current, logger);
   logger.Info("Merging infrastructure and governance plans");
-  Plan merged = mergeInfrastructureAndGovernancePlans(*infrastructure, governance, logger);
+  const std::int64_t infrastructureChanges = ChangeCount(*infrastructure);
+  Plan merged =
+      mergeInfrastructureAndGovernancePlans(std::move(infrastructure).value(), governance, logger);
   merged.Metadata["governance_resources"] = SizeOf(desired->DataObjects) +
                                             SizeOf(desired->Implementations) +
                                             SizeOf(desired->PermissionSets);
-  merged.Metadata["infrastructure_resources"] = ChangeCount(*infrastructure);
+  merged.Metadata["infrastructure_resources"] = infrastructureChanges;
   merged.Metadata["plan_type"] = "governance_aware";
   logger.Info("Governance-aware plan generated successfully",
-              {{"infrastructure_changes", ChangeCount(*infrastructure)},
+              {{"infrastructure_changes", infrastructureChanges},
                {"governance_changes", ChangeCount(governance)},
                {"total_changes", ChangeCount(merged)}});
   return merged;

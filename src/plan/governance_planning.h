@@ -60,8 +60,10 @@ Plan generateGovernancePlan(const state::GovernanceState& desired,
                             const state::GovernanceState* current, log::RunLogger& logger);
 
 // One plan of both: infrastructure changes and warnings first, governance
-// metadata under "governance_"-prefixed keys, summaries added up.
-Plan mergeInfrastructureAndGovernancePlans(const Plan& infrastructure, const Plan& governance,
+// metadata under "governance_"-prefixed keys, summaries added up. The
+// infrastructure plan is taken by value so that a caller done with it can
+// move it in and its changes are not copied.
+Plan mergeInfrastructureAndGovernancePlans(Plan infrastructure, const Plan& governance,
                                            log::RunLogger& logger);
 
 // Creates, then deletes, then updates, each walk in name order. Absent maps
