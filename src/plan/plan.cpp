@@ -16,10 +16,12 @@ const base::Error ErrUnsafeMigrationPath = base::Error::New("unsafe migration pa
 PlanSummary BuildSummary(const std::vector<Change>& changes) {
   PlanSummary s;
   s.TotalChanges = static_cast<std::int64_t>(changes.size());
+  auto& byRisk = s.ChangesByRisk.emplace();
+  auto& byCategory = s.ChangesByCategory.emplace();
   for (const auto& c : changes) {
     ++s.ChangesByType[c.Type];
-    ++s.ChangesByRisk[c.Risk];
-    ++s.ChangesByCategory[c.Category];
+    ++byRisk[c.Risk];
+    ++byCategory[c.Category];
     if (c.Risk == kRiskCritical) s.HasDestructive = true;
     if (c.Risk == kRiskHigh || c.Risk == kRiskCritical) s.RequiresApproval = true;
     s.EstimatedDuration += c.EstimatedDuration;

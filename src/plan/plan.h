@@ -128,8 +128,10 @@ struct Warning {
 struct PlanSummary {
   std::int64_t TotalChanges = 0;
   std::map<std::string, std::int64_t> ChangesByType;
-  std::map<std::string, std::int64_t> ChangesByRisk;
-  std::map<std::string, std::int64_t> ChangesByCategory;
+  // Absent (JSON null) where a plan counts its changes by type only, as the
+  // governance and merged plans do; BuildSummary always fills them.
+  std::optional<std::map<std::string, std::int64_t>> ChangesByRisk;
+  std::optional<std::map<std::string, std::int64_t>> ChangesByCategory;
   bool HasDestructive = false;  // some change is CRITICAL
   Duration EstimatedDuration{0};
   bool RequiresApproval = false;  // some change is HIGH or CRITICAL

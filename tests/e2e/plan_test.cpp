@@ -140,6 +140,11 @@ TEST_F(PlanBinaryTest, TableAndJSONFormatsAndThePlanFile) {
   EXPECT_EQ(doc["command"]["args"], nlohmann::json::array({"main.qd"}));
   EXPECT_EQ(doc["explanations"][0]["id"], "plan_overview");
   EXPECT_EQ(doc["plan"]["metadata"]["plan_type"], "governance_aware");
+  // The merged plan counts its changes by type only.
+  const auto& summary = doc["plan"]["summary"];
+  EXPECT_EQ(summary["changes_by_type"], nlohmann::json({{"CREATE", 5}}));
+  EXPECT_TRUE(summary["changes_by_risk"].is_null()) << summary;
+  EXPECT_TRUE(summary["changes_by_category"].is_null()) << summary;
 
   auto text = base::ReadFile(work("plans/p.json"));
   ASSERT_TRUE(text.ok());

@@ -173,7 +173,7 @@ TEST(GovernancePlanTest, PlanOfTwoDocuments) {
   EXPECT_EQ((*p.Changes)[2].Resource.Type, "quodra_encryption_policy");
   EXPECT_EQ(p.Summary.TotalChanges, 3);
   EXPECT_EQ(p.Summary.ChangesByType, (std::map<std::string, std::int64_t>{{"CREATE", 2}, {"DELETE", 1}}));
-  EXPECT_TRUE(p.Summary.ChangesByRisk.empty());
+  EXPECT_FALSE(p.Summary.ChangesByRisk.has_value());
   EXPECT_FALSE(p.Summary.RequiresApproval);  // not derived from the HIGH delete
   ASSERT_TRUE(p.Warnings.has_value());
   EXPECT_TRUE(p.Warnings->empty());
@@ -228,8 +228,8 @@ TEST(GovernancePlanTest, MergeJoinsChangesMetadataAndSummaries) {
   EXPECT_EQ(merged.Summary.TotalChanges, 4);
   EXPECT_EQ(merged.Summary.ChangesByType,
             (std::map<std::string, std::int64_t>{{"CREATE", 3}, {"DELETE", 1}}));
-  EXPECT_TRUE(merged.Summary.ChangesByRisk.empty());
-  EXPECT_TRUE(merged.Summary.ChangesByCategory.empty());
+  EXPECT_FALSE(merged.Summary.ChangesByRisk.has_value());
+  EXPECT_FALSE(merged.Summary.ChangesByCategory.has_value());
   EXPECT_TRUE(merged.Summary.RequiresApproval);
   EXPECT_EQ(merged.Summary.EstimatedDuration, std::chrono::seconds(7));
   EXPECT_EQ(merged.Metadata.at("config_path"), base::Value("main.qd"));

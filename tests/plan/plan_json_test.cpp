@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "support/paths.h"
 
@@ -54,13 +56,17 @@ TEST(PlanFileTest, AbsentAndEmptyListsStayApart) {
   Plan plan;
   plan.Timestamp = base::Time::FromUnix(0);
   std::string absent = EncodePlan(plan);
-  EXPECT_NE(absent.find("\"changes\": null"), std::string::npos) << absent;
-  EXPECT_NE(absent.find("\"warnings\": null"), std::string::npos);
+  for (const char* key : {"changes", "warnings", "changes_by_risk", "changes_by_category"}) {
+    EXPECT_NE(absent.find(fmt::format("\"{}\": null", key)), std::string::npos) << absent;
+  }
   plan.Changes.emplace();
   plan.Warnings.emplace();
+  plan.Summary = BuildSummary({});
   std::string empty = EncodePlan(plan);
   EXPECT_NE(empty.find("\"changes\": []"), std::string::npos) << empty;
   EXPECT_NE(empty.find("\"warnings\": []"), std::string::npos);
+  EXPECT_NE(empty.find("\"changes_by_risk\": {}"), std::string::npos);
+  EXPECT_NE(empty.find("\"changes_by_category\": {}"), std::string::npos);
   EXPECT_EQ(absent.back(), '\n');
   for (const auto& text : {absent, empty}) {
     auto back = DecodePlan(text);
