@@ -37,8 +37,14 @@ base::Error DecodeValue(const base::Value& value, T& out) {
 }  // namespace
 
 std::string EncodePlan(const Plan& plan) {
-  return base::WriteJSON(state::EncodeJSON(plan), 2) + "\n";
+  state::JsonStream stream(2);
+  StreamPlan(stream, plan);
+  std::string text = stream.Take();
+  text.push_back('\n');
+  return text;
 }
+
+void StreamPlan(state::JsonStream& stream, const Plan& plan) { state::StreamJSON(stream, plan); }
 
 base::Result<Plan> DecodePlan(std::string_view text) { return Decode<Plan>(text); }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
-#include <nlohmann/json.hpp>
 
 #include "base/duration.h"
 #include "base/json.h"
@@ -13,6 +12,7 @@
 #include "hcl/parser.h"
 #include "log/logger.h"
 #include "plan/plan_json.h"
+#include "state/json_stream.h"
 
 namespace quodra::plan {
 
@@ -93,9 +93,8 @@ std::string RiskLabel(const RiskLevel& risk) {
 }
 
 base::Error displayPlanStructured(const Plan& plan, log::RunLogger& /*logger*/, Duration elapsed,
-                                  const UnifiedPlanOptions& options, std::ostream& out,
-                                  const std::string* encodedPlan) {
-  if (options.Format == "json") return displayPlanAsJSON(plan, elapsed, options, out, encodedPlan);
+                                  const UnifiedPlanOptions& options, std::ostream& out) {
+  if (options.Format == "json") return displayPlanAsJSON(plan, elapsed, options, out);
   if (options.Format == "table") return displayPlanAsTable(plan, options, out);
   return displayPlanAsText(plan, options, out);
 }
@@ -134,12 +133,16 @@ base::Value::List generatePlanExplanations(const Plan& plan) {
 }
 
 base::Error displayPlanAsJSON(const Plan& plan, Duration elapsed, const UnifiedPlanOptions& options,
-                              std::ostream& out, const std::string* encodedPlan) {
-  // Keys inserted in alphabetical order, the order every map is printed in.
-  // The plan itself is the plan file's text, indented one level further, so
-  // that a large plan is encoded once and never copied into a second tree.
-  nlohmann::ordered_json doc;
-  doc["command"] = base::ToJSON(base::Value::Map{
+                              std::ostream& out) {
+  const std::string timestamp = base::FormatRFC3339Nano(base::Time::Now());
+  // The document is written as it is built and goes out in pieces, so a
+  // large plan is neither held as a tree nor as one whole text. Keys come in
+  // alphabetical order, the order every map is printed in.
+  state::JsonStream stream(2, [&out](std::string_view chunk) { return WriteTo(out, chunk); });
+  base::JsonWriter& w = stream.writer();
+  w.BeginObject();
+  w.Key("command");
+  w.Write(base::Value::Map{
       {"args", base::Value::List{options.ConfigFile}},
       {"flags", base::Value::Map{{"detailed", FlagText(options.Detailed)},
                                  {"explain", FlagText(options.Explain)},
@@ -150,38 +153,28 @@ base::Error displayPlanAsJSON(const Plan& plan, Duration elapsed, const UnifiedP
                                  {"use-state", FlagText(options.UseState)}}},
       {"name", "plan"}});
   if (options.Explain) {
+    w.Key("explanations");
     auto explanations = generatePlanExplanations(plan);
-    doc["explanations"] = explanations.empty() ? nlohmann::ordered_json(nullptr)
-                                               : base::ToJSON(base::Value(std::move(explanations)));
+    if (explanations.empty()) {
+      w.Null();
+    } else {
+      w.Write(base::Value(std::move(explanations)));
+    }
   }
-  doc["metadata"] = base::ToJSON(base::Value::Map{
+  w.Key("metadata");
+  w.Write(base::Value::Map{
       {"execution_time", base::FormatDuration(elapsed)},
       {"resource_count", static_cast<std::int64_t>(ChangesOf(plan).size())},
       {"risk_level", OverallRisk(plan)}});
-  doc["plan"] = nullptr;  // placeholder, replaced by the encoded plan below
-  doc["schema_version"] = options.SchemaVersion;
-  doc["timestamp"] = base::FormatRFC3339Nano(base::Time::Now());
-
-  std::string own;
-  if (encodedPlan == nullptr) {
-    own = EncodePlan(plan);
-    encodedPlan = &own;
-  }
-  const std::string text = base::WriteJSON(doc, 2);
-  constexpr std::string_view kPlaceholder = "\n  \"plan\": null";
-  const std::size_t at = text.find(kPlaceholder);
-  std::string_view encoded(*encodedPlan);
-  if (!encoded.empty() && encoded.back() == '\n') encoded.remove_suffix(1);
-  std::string result;
-  result.reserve(text.size() + encoded.size() + encoded.size() / 16);
-  result.append(text, 0, at + kPlaceholder.size() - 4);
-  for (char c : encoded) {
-    result.push_back(c);
-    if (c == '\n') result.append("  ");
-  }
-  result.append(text, at + kPlaceholder.size(), std::string::npos);
-  result.push_back('\n');
-  return WriteTo(out, result);
+  w.Key("plan");
+  StreamPlan(stream, plan);
+  w.Key("schema_version");
+  w.String(options.SchemaVersion);
+  w.Key("timestamp");
+  w.String(timestamp);
+  w.EndObject();
+  w.text().push_back('\n');
+  return stream.Finish();
 }
 
 base::Error displayPlanAsTable(const Plan& plan, const UnifiedPlanOptions& /*options*/,

@@ -31,16 +31,15 @@ std::string RiskLabel(const RiskLevel& risk);
 // "table", anything else text. Only the JSON rendering can fail (the write
 // to `out` failed).
 base::Error displayPlanStructured(const Plan& plan, log::RunLogger& logger, Duration elapsed,
-                                  const UnifiedPlanOptions& options, std::ostream& out,
-                                  const std::string* encodedPlan = nullptr);
+                                  const UnifiedPlanOptions& options, std::ostream& out);
 
 // The display document: the command and its flags, explanations (with
 // Explain), execution time, change count and overall risk, the plan record,
 // the schema version and the rendering time; two-space JSON and a line feed.
-// `encodedPlan`, when given, is EncodePlan(plan), which a caller that also
-// writes the plan file computes once for both.
+// Written to `out` in pieces as it is produced; a failed write stops it and
+// is returned.
 base::Error displayPlanAsJSON(const Plan& plan, Duration elapsed, const UnifiedPlanOptions& options,
-                              std::ostream& out, const std::string* encodedPlan = nullptr);
+                              std::ostream& out);
 base::Error displayPlanAsTable(const Plan& plan, const UnifiedPlanOptions& options, std::ostream& out);
 // generatePlanTextOutput, then the output preview (or the line saying why
 // there is none).

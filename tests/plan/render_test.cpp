@@ -137,8 +137,13 @@ TEST(RenderTest, JSONDocument) {
   ASSERT_EQ(doc["explanations"].size(), 1u);
   EXPECT_EQ(doc["explanations"][0]["id"], "plan_overview");
   EXPECT_EQ(doc["explanations"][0]["context"]["total_changes"], 3);
-  // The plan member is the plan record exactly as the plan file holds it.
-  EXPECT_EQ(doc["plan"], nlohmann::ordered_json::parse(EncodePlan(p)));
+  // The plan member is the plan file's text, every line one level further in.
+  std::string nested = EncodePlan(p);
+  nested.pop_back();
+  for (std::size_t at = 0; (at = nested.find('\n', at)) != std::string::npos; at += 3) {
+    nested.insert(at + 1, "  ");
+  }
+  EXPECT_THAT(out.str(), HasSubstr("\n  \"plan\": " + nested + ",\n  \"schema_version\": "));
 
   p.Summary.HasDestructive = true;
   std::ostringstream destructive;
@@ -146,6 +151,32 @@ TEST(RenderTest, JSONDocument) {
   doc = nlohmann::json::parse(destructive.str());
   EXPECT_EQ(doc["metadata"]["risk_level"], "critical");
   EXPECT_EQ(doc["explanations"][1]["id"], "destructive_changes");
+
+  std::ostringstream closed;
+  closed.setstate(std::ios::badbit);
+  auto err = displayPlanAsJSON(p, {}, o, closed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to write to standard output");
+}
+
+TEST(RenderTest, LargeJSONDocumentGoesOutWhole) {
+  // Several megabytes, so the document reaches the stream in many pieces.
+  Plan p;
+  p.Changes.emplace();
+  for (int i = 0; i < 20000; ++i) {
+    auto c = MakeChange("CREATE", "LOW", "TABLE", "t" + std::to_string(i), "Create table");
+    c.SQL = {"CREATE TABLE t" + std::to_string(i) + " (id INTEGER PRIMARY KEY, name TEXT)"};
+    p.Changes->push_back(std::move(c));
+  }
+  p.Summary = BuildSummary(*p.Changes);
+  UnifiedPlanOptions o;
+  o.Format = "json";
+  std::ostringstream out;
+  ASSERT_FALSE(displayPlanAsJSON(p, {}, o, out));
+  ASSERT_GT(out.str().size(), 4u << 20);
+  auto doc = nlohmann::ordered_json::parse(out.str());
+  EXPECT_EQ(doc["plan"], nlohmann::ordered_json::parse(EncodePlan(p)));
+  EXPECT_EQ(doc["metadata"]["resource_count"], 20000);
 }
 
 TEST(RenderTest, FormatChoiceIsExact) {

@@ -16,7 +16,6 @@
 #include "plan/governance_planning.h"
 #include "plan/hcl_loader.h"
 #include "plan/plan_file.h"
-#include "plan/plan_json.h"
 #include "plan/render.h"
 #include "plan/state_aware_planner.h"
 #include "state/backends/local_backend.h"
@@ -311,17 +310,12 @@ base::Error PlanRun::runSingleProviderPlan() {
   if (!result.ok()) return result.error();
   const plan::Plan& p = *result;
 
-  // The JSON rendering and a JSON plan file hold the same encoded plan.
-  std::optional<std::string> encoded;
-  if (options_.Format == "json") encoded = plan::EncodePlan(p);
-  const std::string* encodedPlan = encoded ? &*encoded : nullptr;
-
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
-  if (auto err = plan::displayPlanStructured(p, logger_, elapsed, options_, out_, encodedPlan)) {
+  if (auto err = plan::displayPlanStructured(p, logger_, elapsed, options_, out_)) {
     return base::Error::Wrap(err, "failed to display plan");
   }
   if (!options_.OutFile.empty()) {
-    if (auto err = plan::savePlanToFile(p, options_.OutFile, options_.Format, encodedPlan)) {
+    if (auto err = plan::savePlanToFile(p, options_.OutFile, options_.Format)) {
       return base::Error::Wrap(err, "failed to save plan to file");
     }
     logger_.Info("Plan saved to file", {{"file", options_.OutFile}});
