@@ -2,10 +2,16 @@
 //
 //   plan_bench [--runs R] [TABLES ...]   (defaults: 3 runs; 500 and 5000 tables)
 //   plan_bench --write DIR [TABLES]      (default 5000 tables)
+//   plan_bench --library DIR
 //
 // --write only writes the project for timing the `quodra plan` binary on it:
 // DIR/main.qd (a `provider "sqlite"` block followed by every table) and the
 // stored state as DIR/.quodra/terraform.tfstate, then stops.
+// --library plans that written project once in this process, as the command
+// does below its own work (PlanWithState on DIR/main.qd over the local
+// backend at DIR/.quodra/terraform.tfstate, then the plan's JSON), and prints
+// the seconds it took and the process's peak resident set in bytes, for
+// bench/plan_command.sh to set beside the command's figures.
 //
 // Each project has TABLES tables of 20 columns and 2 indexes each, written
 // 100 tables to a file, and a stored state (the local backend's file) that
@@ -415,6 +421,31 @@ int WriteProject(const fs::path& dir, int tables) {
   return 0;
 }
 
+// The library-level figure of a written project: see --library above.
+int PlanWrittenProject(const fs::path& dir) {
+  std::ostringstream records;
+  log::RunLogger logger(&records);
+  plan::HCLLoader loader(logger);
+  Project p;
+  p.statePath = dir / ".quodra/terraform.tfstate";
+  state::DefaultManager manager(Backend(p));
+  StandInPlugin plugin;
+  std::size_t changes = 0;
+  // Timed like the "whole" phase: the plan and its JSON are freed inside.
+  const auto start = Clock::now();
+  {
+    auto planner = plan::NewStateAwarePlanner(plugin, manager, logger, loader);
+    plan::Plan whole =
+        Must(planner->PlanWithState(base::Context::Background(), (dir / "main.qd").string(),
+                                    plan::PlanOptions{}));
+    const std::string json = plan::EncodePlan(whole);
+    changes = whole.Changes->size();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%.4f %lld %zu\n", seconds, StatusBytes("VmHWM"), changes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,6 +455,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc) {
       writeDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+      return PlanWrittenProject(argv[++i]);
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::atoi(argv[i]) > 0) {
