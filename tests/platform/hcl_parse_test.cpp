@@ -238,6 +238,35 @@ TEST(HclParseTest, LiteralsKeepTheirSourceTextAndDecodedValue) {
   EXPECT_EQ(h.parts[1]->As<LiteralExpr>().value.text, "  y\n");
 }
 
+// Ranges the tree derives from the source instead of storing them: an
+// attribute's name and "=" (with blanks and block comments between them, a
+// multi-line one included), a block's braces and a call's name and
+// parentheses.
+TEST(HclParseTest, DerivedRangesPointAtTheirTokens) {
+  Diagnostics diags;
+  const std::string src = "a /* c\n d */\t= f (1)\nb \"l\" { c /**/ = 2 }\n";
+  auto file = ParseConfig(src, "r.hcl", diags);
+  ASSERT_TRUE(diags.empty()) << diags.Text();
+  auto at = [&](SrcRange r) { return std::string(src.substr(r.begin, r.end - r.begin)); };
+  const Attribute& a = file->body().attributes[0];
+  EXPECT_EQ(at(a.NameRange()), "a");
+  EXPECT_EQ(a.EqualsRange().begin, src.find('='));
+  EXPECT_EQ(at(a.EqualsRange()), "=");
+  const auto& call = a.expr->As<FunctionCallExpr>();
+  EXPECT_EQ(at(call.NameRange()), "f");
+  EXPECT_EQ(call.OpenParenRange().begin, src.find('('));
+  EXPECT_EQ(call.CloseParenRange().begin, src.find(')'));
+  EXPECT_EQ(at(call.CloseParenRange()), ")");
+
+  const Block& b = file->body().blocks[0];
+  EXPECT_EQ(at(b.OpenBraceRange()), "{");
+  EXPECT_EQ(at(b.CloseBraceRange()), "}");
+  EXPECT_EQ(at(b.FullRange()), "b \"l\" { c /**/ = 2 }");
+  const Attribute& c = b.body->attributes[0];
+  EXPECT_EQ(at(c.NameRange()), "c");
+  EXPECT_EQ(c.EqualsRange().begin, src.rfind('='));
+}
+
 TEST(HclParseTest, ExpressionEntryPointParsesOneWholeExpression) {
   Diagnostics diags;
   ExprPtr e = ParseExpression("\n  var.a[0] + local.b\n", "e.hcl", diags);

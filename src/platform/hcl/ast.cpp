@@ -59,6 +59,25 @@ std::string_view ObjectKeyExpr::BareName() const {
   return t->traversal[0].name;
 }
 
+SrcRange Attribute::EqualsRange() const {
+  uint32_t at = range.begin + static_cast<uint32_t>(name.size());
+  if (const SourceMap* map = FindSourceMap(range.file)) {
+    std::string_view src = map->source();
+    while (at < src.size()) {
+      if (src[at] == ' ' || src[at] == '\t') {
+        ++at;
+      } else if (src.substr(at, 2) == "/*") {
+        size_t close = src.find("*/", at + 2);
+        if (close == std::string_view::npos) break;
+        at = static_cast<uint32_t>(close + 2);
+      } else {
+        break;
+      }
+    }
+  }
+  return SrcRange{range.file, at, at + 1};
+}
+
 SrcRange Block::DefRange() const {
   return labelRanges.empty() ? typeRange : RangeBetween(typeRange, labelRanges.back());
 }

@@ -237,13 +237,20 @@ struct AnonSymbolExpr : Expression {
 struct FunctionCallExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kFunctionCall;
   FunctionCallExpr(SrcRange r, std::string_view n) : Expression(kKind, r), name(n) {}
-  TextView name;
+  TextView name;  // a view of the source
   CompactSpan<const Expression*> args;
+  uint32_t openParen = 0;  // where the "(" is
+  uint32_t closeParenBegin = 0;  // the ")", or where the call's text ends when it is missing
+  uint32_t closeParenEnd = 0;
   bool expandFinal = false;
-  SrcRange nameRange;
-  SrcRange openParenRange;
-  SrcRange closeParenRange;
+
+  SrcRange NameRange() const {
+    return SrcRange{range.file, range.begin, range.begin + static_cast<uint32_t>(name.size())};
+  }
+  SrcRange OpenParenRange() const { return SrcRange{range.file, openParen, openParen + 1}; }
+  SrcRange CloseParenRange() const { return SrcRange{range.file, closeParenBegin, closeParenEnd}; }
 };
+static_assert(sizeof(FunctionCallExpr) == 56);
 
 // condition ? trueResult : falseResult
 struct ConditionalExpr : Expression {
@@ -336,8 +343,8 @@ struct ObjectExpr : Expression {
 struct ForExpr : Expression {
   static constexpr ExprKind kKind = ExprKind::kFor;
   explicit ForExpr(SrcRange r) : Expression(kKind, r) {}
-  std::string_view keyVar;
-  std::string_view valVar;
+  TextView keyVar;
+  TextView valVar;
   const Expression* collection = nullptr;
   const Expression* keyExpr = nullptr;
   const Expression* valueExpr = nullptr;
@@ -360,22 +367,23 @@ struct Body;
 
 // name = expr
 struct Attribute {
-  std::string_view name;  // a view of the source
   const Expression* expr;
+  TextView name;   // a view of the source
   SrcRange range;  // name through the end of the expression
-  uint32_t equalsOffset;  // where the "=" is
 
   SrcRange NameRange() const {
     return SrcRange{range.file, range.begin, range.begin + static_cast<uint32_t>(name.size())};
   }
-  SrcRange EqualsRange() const { return SrcRange{range.file, equalsOffset, equalsOffset + 1}; }
+  // The "=" (found in the source: only blanks and comments can come
+  // between the name and it).
+  SrcRange EqualsRange() const;
 };
-static_assert(sizeof(Attribute) == 40);
+static_assert(sizeof(Attribute) == 32);
 
 // type "label" label { body }
 struct Block {
-  std::string_view type;
   const Body* body;
+  TextView type;
   CompactSpan<std::string_view> labels;
   CompactSpan<SrcRange> labelRanges;
   SrcRange typeRange;

@@ -97,7 +97,7 @@ void Dump(std::string& out, const Expression* e, const std::string& role, const 
     case ExprKind::kFunctionCall: {
       const auto& x = e->As<FunctionCallExpr>();
       out += fmt::format("{} {} expand={} name={}\n", head, x.name, x.expandFinal,
-                         PosRangeText(x.nameRange));
+                         PosRangeText(x.NameRange()));
       for (const Expression* a : x.args) Dump(out, a, "arg", in);
       break;
     }

@@ -658,7 +658,7 @@ Value Evaluator::Call(const FunctionCallExpr& e, Diagnostics& diags) {
       if (!s.empty()) suggestion = fmt::format(" Did you mean {}?", base::Quote(s));
     }
     diags.AddError("Call to unknown function",
-                   fmt::format("There is no function named {}.{}", base::Quote(e.name), suggestion), e.nameRange,
+                   fmt::format("There is no function named {}.{}", base::Quote(e.name), suggestion), e.NameRange(),
                    e.range);
     return Value::DynamicVal();
   }
@@ -702,7 +702,7 @@ Value Evaluator::Call(const FunctionCallExpr& e, Diagnostics& diags) {
 
   if (auto arity = fn->CheckArity(e.name, args.size())) {
     Range subject = arity->argument && *arity->argument < args.size() ? args[*arity->argument].start
-                                                                         : e.closeParenRange;
+                                                                         : e.CloseParenRange();
     diags.AddError(std::move(arity->summary), std::move(arity->detail), subject, e.range);
     return Value::DynamicVal();
   }
@@ -736,7 +736,7 @@ Value Evaluator::Call(const FunctionCallExpr& e, Diagnostics& diags) {
   if (result.ok()) return std::move(result.value);
   for (cty::CallDiagnostic& d : result.diagnostics) {
     Range subject = d.argument && *d.argument < args.size() ? args[*d.argument].start
-                                                            : RangeBetween(e.nameRange, e.openParenRange);
+                                                            : RangeBetween(e.NameRange(), e.OpenParenRange());
     diags.AddError(std::move(d.summary), std::move(d.detail), subject, e.range);
   }
   return Value::DynamicVal();
@@ -763,7 +763,7 @@ Range StartRange(const Expression& e) {
       return e.As<SplatExpr>().markerRange;
     case ExprKind::kFunctionCall: {
       const auto& c = e.As<FunctionCallExpr>();
-      return RangeBetween(c.nameRange, c.openParenRange);
+      return RangeBetween(c.NameRange(), c.OpenParenRange());
     }
     case ExprKind::kConditional:
       return StartRange(*e.As<ConditionalExpr>().condition);

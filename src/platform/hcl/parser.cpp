@@ -146,11 +146,10 @@ void SyntaxParser::ParseBodyItems(std::vector<Attribute>& attrs, std::vector<Blo
 
 // At "=" after the name. On success leaves the parser after the line break.
 bool SyntaxParser::ParseAttribute(const Token& ident, Attribute& attr) {
-  Token eq = Read();
+  Read();  // the "="
   const Expression* expr = ParseExpression();
   attr.name = Text(ident);
   attr.expr = expr;
-  attr.equalsOffset = eq.begin;
   attr.range = Between(R(ident), R(Prev()));
   Token end = Peek();
   if (end.type == TokenType::kNewline) {
@@ -301,7 +300,6 @@ void SyntaxParser::ParseSingleLineBody(std::vector<Attribute>& attrs) {
   Attribute attr;
   attr.name = Text(ident);
   attr.expr = expr;
-  attr.equalsOffset = eq.begin;
   attr.range = Between(R(ident), R(Prev()));
   attrs.push_back(attr);
 
@@ -798,9 +796,9 @@ const Expression* SyntaxParser::ParseFunctionCall() {
   auto* e = arena_.New<FunctionCallExpr>(Between(R(name), R(close)), Text(name));
   e->args = arena_.CopyArray(args);
   e->expandFinal = expand;
-  e->nameRange = R(name);
-  e->openParenRange = R(open);
-  e->closeParenRange = R(close);
+  e->openParen = open.begin;
+  e->closeParenBegin = close.begin;
+  e->closeParenEnd = close.end;
   return FinishHeight(e, MaxHeight(args));
 }
 
@@ -1046,21 +1044,22 @@ void SyntaxParser::TooDeepError(SrcRange r) {
 
 namespace {
 
-std::vector<Token> ParserTokens(const std::vector<Token>& lexed, std::string_view src) {
-  std::vector<Token> out;
-  out.reserve(lexed.size());
-  for (const Token& t : lexed) {
+// The lexer's tokens without comments, filtered in place.
+std::vector<Token> ParserTokens(std::vector<Token> tokens, std::string_view src) {
+  size_t out = 0;
+  for (const Token& t : tokens) {
     if (t.type != TokenType::kComment) {
-      out.push_back(t);
+      tokens[out++] = t;
       continue;
     }
     // A line comment ends with its line break and so stands for the end of
     // the line.
     std::string_view text = t.Text(src);
     if (text.empty() || text.back() != '\n') continue;
-    out.push_back(Token{TokenType::kNewline, t.begin, t.end});
+    tokens[out++] = Token{TokenType::kNewline, t.begin, t.end};
   }
-  return out;
+  tokens.resize(out);
+  return tokens;
 }
 
 // Ranges hold 32-bit byte offsets.
@@ -1079,7 +1078,7 @@ std::shared_ptr<const File> ParseConfig(std::string src, std::string_view filena
   auto file = std::make_shared<File>(std::string(filename), std::move(src));
   std::vector<Token> lexed = LexConfig(file->source());
   diags.Append(CheckTokens(lexed, file->map()));
-  SyntaxParser p(*file, ParserTokens(lexed, file->source()), diags);
+  SyntaxParser p(*file, ParserTokens(std::move(lexed), file->source()), diags);
   file->set_body(p.ParseFileBody());
   return file;
 }
@@ -1089,7 +1088,7 @@ ExprPtr ParseExpression(std::string src, std::string_view filename, Diagnostics&
   auto file = std::make_shared<File>(std::string(filename), std::move(src));
   std::vector<Token> lexed = LexConfig(file->source());
   diags.Append(CheckTokens(lexed, file->map()));
-  SyntaxParser p(*file, ParserTokens(lexed, file->source()), diags);
+  SyntaxParser p(*file, ParserTokens(std::move(lexed), file->source()), diags);
   const Expression* e = p.ParseWholeExpression();
   auto* body = file->arena().New<Body>();
   file->set_body(body);

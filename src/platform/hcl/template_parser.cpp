@@ -483,11 +483,13 @@ const Expression* SyntaxParser::BuildIf(const std::vector<TemplateItem>& items, 
   const TemplateItem& ifItem = items[i++];
   DepthGuard guard(*this, ifItem.range);
   if (guard.TooDeep()) return Placeholder(ifItem.range);
-  std::string where = Where(ifItem.range);
+  // Only messages name the directive's position: working out lines and
+  // columns is left to them.
+  auto where = [&] { return Where(ifItem.range); };
   // A malformed if leaves a placeholder where the problem was found.
   auto missingEnd = [&] {
     Fail("Unexpected end of template",
-            fmt::format("The if directive at {} is missing its corresponding endif directive.", where),
+            fmt::format("The if directive at {} is missing its corresponding endif directive.", where()),
             R(close));
     return Placeholder(R(close));
   };
@@ -495,10 +497,10 @@ const Expression* SyntaxParser::BuildIf(const std::vector<TemplateItem>& items, 
     {
       if (end.kind == TemplateItem::kElse) {
         Error("Unexpected else directive",
-              fmt::format("Already in the else clause for the if started at {}.", where), end.range);
+              fmt::format("Already in the else clause for the if started at {}.", where()), end.range);
       } else {
         Error(fmt::format("Unexpected {} directive", DirectiveName(end.kind)),
-              fmt::format("Expecting an endif directive for the if started at {}.", where), end.range);
+              fmt::format("Expecting an endif directive for the if started at {}.", where()), end.range);
       }
     }
     return Placeholder(end.range);
@@ -531,12 +533,12 @@ const Expression* SyntaxParser::BuildFor(const std::vector<TemplateItem>& items,
   const TemplateItem& forItem = items[i++];
   DepthGuard guard(*this, forItem.range);
   if (guard.TooDeep()) return Placeholder(forItem.range);
-  std::string where = Where(forItem.range);
+  auto where = [&] { return Where(forItem.range); };
   std::vector<const Expression*> body = BuildParts(items, i, true, close);
   if (i == items.size()) {
     Fail("Unexpected end of template",
             fmt::format("The for directive at {} is missing its corresponding endfor directive.",
-                        where),
+                        where()),
             R(close));
     return Placeholder(R(close));
   }
@@ -549,7 +551,7 @@ const Expression* SyntaxParser::BuildFor(const std::vector<TemplateItem>& items,
       } else {
         Error("Unexpected endif directive",
               fmt::format("Expecting an endfor directive corresponding to the for directive at {}.",
-                          where),
+                          where()),
               closer.range);
       }
     }
