@@ -3,12 +3,16 @@
 // (one small synced record per change, one whole save at each end) and with
 // a whole save of the document per change, which is what a backend without a
 // journal gets. The statements go to an in-process executor that does
-// nothing, so the figures are the state's share of an apply's time.
+// nothing, or sleeps for a given time per statement other than BEGIN and
+// COMMIT, standing in for the database's work, which the journal's flush
+// overlaps.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plan/applier.h"
@@ -25,6 +29,7 @@ const base::Context kCtx = base::Context::Background();
 
 class NullExecutor final : public rpc::UniversalProvider, public rpc::StatementExecutor {
  public:
+  explicit NullExecutor(std::chrono::microseconds work) : work_(work) {}
   base::Result<std::string> CallFunction(const base::Context&, std::string_view,
                                          std::string_view) override {
     return std::string("{}");
@@ -34,9 +39,14 @@ class NullExecutor final : public rpc::UniversalProvider, public rpc::StatementE
   base::Result<std::optional<rpc::ProviderSchema>> Schema() override {
     return std::optional<rpc::ProviderSchema>();
   }
-  base::Result<base::Value> ExecuteStatement(const base::Context&, std::string_view) override {
+  base::Result<base::Value> ExecuteStatement(const base::Context&,
+                                             std::string_view sql) override {
+    if (sql != "BEGIN" && sql != "COMMIT" && work_.count() > 0) std::this_thread::sleep_for(work_);
     return base::Value();
   }
+
+ private:
+  std::chrono::microseconds work_;
 };
 
 // The local backend without its journal: every change is a whole save.
@@ -108,7 +118,7 @@ void BM_RecordChanges(benchmark::State& st) {
   const bool journal = st.range(0) != 0;
   const auto changes = GeneratedChanges(static_cast<int>(st.range(1)));
   const fs::path dir = fs::temp_directory_path() / ("quodra-apply-bench-" + std::to_string(::getpid()));
-  NullExecutor provider;
+  NullExecutor provider{std::chrono::microseconds(st.range(2))};
   std::ostringstream sink;
   log::RunLogger logger(&sink);
   for (auto _ : st) {
@@ -141,9 +151,10 @@ void BM_RecordChanges(benchmark::State& st) {
 }
 
 BENCHMARK(BM_RecordChanges)
-    ->ArgNames({"journal", "tables"})
-    ->Args({1, 500})
-    ->Args({0, 500})
+    ->ArgNames({"journal", "tables", "statement_us"})
+    ->Args({1, 500, 0})
+    ->Args({1, 500, 1000})
+    ->Args({0, 500, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -285,10 +285,27 @@ class DefaultApplier final : public Applier {
         return err;
       }
     }
+    // The previous change's journal entry was being flushed while these
+    // statements ran; it must be durable before this change commits, so
+    // that a crash leaves at most this one change unrecorded.
+    if (auto err = SyncJournal(ctx)) {
+      Rollback(ctx);
+      return err;
+    }
     if (auto err = Run(ctx, "COMMIT", change)) {
       Rollback(ctx);
       return err;
     }
+    return {};
+  }
+
+  base::Error SyncJournal(const base::Context& ctx) {
+    if (!syncPending_) return {};
+    if (auto err = journal_->SyncJournal(ctx)) {
+      unsaved_ = true;  // Finish stores the whole state instead
+      return base::Error::Wrap(err, "failed to record the previous change durably");
+    }
+    syncPending_ = false;
     return {};
   }
 
@@ -310,11 +327,9 @@ class DefaultApplier final : public Applier {
     if (journal_ == nullptr || !saved_) return SaveWhole(ctx);
     entry.Lineage = state_.Lineage;
     entry.Serial = state_.Serial;
-    if (auto err = journal_->AppendJournal(ctx, entry)) {
-      unsaved_ = true;
-      return err;
-    }
     unsaved_ = true;
+    QUODRA_RETURN_IF_ERROR(journal_->AppendJournal(ctx, entry));
+    syncPending_ = true;
     return {};
   }
 
@@ -330,6 +345,7 @@ class DefaultApplier final : public Applier {
     }
     saved_ = true;
     unsaved_ = false;
+    syncPending_ = false;  // the saved document holds every journal entry
     return {};
   }
 
@@ -342,6 +358,7 @@ class DefaultApplier final : public Applier {
   bool serialRaised_;     // the run's serial is set (a fresh state starts at 1)
   bool saved_ = false;    // the document of this run's serial is stored
   bool unsaved_ = false;  // state_ holds changes the stored document lacks
+  bool syncPending_ = false;  // the last journal entry may not be durable yet
 };
 
 }  // namespace

@@ -23,8 +23,10 @@
 //
 // Durability: with a backend that keeps a journal (state/journal.h) the
 // first change of a run saves the whole document (raising the serial) and
-// every later change appends one journal entry; Finish folds the journal in
-// with one save. Other backends save the whole document after every change.
+// every later change appends one journal entry, written before ApplyChange
+// returns and flushed to disk while the next change's statements run (the
+// next COMMIT waits for it); Finish folds the journal in with one save.
+// Other backends save the whole document after every change.
 //
 // The caller holds the state lock (state_lock.h) for the whole run: from
 // before planning (or before loading a plan file) to Finish.

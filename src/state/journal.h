@@ -4,7 +4,10 @@
 //
 // A backend that keeps a journal offers the JournalingBackend capability,
 // found by a run-time test (dynamic_cast). Its contract:
-//   - AppendJournal makes one entry durable before it returns;
+//   - AppendJournal has written one entry when it returns (it survives the
+//     process), and starts making it durable; SyncJournal waits until every
+//     entry appended so far is durable, so that a caller can overlap the
+//     disk's flush with its next piece of work;
 //   - every Load returns the stored document with the entries that belong to
 //     it (same lineage and serial) applied in order;
 //   - Save writes the whole document and only then discards the journal;
@@ -36,8 +39,11 @@ struct JournalEntry {
 class JournalingBackend {
  public:
   virtual ~JournalingBackend() = default;
-  // Appends `entry` to the journal of the stored document; durable on return.
+  // Appends `entry` to the journal of the stored document.
   virtual base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) = 0;
+  // Waits until every appended entry is durable; fails when making one
+  // durable failed since the last call.
+  virtual base::Error SyncJournal(const base::Context& ctx) = 0;
 };
 
 // Applies `entry` to `state`: an upsert replaces the first resource of the

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,10 +184,71 @@ struct LocalBackend::HeldLock {
   Fd fd;  // holds the flock
 };
 
+// The journal open for appending, with the thread that syncs it: appends
+// return once written, so that the caller's next step overlaps the disk's
+// flush; WaitSynced waits for every write so far. Destruction finishes the
+// pending sync before the file is closed.
+class LocalBackend::OpenJournalFile {
+ public:
+  OpenJournalFile(Fd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)), worker_([this] { Run(); }) {}
+  ~OpenJournalFile() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  void RequestSync() {
+    {
+      std::lock_guard l(mu_);
+      ++requested_;
+    }
+    cv_.notify_all();
+  }
+
+  // The first sync failure since the last call, once every requested sync
+  // has run.
+  base::Error WaitSynced() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_ >= requested_; });
+    return std::exchange(err_, {});
+  }
+
+ private:
+  void Run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || done_ < requested_; });
+      if (done_ >= requested_) return;  // stopping with nothing pending
+      const std::uint64_t target = requested_;
+      l.unlock();
+      const int rc = ::fdatasync(fd_.get());
+      const int e = errno;
+      l.lock();
+      if (rc != 0 && !err_) err_ = SysError("sync", path_, e);
+      done_ = target;
+      cv_.notify_all();
+    }
+  }
+
+  Fd fd_;
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t requested_ = 0;  // guarded by mu_
+  std::uint64_t done_ = 0;       // guarded by mu_
+  base::Error err_;              // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
+  std::jthread worker_;          // last: joined before the members it uses go
+};
+
 LocalBackend::LocalBackend() = default;
-LocalBackend::~LocalBackend() {
-  if (journalFd_ >= 0) ::close(journalFd_);
-}
+LocalBackend::~LocalBackend() = default;
 
 std::unique_ptr<LocalBackend> NewLocalBackend() { return std::make_unique<LocalBackend>(); }
 
@@ -214,7 +277,7 @@ base::Error LocalBackend::Configure(const base::Context&, const base::Value::Map
     return base::Error::Wrap(err, "failed to create directories");
   config_ = std::move(cfg);
   configured_ = true;
-  if (journalFd_ >= 0) ::close(std::exchange(journalFd_, -1));
+  journal_.reset();
   log::Info("Local filesystem backend configured successfully");
   return {};
 }
@@ -304,7 +367,7 @@ base::Error LocalBackend::OpenJournal(const std::string& path) {
       return SysError("truncate", path, errno);
     }
   }
-  journalFd_ = fd.Release();
+  journal_ = std::make_unique<OpenJournalFile>(std::move(fd), path);
   return {};
 }
 
@@ -312,25 +375,30 @@ base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry
   if (!configured_) return ErrNotConfigured;
   const std::string path = JournalFilePath();
   // Another instance's save may have removed the file this one has open.
-  if (journalFd_ >= 0 && !SameFile(journalFd_, path)) ::close(std::exchange(journalFd_, -1));
-  if (journalFd_ < 0) {
+  if (journal_ && (journal_->path() != path || !SameFile(journal_->fd(), path))) journal_.reset();
+  if (!journal_) {
     if (auto err = OpenJournal(path)) return base::Error::Wrap(err, "failed to open state journal");
   }
   std::string line = EncodeJournalEntry(entry);
   line.push_back('\n');
-  base::Error err = WriteAll(journalFd_, line, path);
-  if (!err && ::fdatasync(journalFd_) != 0) err = SysError("sync", path, errno);
-  if (err) {
+  if (auto err = WriteAll(journal_->fd(), line, path)) {
     // Whatever part of the line reached the file stays a torn last line,
     // which loads ignore and the next open cuts off.
-    ::close(std::exchange(journalFd_, -1));
+    journal_.reset();
     return base::Error::Wrap(err, "failed to append to state journal");
   }
+  journal_->RequestSync();
+  return {};
+}
+
+base::Error LocalBackend::SyncJournal(const base::Context&) {
+  if (!journal_) return {};
+  if (auto err = journal_->WaitSynced()) return base::Error::Wrap(err, "failed to sync state journal");
   return {};
 }
 
 base::Error LocalBackend::RemoveJournal() {
-  if (journalFd_ >= 0) ::close(std::exchange(journalFd_, -1));
+  journal_.reset();
   const std::string path = JournalFilePath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
   return {};

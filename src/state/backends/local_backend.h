@@ -77,10 +77,11 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   // The lock file's path.
   std::string LockName() const override { return LockFilePath(); }
 
-  // Appends one line to S.journal and syncs it; the first append of an
-  // instance creates the file (syncing its directory) or cuts off a torn
-  // last line.
+  // Writes one line to S.journal and has a background thread sync it; the
+  // first append of an instance creates the file (syncing its directory) or
+  // cuts off a torn last line.
   base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) override;
+  base::Error SyncJournal(const base::Context& ctx) override;
 
   // The configuration (nullptr until Configure succeeds) and the files.
   const LocalConfig* config() const { return config_.get(); }
@@ -90,6 +91,7 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
 
  private:
   struct HeldLock;
+  class OpenJournalFile;
 
   base::Error CreateBackup(const std::string& stateFile) const;
   base::Error CleanupOldBackups() const;
@@ -100,14 +102,14 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   void RemoveLockFile();
   // Applies the journal's entries that belong to `state`.
   base::Error ReplayJournal(State& state) const;
-  // Closes and removes the journal file.
+  // Closes (after its last sync) and removes the journal file.
   base::Error RemoveJournal();
   base::Error OpenJournal(const std::string& path);
 
   std::unique_ptr<LocalConfig> config_;
   std::mutex lockMutex_;
   std::unique_ptr<HeldLock> held_;  // guarded by lockMutex_
-  int journalFd_ = -1;              // open for appending once used; -1 otherwise
+  std::unique_ptr<OpenJournalFile> journal_;  // open for appending once used
   bool configured_ = false;
 };
 
