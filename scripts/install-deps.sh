@@ -15,6 +15,8 @@ packages=(
   libmariadb-dev freetds-dev
   # programs used at run time and by the tests
   git sqlite3 postgresql mariadb-server
+  # the apply benchmark's tools (bench/apply_bench.sh)
+  jq strace python3
   # reference implementation for differential tests and benchmarks only
   golang-go golang-github-hashicorp-hcl-v2-dev golang-github-zclconf-go-cty-dev
 )
