@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,11 @@ namespace {
 
 // Maps by number, read without locks: pages of slots, allocated on demand
 // and never freed (the registry lives until the process ends, so that a
-// map destroyed during static destruction still finds it).
+// map destroyed during static destruction still finds it). The table of
+// pages and the pages come from calloc, which hands out large blocks as
+// zero pages the system maps in only where a slot is written: a process
+// with a few files keeps a few kilobytes of the table resident, not all of
+// it. Slots are plain pointers read and written through std::atomic_ref.
 class Registry {
  public:
   static Registry& Get() {
@@ -27,42 +32,49 @@ class Registry {
 
   uint32_t Add(const SourceMap* map) {
     uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
-    Slot(id, true)->store(map, std::memory_order_release);
+    std::atomic_ref<const SourceMap*>(*Slot(id, true)).store(map, std::memory_order_release);
     return id;
   }
   void Remove(uint32_t id) {
-    if (auto* slot = Slot(id, false)) slot->store(nullptr, std::memory_order_release);
+    if (auto* slot = Slot(id, false)) {
+      std::atomic_ref<const SourceMap*>(*slot).store(nullptr, std::memory_order_release);
+    }
   }
   const SourceMap* Find(uint32_t id) {
     auto* slot = Slot(id, false);
-    return slot == nullptr ? nullptr : slot->load(std::memory_order_acquire);
+    return slot == nullptr ? nullptr
+                           : std::atomic_ref<const SourceMap*>(*slot).load(std::memory_order_acquire);
   }
 
  private:
   static constexpr uint32_t kPageBits = 16;
   static constexpr uint32_t kPages = 1u << (32 - kPageBits);
-  struct Page {
-    std::array<std::atomic<const SourceMap*>, 1u << kPageBits> slots{};
-  };
+  static constexpr uint32_t kSlots = 1u << kPageBits;
+  using MapPtr = const SourceMap*;
 
-  std::atomic<const SourceMap*>* Slot(uint32_t id, bool create) {
-    std::atomic<Page*>& entry = pages_[id >> kPageBits];
-    Page* page = entry.load(std::memory_order_acquire);
+  Registry() : pages_(static_cast<MapPtr**>(std::calloc(kPages, sizeof(MapPtr*)))) {
+    if (pages_ == nullptr) throw std::bad_alloc();
+  }
+
+  MapPtr* Slot(uint32_t id, bool create) {
+    std::atomic_ref<MapPtr*> entry(pages_[id >> kPageBits]);
+    MapPtr* page = entry.load(std::memory_order_acquire);
     if (page == nullptr) {
       if (!create) return nullptr;
       std::lock_guard<std::mutex> lock(mu_);
       page = entry.load(std::memory_order_acquire);
       if (page == nullptr) {
-        page = std::make_unique<Page>().release();  // lives as long as the process
+        page = static_cast<MapPtr*>(std::calloc(kSlots, sizeof(MapPtr)));  // lives as long as the process
+        if (page == nullptr) throw std::bad_alloc();
         entry.store(page, std::memory_order_release);
       }
     }
-    return &page->slots[id & ((1u << kPageBits) - 1)];
+    return &page[id & (kSlots - 1)];
   }
 
   std::atomic<uint32_t> next_{1};
   std::mutex mu_;
-  std::array<std::atomic<Page*>, kPages> pages_{};
+  MapPtr** pages_;  // kPages pages of kSlots slots each
 };
 
 }  // namespace
