@@ -15,6 +15,7 @@
 #include "rpc/plugin_test_support.h"
 #include "state/backends/local_backend.h"
 #include "state/errors.h"
+#include "state/journal.h"
 #include "test_records.h"
 
 namespace quodra::plan {
@@ -393,6 +394,108 @@ TEST_F(ApplierTest, WithoutAJournalEachChangeIsSavedWholeAndTheSerialRisesOnce) 
   ASSERT_FALSE((*applier)->Finish(kCtx));
   EXPECT_EQ(counting.saves, 3);  // nothing was pending
   EXPECT_EQ(Stored()->Serial, 2);
+}
+
+// One log of what the database and the journal were asked to do, in order.
+using Events = std::vector<std::string>;
+
+// An executor that logs statements (the real plug-in cannot show their order
+// next to the journal's).
+class LoggingExecutor final : public UniversalProvider, public rpc::StatementExecutor {
+ public:
+  explicit LoggingExecutor(Events& events) : events_(events) {}
+  base::Result<std::string> CallFunction(const base::Context&, std::string_view,
+                                         std::string_view) override {
+    return base::Error::New("unused");
+  }
+  base::Error Close() override { return {}; }
+  base::Error Configure(const base::Context&, const base::Value::Map&) override { return {}; }
+  base::Result<std::optional<rpc::ProviderSchema>> Schema() override {
+    return std::optional<rpc::ProviderSchema>();
+  }
+  base::Result<base::Value> ExecuteStatement(const base::Context&, std::string_view sql) override {
+    events_.push_back(std::string(sql));
+    return base::Value();
+  }
+
+ private:
+  Events& events_;
+};
+
+// The local backend with its journal, logging journal calls; a sync can be
+// made to fail, as a full or failing disk would.
+class LoggingJournalBackend final : public state::Backend, public state::JournalingBackend {
+ public:
+  LoggingJournalBackend(state::backends::LocalBackend& inner, Events& events)
+      : inner_(inner), events_(events) {}
+  base::Error Configure(const base::Context& c, const base::Value::Map& s) override {
+    return inner_.Configure(c, s);
+  }
+  base::Error Delete(const base::Context& c) override { return inner_.Delete(c); }
+  base::Result<bool> Exists(const base::Context& c) override { return inner_.Exists(c); }
+  base::Result<state::State> Load(const base::Context& c) override { return inner_.Load(c); }
+  base::Error Lock(const base::Context& c, const state::LockInfo& i) override {
+    return inner_.Lock(c, i);
+  }
+  base::Error Save(const base::Context& c, const state::State& s) override {
+    events_.push_back("save");
+    return inner_.Save(c, s);
+  }
+  std::string Type() const override { return inner_.Type(); }
+  base::Error Unlock(const base::Context& c, const std::string& id) override {
+    return inner_.Unlock(c, id);
+  }
+  base::Error Validate(const base::Context& c) override { return inner_.Validate(c); }
+  base::Error AppendJournal(const base::Context& c, const state::JournalEntry& e) override {
+    events_.push_back("append " + e.Resource.Name);
+    return inner_.AppendJournal(c, e);
+  }
+  base::Error SyncJournal(const base::Context& c) override {
+    events_.push_back("sync");
+    if (failSync) return base::Error::New("disk on fire");
+    return inner_.SyncJournal(c);
+  }
+
+  bool failSync = false;
+
+ private:
+  state::backends::LocalBackend& inner_;
+  Events& events_;
+};
+
+TEST_F(ApplierTest, AChangeCommitsOnlyAfterThePreviousJournalEntryIsDurable) {
+  Events events;
+  LoggingExecutor db(events);
+  LoggingJournalBackend backend(*backend_, events);
+  auto applier = Applier::New(db, backend, logger_, config_, std::nullopt);
+  ASSERT_TRUE(applier.ok()) << applier.error().message();
+  auto create = [](const std::string& name) {
+    Change c;
+    c.ID = name;
+    c.Type = kChangeCreate;
+    c.Resource.Type = kResourceTable;
+    c.Resource.Name = name;
+    c.SQL = {"CREATE " + name};
+    c.Validation.Metadata[kDesiredKey] = ToValue(Table(name, {"id"}));
+    return c;
+  };
+  for (const char* name : {"a", "b", "c"}) ASSERT_FALSE((*applier)->ApplyChange(kCtx, create(name)));
+  EXPECT_EQ(events, (Events{"BEGIN", "CREATE a", "COMMIT", "save",          // the run's first save
+                            "BEGIN", "CREATE b", "COMMIT", "append b",      // then journal entries
+                            "BEGIN", "CREATE c", "sync", "COMMIT", "append c"}));
+
+  // A journal entry that cannot be made durable stops the next change
+  // before it commits; Finish then stores the whole state instead.
+  events.clear();
+  backend.failSync = true;
+  const base::Error err = (*applier)->ApplyChange(kCtx, create("d"));
+  EXPECT_EQ(err.message(), "failed to record the previous change durably: disk on fire");
+  EXPECT_EQ(events, (Events{"BEGIN", "CREATE d", "sync", "ROLLBACK"}));
+  events.clear();
+  ASSERT_FALSE((*applier)->Finish(kCtx));
+  EXPECT_EQ(events, Events{"save"});
+  EXPECT_EQ(Resources(*Stored()), (std::vector<std::string>{"postgres_table.a", "postgres_table.b",
+                                                            "postgres_table.c"}));
 }
 
 TEST_F(ApplierTest, NewRefusesProvidersWithoutExecutionAndStatesOfAnotherDatabase) {
