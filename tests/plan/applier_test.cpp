@@ -344,11 +344,16 @@ TEST_F(ApplierTest, RecordsSurviveACrashBeforeFinish) {
   EXPECT_EQ(PlanFor(desired).Summary.TotalChanges, 0);
 }
 
-// A backend that keeps no journal (the local one without its capability),
-// counting whole saves.
-class CountingBackend final : public state::Backend {
+// One log of what the database and the state's storage were asked to do,
+// in order.
+using Events = std::vector<std::string>;
+
+// The local backend seen through the plain backend interface, without its
+// journal (as any backend that keeps none), logging saves.
+class ForwardingBackend : public state::Backend {
  public:
-  explicit CountingBackend(state::Backend& inner) : inner_(inner) {}
+  ForwardingBackend(state::backends::LocalBackend& inner, Events& events)
+      : inner_(inner), events_(events) {}
   base::Error Configure(const base::Context& c, const base::Value::Map& s) override {
     return inner_.Configure(c, s);
   }
@@ -359,7 +364,7 @@ class CountingBackend final : public state::Backend {
     return inner_.Lock(c, i);
   }
   base::Error Save(const base::Context& c, const state::State& s) override {
-    ++saves;
+    events_.push_back("save");
     return inner_.Save(c, s);
   }
   std::string Type() const override { return inner_.Type(); }
@@ -368,10 +373,9 @@ class CountingBackend final : public state::Backend {
   }
   base::Error Validate(const base::Context& c) override { return inner_.Validate(c); }
 
-  int saves = 0;
-
- private:
-  state::Backend& inner_;
+ protected:
+  state::backends::LocalBackend& inner_;
+  Events& events_;
 };
 
 TEST_F(ApplierTest, WithoutAJournalEachChangeIsSavedWholeAndTheSerialRisesOnce) {
@@ -381,23 +385,21 @@ TEST_F(ApplierTest, WithoutAJournalEachChangeIsSavedWholeAndTheSerialRisesOnce) 
   ASSERT_EQ(Stored()->Serial, 1);
   for (const char* name : {"b", "c", "d"}) desired.Tables[name] = Table(name, {"id"});
   const Plan p = PlanFor(desired);
-  CountingBackend counting(*backend_);
-  auto applier = Applier::New(*started_.provider, counting, logger_, config_, Stored());
+  Events saves;
+  ForwardingBackend whole(*backend_, saves);
+  auto applier = Applier::New(*started_.provider, whole, logger_, config_, Stored());
   ASSERT_TRUE(applier.ok()) << applier.error().message();
   for (const auto& c : *p.Changes) {
     ASSERT_FALSE((*applier)->ApplyChange(kCtx, c));
     // Durable at once: a new reader sees the change without any Finish.
     EXPECT_EQ(Stored()->Resources.size(), (*applier)->State().Resources.size());
   }
-  EXPECT_EQ(counting.saves, 3);
+  EXPECT_EQ(saves.size(), 3u);
   EXPECT_FALSE(fs::exists(StatePath() + ".journal"));
   ASSERT_FALSE((*applier)->Finish(kCtx));
-  EXPECT_EQ(counting.saves, 3);  // nothing was pending
+  EXPECT_EQ(saves.size(), 3u);  // nothing was pending
   EXPECT_EQ(Stored()->Serial, 2);
 }
-
-// One log of what the database and the journal were asked to do, in order.
-using Events = std::vector<std::string>;
 
 // An executor that logs statements (the real plug-in cannot show their order
 // next to the journal's).
@@ -424,28 +426,9 @@ class LoggingExecutor final : public UniversalProvider, public rpc::StatementExe
 
 // The local backend with its journal, logging journal calls; a sync can be
 // made to fail, as a full or failing disk would.
-class LoggingJournalBackend final : public state::Backend, public state::JournalingBackend {
+class LoggingJournalBackend final : public ForwardingBackend, public state::JournalingBackend {
  public:
-  LoggingJournalBackend(state::backends::LocalBackend& inner, Events& events)
-      : inner_(inner), events_(events) {}
-  base::Error Configure(const base::Context& c, const base::Value::Map& s) override {
-    return inner_.Configure(c, s);
-  }
-  base::Error Delete(const base::Context& c) override { return inner_.Delete(c); }
-  base::Result<bool> Exists(const base::Context& c) override { return inner_.Exists(c); }
-  base::Result<state::State> Load(const base::Context& c) override { return inner_.Load(c); }
-  base::Error Lock(const base::Context& c, const state::LockInfo& i) override {
-    return inner_.Lock(c, i);
-  }
-  base::Error Save(const base::Context& c, const state::State& s) override {
-    events_.push_back("save");
-    return inner_.Save(c, s);
-  }
-  std::string Type() const override { return inner_.Type(); }
-  base::Error Unlock(const base::Context& c, const std::string& id) override {
-    return inner_.Unlock(c, id);
-  }
-  base::Error Validate(const base::Context& c) override { return inner_.Validate(c); }
+  using ForwardingBackend::ForwardingBackend;
   base::Error AppendJournal(const base::Context& c, const state::JournalEntry& e) override {
     events_.push_back("append " + e.Resource.Name);
     return inner_.AppendJournal(c, e);
@@ -457,10 +440,6 @@ class LoggingJournalBackend final : public state::Backend, public state::Journal
   }
 
   bool failSync = false;
-
- private:
-  state::backends::LocalBackend& inner_;
-  Events& events_;
 };
 
 TEST_F(ApplierTest, AChangeCommitsOnlyAfterThePreviousJournalEntryIsDurable) {
