@@ -6,9 +6,9 @@
 // "exec" function); after a failed statement ROLLBACK is sent and its own
 // failure ignored, so a failed DROP-then-CREATE leaves the object as it was.
 //
-// After each successful change the state is updated and made durable before
-// the next change runs, so a reported failure leaves the state matching the
-// database and a crash can lose only the one change in flight:
+// After each successful change the state is updated, and it is durable
+// before the next change commits, so a reported failure leaves the state
+// matching the database and a crash can lose only the one change in flight:
 //   TABLE, VIEW, INDEX  add, replace or remove the resource of type
 //                       "postgres_table", "postgres_view" or "postgres_index"
 //                       named after the object, in the layout of
