@@ -262,6 +262,22 @@ std::shared_ptr<provider::DialectParser> PostgresProvider::DialectParser() {
   return std::make_shared<rpc::StubDialectParser>();
 }
 
+void PostgresProvider::NoteTransaction(PGconn* conn) {
+  switch (PQtransactionStatus(conn)) {
+    case PQTRANS_IDLE: inTransaction_ = false; break;
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR: inTransaction_ = true; break;
+    default: break;  // session lost: what was open stays recorded
+  }
+}
+
+base::Result<rpc::RowsResult> PostgresProvider::QueryLocked(std::string_view sql) {
+  QUODRA_ASSIGN_OR_RETURN(PGconn * conn, Conn());
+  auto rows = RunQuery(conn, sql);
+  NoteTransaction(conn);
+  return rows;
+}
+
 base::Error PostgresProvider::ExecLocked(std::string_view sql) {
   if (conn_ != nullptr && inTransaction_ && PQstatus(conn_) != CONNECTION_OK && IsRollback(sql)) {
     CloseLocked();  // the server already rolled the transaction back
@@ -270,12 +286,7 @@ base::Error PostgresProvider::ExecLocked(std::string_view sql) {
   QUODRA_ASSIGN_OR_RETURN(PGconn * conn, Conn());
   std::string text(sql);
   ResultPtr res(PQexec(conn, text.c_str()));
-  switch (PQtransactionStatus(conn)) {
-    case PQTRANS_IDLE: inTransaction_ = false; break;
-    case PQTRANS_INTRANS:
-    case PQTRANS_INERROR: inTransaction_ = true; break;
-    default: break;  // session lost: what was open stays recorded
-  }
+  NoteTransaction(conn);
   ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   switch (status) {
     case PGRES_COMMAND_OK:
@@ -303,8 +314,7 @@ base::Error PostgresProvider::Ping(const base::Context&) {
 base::Result<std::unique_ptr<provider::Rows>> PostgresProvider::Query(const base::Context&,
                                                                       std::string_view sql) {
   std::lock_guard lock(mu_);
-  QUODRA_ASSIGN_OR_RETURN(PGconn * conn, Conn());
-  QUODRA_ASSIGN_OR_RETURN(rpc::RowsResult t, RunQuery(conn, sql));
+  QUODRA_ASSIGN_OR_RETURN(rpc::RowsResult t, QueryLocked(sql));
   return std::unique_ptr<provider::Rows>(std::make_unique<rpc::RPCRowsAdapter>(std::move(t)));
 }
 
@@ -332,8 +342,7 @@ base::Result<std::string> PostgresProvider::CallFunction(const base::Context& ct
   functions.exec = [&](const std::string& sql) { return Exec(ctx, sql); };
   functions.query = [&](const std::string& sql) -> base::Result<rpc::RowsResult> {
     std::lock_guard lock(mu_);
-    QUODRA_ASSIGN_OR_RETURN(PGconn * conn, Conn());
-    return RunQuery(conn, sql);
+    return QueryLocked(sql);
   };
   functions.ping = [&] { return Ping(ctx); };
   functions.import = [&](const ImportRequest& req) { return Import(req); };

@@ -61,6 +61,9 @@ class PostgresProvider : public rpc::Provider {
   base::Result<pg_conn*> Conn();
   void CloseLocked();
   base::Error ExecLocked(std::string_view sql);
+  base::Result<rpc::RowsResult> QueryLocked(std::string_view sql);
+  // Records whether the session is inside a transaction after a statement.
+  void NoteTransaction(pg_conn* conn);
   base::Result<std::string> Import(const ImportRequest& req);
 
   std::mutex mu_;

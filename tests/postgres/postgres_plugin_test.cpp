@@ -166,18 +166,24 @@ TEST_F(PostgresPluginTest, TransactionHoldsAcrossCallsAndRollbackLeavesNothing) 
 
 TEST_F(PostgresPluginTest, SessionLostInsideTransactionNeverCommits) {
   Configure();
-  ASSERT_FALSE(Exec("BEGIN"));
-  ASSERT_FALSE(Exec("CREATE TABLE public.lost (id INT)"));
-  check_->Exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  EXPECT_TRUE(Exec("INSERT INTO public.lost VALUES (1)"));
-  // Neither the next statement nor COMMIT runs on a new session.
-  base::Error commit = Exec("COMMIT");
-  EXPECT_NE(commit.message().find("lost inside a transaction"), std::string::npos)
-      << commit.message();
-  ASSERT_FALSE(Exec("ROLLBACK"));
-  EXPECT_EQ(Relation("public.lost"), "none");
+  // The transaction may be run through either function.
+  for (const std::string function : {"exec", "query"}) {
+    SCOPED_TRACE(function);
+    for (const char* sql : {"BEGIN", "CREATE TABLE public.lost (id INT)"}) {
+      json done = Call(function, {{function == "exec" ? "sql" : "query", sql}});
+      ASSERT_FALSE(done.contains("error")) << done.dump();
+    }
+    check_->Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    EXPECT_TRUE(Exec("INSERT INTO public.lost VALUES (1)"));
+    // Neither the next statement nor COMMIT runs on a new session.
+    base::Error commit = Exec("COMMIT");
+    EXPECT_NE(commit.message().find("lost inside a transaction"), std::string::npos)
+        << commit.message();
+    ASSERT_FALSE(Exec("ROLLBACK"));
+    EXPECT_EQ(Relation("public.lost"), "none");
+  }
   // After the ROLLBACK the next call opens a new session.
   ASSERT_FALSE(Exec("CREATE TABLE public.after (id INT)"));
   EXPECT_EQ(Relation("public.after"), "after");
