@@ -14,7 +14,11 @@
 #     the rest     plug-in round trips, the tool's and plug-in's own work
 #   end          after the apply: outputs, stopping the plug-ins, exit
 #
-#   bench/apply_bench.sh [BUILD_DIR] [TABLES]
+# Apply and psql run RUNS times each (default 3), alternately, each into a
+# fresh database; the figures are the medians, the split that of the
+# median apply run.
+#
+#   bench/apply_bench.sh [BUILD_DIR] [TABLES] [RUNS]
 # Uses the server of scripts/test-services.sh (started here unless
 # QUODRA_TEST_PG_HOST is set). A cluster started here is switched back to
 # durable commits (the tests run it without fsync), so that both sides pay
@@ -24,6 +28,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build=$(cd "${1:-$root/build}" && pwd)
 tables=${2:-500}
+runs=${3:-3}
 cmake --build "$build" --target quodra quodra-provider-postgres >/dev/null
 
 source "$root/scripts/test-services.sh"
@@ -32,11 +37,12 @@ export PGHOST="$QUODRA_TEST_PG_HOST" PGPORT="$QUODRA_TEST_PG_PORT" PGUSER="$QUOD
 export PGPASSWORD="$QUODRA_TEST_PG_PASSWORD"
 work=$(mktemp -d)
 run_id="b$$"
+databases=("${run_id}_trace")
+for ((i = 1; i <= runs; i++)); do databases+=("${run_id}_apply$i" "${run_id}_psql$i"); done
 cleanup() {
-  for db in apply psql trace; do
-    psql -X -q -d "$QUODRA_TEST_PG_DATABASE" -c "DROP DATABASE IF EXISTS ${run_id}_$db" 2>/dev/null || true
+  for db in "${databases[@]}"; do
+    psql -X -q -d "$QUODRA_TEST_PG_DATABASE" -c "DROP DATABASE IF EXISTS $db" 2>/dev/null || true
   done
-  [ -n "${QUODRA_BENCH_KEEP:-}" ] && cp -r "$work" "$QUODRA_BENCH_KEEP" && cp "$quodra_services_dir/postgres/server.log" "$QUODRA_BENCH_KEEP/" 2>/dev/null
   rm -rf "$work"
   quodra_stop_test_services
 }
@@ -51,35 +57,40 @@ if [ -n "$quodra_services_dir" ] && [ -d "$quodra_services_dir/postgres/sock" ];
     -c "SELECT pg_reload_conf()" >/dev/null
   server_log="$quodra_services_dir/postgres/server.log"
 fi
-
-for db in apply psql trace; do
-  psql -X -q -d "$QUODRA_TEST_PG_DATABASE" -c "CREATE DATABASE ${run_id}_$db"
+for db in "${databases[@]}"; do
+  psql -X -q -d "$QUODRA_TEST_PG_DATABASE" -c "CREATE DATABASE $db"
 done
 
-mkdir -p "$work/path" "$work/plan" "$work/apply" "$work/trace"
+mkdir -p "$work/path"
 cp "$build/plugins/quodra-provider-postgres" "$work/path/"
-# The project: one file with the provider block and every table.
-python3 - "$tables" "$work" "$run_id" <<'PY'
-import sys
-tables, work, run_id = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+# The project, one file with the provider block and every table, in a
+# directory per apply run (the connection comes from the PG* variables).
+dirs=(plan trace)
+for ((i = 1; i <= runs; i++)); do dirs+=("apply$i"); done
+python3 - "$tables" "$work" "$run_id" "${dirs[@]}" <<'PY'
+import os, sys
+tables, work, run_id, dirs = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 types = ["INTEGER", "TEXT", "VARCHAR(100)", "TIMESTAMPTZ", "NUMERIC(12,2)", "BOOLEAN", "BIGINT"]
-def project(db):
-    out = [f'provider "postgres" "main" {{\n  database = "{db}"\n  sslmode  = "disable"\n}}\n']
-    for t in range(tables):
-        name = f"t{t:04}"
-        out.append(f'resource "postgres_table" "{name}" {{\n  schema = "public"\n')
-        out.append('  column "id" {\n    type        = "BIGINT"\n    primary_key = true\n  }\n')
-        for c in range(1, 20):
-            out.append(f'  column "c{c:02}" {{\n    type = "{types[(t + c) % len(types)]}"\n')
-            if c % 5 == 0:
-                out.append('    nullable = false\n')
-            out.append('  }\n')
-        out.append(f'  index "{name}_c01" {{\n    columns = ["c01"]\n  }}\n')
-        out.append(f'  index "{name}_c02_c03" {{\n    columns = ["c02", "c03"]\n  }}\n')
-        out.append('}\n\n')
-    return "".join(out)
-for d, db in (("plan", "apply"), ("apply", "apply"), ("trace", "trace")):
-    open(f"{work}/{d}/main.qd", "w").write(project(f"{run_id}_{db}"))
+out = []
+for t in range(tables):
+    name = f"t{t:04}"
+    out.append(f'resource "postgres_table" "{name}" {{\n  schema = "public"\n')
+    out.append('  column "id" {\n    type        = "BIGINT"\n    primary_key = true\n  }\n')
+    for c in range(1, 20):
+        out.append(f'  column "c{c:02}" {{\n    type = "{types[(t + c) % len(types)]}"\n')
+        if c % 5 == 0:
+            out.append('    nullable = false\n')
+        out.append('  }\n')
+    out.append(f'  index "{name}_c01" {{\n    columns = ["c01"]\n  }}\n')
+    out.append(f'  index "{name}_c02_c03" {{\n    columns = ["c02", "c03"]\n  }}\n')
+    out.append('}\n\n')
+resources = "".join(out)
+for d in dirs:
+    db = f"{run_id}_{'apply1' if d == 'plan' else d}"
+    os.makedirs(f"{work}/{d}")
+    with open(f"{work}/{d}/main.qd", "w") as f:
+        f.write(f'provider "postgres" "main" {{\n  database = "{db}"\n  sslmode  = "disable"\n}}\n\n')
+        f.write(resources)
 PY
 
 export PATH="$work/path:$PATH"
@@ -91,43 +102,48 @@ changes=$(jq '.changes | length' "$work/plan/plan.json")
 statements=$(jq '[.changes[].sql[]] | length' "$work/plan/plan.json")
 
 now() { date +%s.%N; }
-t0=$(now)
-(cd "$work/apply" && "$build/quodra" apply -c main.qd --auto-approve >run.log 2>err.log) ||
-  { tail -n 5 "$work/apply/run.log" >&2; echo "apply_bench.sh: quodra apply failed" >&2; exit 1; }
-t1=$(now)
-psql -X -q -v ON_ERROR_STOP=1 -d "${run_id}_psql" -f "$work/ddl.sql" >/dev/null
-t2=$(now)
+: >"$work/walls"
+for ((i = 1; i <= runs; i++)); do
+  t0=$(now)
+  (cd "$work/apply$i" && "$build/quodra" apply -c main.qd --auto-approve >run.log 2>err.log) ||
+    { tail -n 5 "$work/apply$i/run.log" >&2; echo "apply_bench.sh: quodra apply failed" >&2; exit 1; }
+  t1=$(now)
+  psql -X -q -v ON_ERROR_STOP=1 -d "${run_id}_psql$i" -f "$work/ddl.sql" >/dev/null
+  t2=$(now)
+  echo "$i $t0 $t1 $t2" >>"$work/walls"
+  made=$(psql -X -At -d "${run_id}_apply$i" -c \
+    "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'")
+  [ "$made" = "$tables" ] || { echo "apply_bench.sh: $made tables made" >&2; exit 1; }
+done
 (cd "$work/trace" && strace -f --seccomp-bpf -T -e trace=fsync,fdatasync,rename,renameat,renameat2 \
   -o "$work/strace.txt" "$build/quodra" apply -c main.qd --auto-approve >run.log 2>err.log) ||
   { echo "apply_bench.sh: quodra apply under strace failed" >&2; exit 1; }
 
-tables_made=$(psql -X -At -d "${run_id}_apply" -c \
-  "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'")
-[ "$tables_made" = "$tables" ] || { echo "apply_bench.sh: $tables_made tables made" >&2; exit 1; }
-
-python3 - "$work" "$run_id" "$server_log" "$t0" "$t1" "$t2" "$tables" "$changes" "$statements" <<'PY'
-import json, re, sys
+python3 - "$work" "$run_id" "$server_log" "$tables" "$changes" "$statements" <<'PY'
+import json, re, statistics, sys
 work, run_id, server_log = sys.argv[1], sys.argv[2], sys.argv[3]
-t0, t1, t2 = map(float, sys.argv[4:7])
-tables, changes, statements = sys.argv[7:10]
+tables, changes, statements = sys.argv[4:7]
 
 def clock(t):
     h, m, s = t.split(":")
     return int(h) * 3600 + int(m) * 60 + float(s)
-marks = {}
-first = last = None
-for line in open(f"{work}/apply/run.log"):
-    if not line.startswith("{"):
-        continue
-    rec = json.loads(line)
-    t = clock(rec["time"])
-    first = t if first is None else first
-    last = t
-    marks.setdefault(rec["msg"], t)
-plan_s = marks["Applying execution plan..."] - first
-apply_s = marks["Successfully applied execution plan"] - marks["Applying execution plan..."]
-end_s = last - marks["Successfully applied execution plan"]
 
+def phases(log):
+    marks, times = {}, []
+    for line in open(log):
+        if line.startswith("{"):
+            rec = json.loads(line)
+            times.append(clock(rec["time"]))
+            marks.setdefault(rec["msg"], times[-1])
+    start, done = marks["Applying execution plan..."], marks["Successfully applied execution plan"]
+    return {"planning": start - times[0], "applying": done - start, "end": times[-1] - done,
+            "logged": times[-1] - times[0]}
+
+runs = []
+for line in open(f"{work}/walls"):
+    i, t0, t1, t2 = line.split()
+    runs.append({"i": i, "apply": float(t1) - float(t0), "psql": float(t2) - float(t1),
+                 **phases(f"{work}/apply{i}/run.log")})
 server = {}
 if server_log:
     pat = re.compile(r"^(\S+) LOG:  duration: ([0-9.]+) ms")
@@ -138,23 +154,30 @@ if server_log:
 saves = sum(float(m.group(1)) for m in
             (re.search(r"<([0-9.]+)>$", l.strip()) for l in open(f"{work}/strace.txt")) if m)
 
-apply_wall, psql_wall = t1 - t0, t2 - t1
-print(f"{tables} tables (20 columns, 2 indexes each): {changes} changes, {statements} statements")
-print(f"{'':36} {'seconds':>8}")
-print(f"{'quodra apply (wall)':36} {apply_wall:8.3f}")
-print(f"{'  planning':36} {plan_s:8.3f}")
-print(f"{'  applying':36} {apply_s:8.3f}")
-stmt = server.get(f"{run_id}_apply")
+mid = sorted(runs, key=lambda r: r["apply"])[len(runs) // 2]
+apply_wall = mid["apply"]
+psql_wall = statistics.median(r["psql"] for r in runs)
+stmt = server.get(f"{run_id}_apply{mid['i']}")
+psql_stmt = [server[f"{run_id}_psql{r['i']}"] for r in runs if f"{run_id}_psql{r['i']}" in server]
+row = lambda label, v: print(f"{label:40} {v:8.3f}")
+print(f"{tables} tables (20 columns, 2 indexes each): {changes} changes, {statements} statements;"
+      f" median of {len(runs)} runs")
+print(f"{'':40} {'seconds':>8}")
+row("quodra apply (wall)", apply_wall)
+row("  planning", mid["planning"])
+row("  applying", mid["applying"])
 if stmt is not None:
-    print(f"{'    statements (server time)':36} {stmt:8.3f}")
-print(f"{'    state saves (fsync, rename)':36} {saves:8.3f}")
+    row("    statements (server time)", stmt)
+row("    state saves (fsync, rename; strace)", saves)
 if stmt is not None:
-    print(f"{'    the rest (round trips, own work)':36} {apply_s - stmt - saves:8.3f}")
-print(f"{'  end (outputs, plug-in stop)':36} {end_s:8.3f}")
-print(f"{'  start-up and exit (wall - log)':36} {apply_wall - (last - first):8.3f}")
-print(f"{'psql -f of the same DDL (wall)':36} {psql_wall:8.3f}")
-if f"{run_id}_psql" in server:
-    print(f"{'  statements (server time)':36} {server[run_id + '_psql']:8.3f}")
+    row("    the rest (round trips, own work)", mid["applying"] - stmt - saves)
+row("  end (outputs, plug-in stop)", mid["end"])
+row("  start-up and exit (wall - log)", apply_wall - mid["logged"])
+row("psql -f of the same DDL (wall)", psql_wall)
+if psql_stmt:
+    row("  statements (server time)", statistics.median(psql_stmt))
+print("apply runs: " + " ".join(f"{r['apply']:.3f}" for r in runs) +
+      "; psql runs: " + " ".join(f"{r['psql']:.3f}" for r in runs))
 ratio = apply_wall / psql_wall
 print(f"apply / psql: {ratio:.2f}x (goal at most 1.5x): {'met' if ratio <= 1.5 else 'NOT met'}")
 sys.exit(0 if ratio <= 1.5 else 2)
