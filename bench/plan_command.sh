@@ -4,11 +4,12 @@
 # one process (plan_bench --library: PlanWithState and the plan's JSON), so
 # the command's own cost shows: launching the plug-in, loading the
 # configuration, the governance half, the text rendering and the output
-# preview. Each figure is the median of RUNS runs; peak memory is each
-# process's maximum resident set. The goal: the command's wall time stays
-# within 20% of the library's planning time.
+# preview. The library's time is its planning alone, measured inside its
+# process; the command's is the whole process's wall time. Each figure is the
+# median of RUNS runs; peak memory is each process's maximum resident set.
+# The goal: the command stays within 20% of the library's time.
 #   bench/plan_command.sh [BUILD_DIR] [RUNS] [TABLES]
-# The project (about 10 MB for 5,000 tables) and the command's output go to
+# The project (about 6 MB for 5,000 tables) and the command's output go to
 # a temporary directory that is removed afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -140,6 +140,9 @@ base::Error PlanRun::Run() {
     return base::Error::New("invalid state type: expected *plan.DatabaseState, got <nil>");
   }
   cfg_ = std::move(loaded->Config);
+  // No step reads this desired state (the planner loads its own), so it is
+  // not kept through planning.
+  loaded->Desired.reset();
 
   if (options_.ValidateOnly) return runValidationOnly();
   if (options_.MultiProvider) return runMultiProviderPlan();
