@@ -271,32 +271,32 @@ class DefaultApplier final : public Applier {
     return entry;
   }
 
-  // Runs the change's statements in one transaction.
+  // Runs the change's statements in one transaction, sent as one text
+  // ("BEGIN", the statements, "COMMIT", each ended on a line of its own so
+  // that a statement's trailing line comment cannot swallow the next), so
+  // that a change costs one round trip to the plug-in and its database.
+  // Both plug-ins run such a text statement by statement and stop at the
+  // first failure, leaving the transaction open for the ROLLBACK.
   base::Error Execute(const base::Context& ctx, const Change& change) {
-    std::vector<const std::string*> statements;
+    std::string statements;
     for (const auto& sql : change.SQL) {
-      if (!sql.empty()) statements.push_back(&sql);
+      if (sql.empty()) continue;
+      if (!statements.empty()) statements += "\n;\n";
+      statements += sql;
     }
     if (statements.empty()) return {};
-    if (auto err = Run(ctx, "BEGIN", change)) return err;
-    for (const std::string* sql : statements) {
-      if (auto err = Run(ctx, *sql, change)) {
-        Rollback(ctx);
-        return err;
-      }
-    }
-    // The previous change's journal entry was being flushed while these
-    // statements ran; it must be durable before this change commits, so
-    // that a crash leaves at most this one change unrecorded.
-    if (auto err = SyncJournal(ctx)) {
-      Rollback(ctx);
-      return err;
-    }
-    if (auto err = Run(ctx, "COMMIT", change)) {
-      Rollback(ctx);
-      return err;
-    }
-    return {};
+    // The previous change's journal entry was flushed meanwhile; it must be
+    // durable before this change can commit, so that a crash leaves at most
+    // this one change unrecorded.
+    QUODRA_RETURN_IF_ERROR(SyncJournal(ctx));
+    auto result = executor_.ExecuteStatement(ctx, "BEGIN;\n" + statements + "\n;\nCOMMIT");
+    if (result.ok()) return {};
+    logger_.Error("Failed to execute statement",
+                  {{"sql", statements}, {"error", result.error()}, {"change_id", change.ID}});
+    // The transaction may already be gone (a failed COMMIT ends it on some
+    // databases); the failure of ROLLBACK then says nothing new.
+    (void)executor_.ExecuteStatement(ctx, "ROLLBACK");
+    return base::Error::Wrap(result.error(), "failed to execute SQL statement");
   }
 
   base::Error SyncJournal(const base::Context& ctx) {
@@ -307,20 +307,6 @@ class DefaultApplier final : public Applier {
     }
     syncPending_ = false;
     return {};
-  }
-
-  base::Error Run(const base::Context& ctx, std::string_view sql, const Change& change) {
-    auto result = executor_.ExecuteStatement(ctx, sql);
-    if (result.ok()) return {};
-    logger_.Error("Failed to execute statement",
-                  {{"sql", std::string(sql)}, {"error", result.error()}, {"change_id", change.ID}});
-    return base::Error::Wrap(result.error(), "failed to execute SQL statement");
-  }
-
-  void Rollback(const base::Context& ctx) {
-    // The transaction may already be gone (a failed COMMIT ends it on some
-    // databases); the failure of ROLLBACK then says nothing new.
-    (void)executor_.ExecuteStatement(ctx, "ROLLBACK");
   }
 
   base::Error Persist(const base::Context& ctx, state::JournalEntry& entry) {

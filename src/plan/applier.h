@@ -1,10 +1,11 @@
 // The apply engine: runs a plan's database changes through one provider
 // plug-in and records each applied change in the stored state.
 //
-// Every change runs atomically: its non-empty statements are sent inside one
-// transaction (BEGIN, the statements, COMMIT, each through the plug-in's
-// "exec" function); after a failed statement ROLLBACK is sent and its own
-// failure ignored, so a failed DROP-then-CREATE leaves the object as it was.
+// Every change runs atomically: its non-empty statements run inside one
+// transaction (BEGIN, the statements, COMMIT, sent together as one text
+// through the plug-in's "exec" function, one round trip per change); after a
+// failure ROLLBACK is sent and its own failure ignored, so a failed
+// DROP-then-CREATE leaves the object as it was.
 //
 // After each successful change the state is updated, and it is durable
 // before the next change commits, so a reported failure leaves the state
@@ -24,8 +25,9 @@
 // Durability: with a backend that keeps a journal (state/journal.h) the
 // first change of a run saves the whole document (raising the serial) and
 // every later change appends one journal entry, written before ApplyChange
-// returns and flushed to disk while the next change's statements run (the
-// next COMMIT waits for it); Finish folds the journal in with one save.
+// returns and flushed to disk in the background; the next change's
+// statements are sent only once it is durable. Finish folds the journal in
+// with one save.
 // Other backends save the whole document after every change.
 //
 // The caller holds the state lock (state_lock.h) for the whole run: from
@@ -100,8 +102,10 @@ class Applier {
   // without non-empty statements is only recorded. Before anything runs, a
   // done `ctx` returns its error, and a change that cannot be recorded fails
   // ("invalid desired object of change <id>: ...", "table <t> of column
-  // change <id> is not recorded in the state"). A failed statement is logged
-  // as ERROR "Failed to execute statement" (sql, error, change_id) and fails
+  // change <id> is not recorded in the state", or "failed to record the
+  // previous change durably: ..." when the previous change's journal entry
+  // could not be flushed). A failed statement is logged as ERROR "Failed to
+  // execute statement" (sql: the change's statements, error, change_id) and fails
   // with "failed to execute SQL statement: <cause>" after the rollback,
   // leaving database and state as they were. A failed save of the state
   // fails with "change <id> was applied to the database but could not be

@@ -442,7 +442,7 @@ class LoggingJournalBackend final : public ForwardingBackend, public state::Jour
   bool failSync = false;
 };
 
-TEST_F(ApplierTest, AChangeCommitsOnlyAfterThePreviousJournalEntryIsDurable) {
+TEST_F(ApplierTest, AChangeRunsOnlyOnceThePreviousJournalEntryIsDurable) {
   Events events;
   LoggingExecutor db(events);
   LoggingJournalBackend backend(*backend_, events);
@@ -459,17 +459,19 @@ TEST_F(ApplierTest, AChangeCommitsOnlyAfterThePreviousJournalEntryIsDurable) {
     return c;
   };
   for (const char* name : {"a", "b", "c"}) ASSERT_FALSE((*applier)->ApplyChange(kCtx, create(name)));
-  EXPECT_EQ(events, (Events{"BEGIN", "CREATE a", "COMMIT", "save",          // the run's first save
-                            "BEGIN", "CREATE b", "COMMIT", "append b",      // then journal entries
-                            "BEGIN", "CREATE c", "sync", "COMMIT", "append c"}));
+  // One text per change; the run's first save, then journal entries, each
+  // durable before the next change is sent.
+  EXPECT_EQ(events, (Events{"BEGIN;\nCREATE a\n;\nCOMMIT", "save",
+                            "BEGIN;\nCREATE b\n;\nCOMMIT", "append b", "sync",
+                            "BEGIN;\nCREATE c\n;\nCOMMIT", "append c"}));
 
   // A journal entry that cannot be made durable stops the next change
-  // before it commits; Finish then stores the whole state instead.
+  // before it runs; Finish then stores the whole state instead.
   events.clear();
   backend.failSync = true;
   const base::Error err = (*applier)->ApplyChange(kCtx, create("d"));
   EXPECT_EQ(err.message(), "failed to record the previous change durably: disk on fire");
-  EXPECT_EQ(events, (Events{"BEGIN", "CREATE d", "sync", "ROLLBACK"}));
+  EXPECT_EQ(events, Events{"sync"});
   events.clear();
   ASSERT_FALSE((*applier)->Finish(kCtx));
   EXPECT_EQ(events, Events{"save"});
