@@ -248,8 +248,9 @@ class DefaultApplier final : public Applier {
         QUODRA_ASSIGN_OR_RETURN(base::Value column, DesiredColumn(change));
         columns.as_map().insert_or_assign(change.Resource.Name, std::move(column));
       }
-      TableState table_record;
-      if (auto err = FromValue(base::Value(attributes), table_record)) {
+      // The edited record must still read back as a table.
+      TableState edited;
+      if (auto err = FromValue(base::Value(attributes), edited)) {
         return base::Error::Wrapf(err, "failed to read recorded table {}", table);
       }
       entry.Resource = Recorded(recorded, kTableResourceType, table, config_.ProviderName,
