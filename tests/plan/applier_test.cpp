@@ -3,7 +3,10 @@
 #include "plan/applier.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -477,6 +480,49 @@ TEST_F(ApplierTest, AChangeRunsOnlyOnceThePreviousJournalEntryIsDurable) {
   EXPECT_EQ(events, Events{"save"});
   EXPECT_EQ(Resources(*Stored()), (std::vector<std::string>{"postgres_table.a", "postgres_table.b",
                                                             "postgres_table.c"}));
+}
+
+TEST(ApplierCrashTest, AKilledRunLeavesEveryFinishedChangeRecorded) {
+  quodra::testing::TempDir dir;
+  const std::string path = dir / "quodra.qdstate";
+  auto newBackend = [&] {
+    auto b = state::backends::NewLocalBackend();
+    EXPECT_FALSE(b->Configure(kCtx, {{"path", base::Value(path)}}));
+    return b;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The run: three changes, then killed before Finish.
+    Events events;
+    LoggingExecutor db(events);
+    auto backend = newBackend();
+    std::ostringstream sink;
+    log::RunLogger logger(&sink);
+    auto applier = Applier::New(db, *backend, logger, ApplierConfig{}, std::nullopt);
+    if (!applier.ok()) ::_exit(2);
+    for (const char* name : {"a", "b", "c"}) {
+      Change c;
+      c.ID = name;
+      c.Type = kChangeCreate;
+      c.Resource.Type = kResourceTable;
+      c.Resource.Name = name;
+      c.SQL = {"CREATE"};
+      c.Validation.Metadata[kDesiredKey] = ToValue(Table(name, {"id"}));
+      if ((*applier)->ApplyChange(kCtx, c)) ::_exit(3);
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto loaded = newBackend()->Load(kCtx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  std::vector<std::string> names;
+  for (const auto& r : loaded->Resources) names.push_back(r.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(loaded->Serial, 1);
 }
 
 TEST_F(ApplierTest, NewRefusesProvidersWithoutExecutionAndStatesOfAnotherDatabase) {
