@@ -200,7 +200,7 @@ base::Error ApplyRun::ApplyChanges(const std::vector<plan::Change>& changes,
     break;
   }
   if (auto err = (*applier)->Finish(ctx_)) {
-    if (!failed) return base::Error::Wrap(err, "failed to save state");
+    if (!failed) return err;  // already says "failed to save state"
     logger_.Error("Failed to save state", {{"error", err}});
   }
   return failed;

@@ -10,7 +10,6 @@
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "base/time.h"
 #include "cli/commands/plan_variables.h"
 #include "cli/shared/providers.h"
 #include "plan/governance_planning.h"
@@ -20,7 +19,7 @@
 #include "plan/state_aware_planner.h"
 #include "state/backends/local_backend.h"
 #include "state/errors.h"
-#include "state/uuid.h"
+#include "state/state_lock.h"
 
 namespace quodra::cli::commands {
 
@@ -241,21 +240,16 @@ plan::DatabaseTarget PlanRun::Target() const {
 base::Error PlanRun::RefreshUnderLock(state::DefaultManager& manager,
                                       plan::StateAwarePlanner& planner) {
   logger_.Info("Refreshing state from database");
-  state::LockInfo lock;
-  lock.ID = state::NewUUID();
-  lock.Operation = "refresh";
-  lock.Info = "plan --refresh-state";
-  lock.Who = "quodra";
-  lock.Version = state::kQuodraVersion;
-  lock.Created = base::Time::NowUTC();
-  auto& backend = *manager.backend();
-  if (auto err = backend.Lock(ctx_, lock)) {
-    if (base::Is(err, "STATE_LOCKED")) return base::Error::Wrap(err, "failed to acquire state lock");
-    logger_.Warn("Failed to refresh state", {{"error", err}});
+  auto lock = state::StateLock::Acquire(ctx_, *manager.backend(), "refresh", "plan --refresh-state");
+  if (!lock.ok()) {
+    if (base::Is(lock.error(), "STATE_LOCKED")) {
+      return base::Error::Wrap(lock.error(), "failed to acquire state lock");
+    }
+    logger_.Warn("Failed to refresh state", {{"error", lock.error()}});
     return {};
   }
   base::Error refreshed = planner.RefreshState(ctx_);
-  if (auto err = backend.Unlock(ctx_, lock.ID)) {
+  if (auto err = (*lock)->Release(ctx_)) {
     logger_.Warn("Failed to release state lock", {{"error", err}});
   }
   if (refreshed) logger_.Warn("Failed to refresh state", {{"error", refreshed}});
