@@ -87,7 +87,10 @@ Error OutputManager::EvaluateOutputs(const EvalContext* caller) {
     log::Debug(fmt::format("Evaluating output: {}", name));
     phcl::Diagnostics diags;
     cty::Value value = phcl::Evaluate(*it->second.Value, &ctx, diags);
-    if (diags.HasErrors()) return Error::Format("failed to evaluate output {}: {}", name, diags.Text());
+    if (diags.HasErrors()) {
+      return Error::Coded(kOutputEvaluationFailed,
+                          fmt::format("failed to evaluate output {}: {}", name, diags.Text()));
+    }
     it->second.EvaluatedValue = value;
     evaluated.emplace_back(name, std::move(value));
     ctx.SetVariable("output", cty::Value::ObjectVal(evaluated));

@@ -15,6 +15,12 @@
 
 namespace quodra::hcl {
 
+// The code of the error EvaluateOutputs gives when an output's expression
+// does not evaluate (base::Is finds it through wrapping). Callers that show
+// outputs before anything exists use it to tell "not computable yet" apart
+// from a broken configuration.
+inline constexpr char kOutputEvaluationFailed[] = "OUTPUT_EVALUATION_FAILED";
+
 // One output block.
 struct Output {
   std::string Name;
@@ -48,7 +54,8 @@ class OutputManager {
   // of a new function table, the roots and functions of `ctx` (copied, not
   // changed) and the root `output` holding the outputs evaluated so far.
   // Errors: "failed to resolve dependency order: ..." around a cycle,
-  // "failed to evaluate output <name>: <diagnostics>"; outputs evaluated
+  // "failed to evaluate output <name>: <diagnostics>" (coded
+  // kOutputEvaluationFailed); outputs evaluated
   // before a failure keep their new values.
   base::Error EvaluateOutputs(const EvalContext* ctx);
 

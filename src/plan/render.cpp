@@ -262,19 +262,27 @@ base::Result<std::string> generateOutputPreview(const std::string& configPath,
                                                 const std::vector<std::string>& vars) {
   if (configPath.empty()) return std::string();
   hcl::Parser parser = hcl::NewParser();
+  auto& outputs = parser.outputManager();
+  // Loading the configuration evaluates the outputs too, with no resource in
+  // its context: an output reading one cannot be known before apply. Every
+  // declaration was read by then, so only the preview changes.
+  auto notKnownYet = [&](const base::Error& err) {
+    return base::Is(err, hcl::kOutputEvaluationFailed) && !outputs.Outputs().empty();
+  };
   std::map<std::string, std::string> table;
   if (!varFiles.empty() || !vars.empty()) {
     table = EntriesTable(vars);
     if (auto err = parser.LoadVariables(configPath, varFiles, table)) {
+      if (notKnownYet(err)) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
       return base::Error::Wrap(err, "failed to load variables for output preview");
     }
   }
   hcl::DecodeTarget target;
   target.KeepRemain = true;
   if (auto err = parser.ParseConfigWithVariables(configPath, target, varFiles, table)) {
+    if (notKnownYet(err)) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
     return base::Error::Wrap(err, "failed to parse configuration for output preview");
   }
-  auto& outputs = parser.outputManager();
   if (outputs.Outputs().empty()) return std::string();
 
   hcl::EvalContext ctx = buildOutputEvaluationContextForPlan(varFiles, vars);

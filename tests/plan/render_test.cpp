@@ -240,6 +240,27 @@ output "a_var" {
             "  b_local = (known after apply)\n    Sensitive: true\n\n");
 }
 
+// Loading the project evaluates the outputs with no resources known, so an
+// output reading a planned resource is known only after apply, with or
+// without --var entries; it never fails the preview.
+TEST_F(PreviewTest, OutputsReadingResourcesAreKnownAfterApply) {
+  auto path = Project(R"(
+variable "env" { default = "dev" }
+output "view_id" { value = postgres_view.open_orders.id }
+output "region" { value = "eu" }
+)");
+  const std::string expected =
+      "\n📋 Outputs (known after apply):\n"
+      "  region = (known after apply)\n"
+      "  view_id = (known after apply)\n\n";
+  for (const std::vector<std::string>& vars : {std::vector<std::string>{},
+                                               std::vector<std::string>{"env=prod"}}) {
+    auto preview = generateOutputPreview(path, {}, vars);
+    ASSERT_TRUE(preview.ok()) << preview.error().message();
+    EXPECT_EQ(*preview, expected);
+  }
+}
+
 TEST_F(PreviewTest, EmptyAndFailing) {
   EXPECT_EQ(*generateOutputPreview("", {}, {}), "");
   auto noOutputs = Project("variable \"a\" { default = 1 }\n");

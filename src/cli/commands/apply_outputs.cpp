@@ -51,7 +51,7 @@ base::Error displayOutputsAfterApply(const std::string& configPath,
     // The parser also evaluates the outputs, without the created resources,
     // so an output reading one fails there once its declaration is read.
     // Such outputs are evaluated below, with the resources.
-    if (outputs.Outputs().empty()) {
+    if (!base::Is(err, hcl::kOutputEvaluationFailed) || outputs.Outputs().empty()) {
       return base::Error::Wrap(err, "failed to parse configuration for outputs");
     }
   }
