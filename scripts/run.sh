@@ -11,7 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 build=${QUODRA_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quodra quodra-provider-sqlite -j "$(nproc)" >/dev/null
+cmake --build "$build" --target quodra quodra-provider-sqlite quodra-provider-postgres -j "$(nproc)" >/dev/null
 # Provider discovery finds the plug-in on the PATH.
 export PATH="$build/plugins:$PATH"
 if [ $# -eq 0 ]; then
