@@ -27,18 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 const base::Context kCtx = base::Context::Background();
 
-// Desired states kept as JSON files, standing in for the configuration loader.
-class JsonStateLoader final : public DesiredStateLoader {
- public:
-  base::Result<DatabaseState> LoadFromFile(const std::string& path) override {
-    QUODRA_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
-    return DecodeDatabaseState(text);
-  }
-  base::Result<DatabaseState> LoadDirectory(const std::string& path) override {
-    return LoadFromFile(path + "/desired.json");
-  }
-};
-
 // A provider without the statement-execution capability.
 class NoExecProvider final : public UniversalProvider {
  public:

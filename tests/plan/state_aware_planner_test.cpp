@@ -50,18 +50,6 @@ class RecordingPlugin final : public UniversalProvider {
   bool schemaFails = false;
 };
 
-// Desired states kept as JSON files, standing in for the configuration loader.
-class JsonStateLoader final : public DesiredStateLoader {
- public:
-  base::Result<DatabaseState> LoadFromFile(const std::string& path) override {
-    QUODRA_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
-    return DecodeDatabaseState(text);
-  }
-  base::Result<DatabaseState> LoadDirectory(const std::string& path) override {
-    return LoadFromFile(path + "/desired.json");
-  }
-};
-
 state::ResourceState Recorded(const std::string& type, const std::string& name,
                               base::Value attributes, const std::string& pattern = "create",
                               bool managed = false) {

@@ -1,10 +1,14 @@
-// Small builders of database-state records shared by the planner tests.
+// Small builders of database-state records and a desired-state loader
+// shared by the planner tests.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/file.h"
 #include "plan/database_state.h"
+#include "plan/desired_state_loader.h"
+#include "plan/plan_json.h"
 
 namespace quodra::plan {
 
@@ -17,5 +21,17 @@ inline ColumnState Column(std::string name, std::string type, bool nullable = tr
   c.Position = position;
   return c;
 }
+
+// Desired states kept as JSON files, standing in for the configuration loader.
+class JsonStateLoader final : public DesiredStateLoader {
+ public:
+  base::Result<DatabaseState> LoadFromFile(const std::string& path) override {
+    QUODRA_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+    return DecodeDatabaseState(text);
+  }
+  base::Result<DatabaseState> LoadDirectory(const std::string& path) override {
+    return LoadFromFile(path + "/desired.json");
+  }
+};
 
 }  // namespace quodra::plan
