@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 const base::Context kCtx = base::Context::Background();
 
 // A provider without the statement-execution capability.
-class NoExecProvider final : public UniversalProvider {
+class NoExecProvider : public UniversalProvider {
  public:
   base::Result<std::string> CallFunction(const base::Context&, std::string_view,
                                          std::string_view) override {
@@ -394,18 +394,9 @@ TEST_F(ApplierTest, WithoutAJournalEachChangeIsSavedWholeAndTheSerialRisesOnce) 
 
 // An executor that logs statements (the real plug-in cannot show their order
 // next to the journal's).
-class LoggingExecutor final : public UniversalProvider, public rpc::StatementExecutor {
+class LoggingExecutor final : public NoExecProvider, public rpc::StatementExecutor {
  public:
   explicit LoggingExecutor(Events& events) : events_(events) {}
-  base::Result<std::string> CallFunction(const base::Context&, std::string_view,
-                                         std::string_view) override {
-    return base::Error::New("unused");
-  }
-  base::Error Close() override { return {}; }
-  base::Error Configure(const base::Context&, const base::Value::Map&) override { return {}; }
-  base::Result<std::optional<rpc::ProviderSchema>> Schema() override {
-    return std::optional<rpc::ProviderSchema>();
-  }
   base::Result<base::Value> ExecuteStatement(const base::Context&, std::string_view sql) override {
     events_.push_back(std::string(sql));
     return base::Value();
