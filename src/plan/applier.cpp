@@ -46,12 +46,11 @@ const char* StateResourceType(std::string_view kind) {
   return kIndexResourceType;
 }
 
-// The record a change brings about, in the recorded layout, after checking
-// that it decodes as what the planner reads back (so that a malformed plan
-// file never leaves a state that fails every later plan). A table's record
-// never holds its indexes: each is recorded as an object of its own.
+// Checks that a desired object decodes as what the planner reads back, so
+// that a malformed plan file never leaves a state that fails every later
+// plan.
 template <typename Record>
-base::Result<base::Value::Map> Checked(const base::Value& desired, const Change& change) {
+base::Error Checked(const base::Value& desired, const Change& change) {
   Record record;
   if (auto err = FromValue(desired, record)) {
     return base::Error::Wrapf(err, "invalid desired object of change {}", change.ID);
@@ -59,16 +58,12 @@ base::Result<base::Value::Map> Checked(const base::Value& desired, const Change&
   if (!desired.is_map()) {
     return base::Error::Format("invalid desired object of change {}: not an object", change.ID);
   }
-  base::Value::Map attributes = desired.as_map();
-  if constexpr (std::is_same_v<Record, TableState>) {
-    if (auto it = attributes.find(kIndexesKey); it != attributes.end() && !record.Indexes.empty()) {
-      it->second = base::Value(base::Value::Map{});
-    }
-  }
-  return attributes;
+  return {};
 }
 
-base::Result<base::Value::Map> DesiredAttributes(const Change& change) {
+// Checks that the desired object of a TABLE, VIEW or INDEX change decodes
+// as its record.
+base::Error CheckDesiredObject(const Change& change) {
   const base::Value* desired = Desired(change);
   if (desired == nullptr) {
     return base::Error::Format("change {} carries no desired object", change.ID);
@@ -77,6 +72,20 @@ base::Result<base::Value::Map> DesiredAttributes(const Change& change) {
   if (kind == kResourceTable) return Checked<TableState>(*desired, change);
   if (kind == kResourceView) return Checked<ViewState>(*desired, change);
   return Checked<IndexState>(*desired, change);
+}
+
+// The attributes recorded for a checked TABLE, VIEW or INDEX change.
+base::Value::Map DesiredAttributes(const Change& change) {
+  base::Value::Map attributes = Desired(change)->as_map();
+  if (change.Resource.Type == kResourceTable) {
+    // A table's record never holds its indexes: each is recorded as an
+    // object of its own.
+    auto it = attributes.find(kIndexesKey);
+    if (it != attributes.end() && it->second.is_map() && !it->second.as_map().empty()) {
+      it->second = base::Value(base::Value::Map{});
+    }
+  }
+  return attributes;
 }
 
 // The table a column change is about: named in its desired object, or, for
@@ -123,7 +132,7 @@ base::Error CheckRecordable(const Change& change) {
     return {};
   }
   if (change.Type == kChangeDelete) return {};
-  return DesiredAttributes(change).error();
+  return CheckDesiredObject(change);
 }
 
 const state::ResourceState* FindResource(const state::State& s, std::string_view type,
@@ -207,8 +216,7 @@ class DefaultApplier final : public Applier {
     // touched.
     QUODRA_ASSIGN_OR_RETURN(state::JournalEntry entry, Record(change));
     QUODRA_RETURN_IF_ERROR(Execute(ctx, change));
-    state::ApplyJournalEntry(state_, entry);
-    if (auto err = Persist(ctx, entry)) {
+    if (auto err = Persist(ctx, std::move(entry))) {
       return base::Error::Wrapf(err,
                                 "change {} was applied to the database but could not be recorded "
                                 "in the state",
@@ -264,7 +272,7 @@ class DefaultApplier final : public Applier {
       entry.Resource.Name = change.Resource.Name;
       return entry;
     }
-    QUODRA_ASSIGN_OR_RETURN(base::Value::Map attributes, DesiredAttributes(change));
+    base::Value::Map attributes = DesiredAttributes(change);
     const state::ResourceState* existing =
         change.Type == kChangeUpdate ? FindResource(state_, type, change.Resource.Name) : nullptr;
     entry.Resource =
@@ -286,10 +294,6 @@ class DefaultApplier final : public Applier {
       statements += sql;
     }
     if (statements.empty()) return {};
-    // The previous change's journal entry was flushed meanwhile; it must be
-    // durable before this change can commit, so that a crash leaves at most
-    // this one change unrecorded.
-    QUODRA_RETURN_IF_ERROR(SyncJournal(ctx));
     auto result = executor_.ExecuteStatement(ctx, "BEGIN;\n" + statements + "\n;\nCOMMIT");
     if (result.ok()) return {};
     logger_.Error("Failed to execute statement",
@@ -300,24 +304,21 @@ class DefaultApplier final : public Applier {
     return base::Error::Wrap(result.error(), "failed to execute SQL statement");
   }
 
-  base::Error SyncJournal(const base::Context& ctx) {
-    if (!syncPending_) return {};
-    if (auto err = journal_->SyncJournal(ctx)) {
-      unsaved_ = true;  // Finish stores the whole state instead
-      return base::Error::Wrap(err, "failed to record the previous change durably");
+  // Makes an applied change's entry part of state_ and of the stored state:
+  // one journal entry once this run's document is stored and the backend
+  // keeps a journal, else a whole save. The entry is written before the
+  // next change runs.
+  base::Error Persist(const base::Context& ctx, state::JournalEntry entry) {
+    if (journal_ == nullptr || !saved_) {
+      state::ApplyJournalEntry(state_, std::move(entry));
+      return SaveWhole(ctx);
     }
-    syncPending_ = false;
-    return {};
-  }
-
-  base::Error Persist(const base::Context& ctx, state::JournalEntry& entry) {
-    if (journal_ == nullptr || !saved_) return SaveWhole(ctx);
     entry.Lineage = state_.Lineage;
     entry.Serial = state_.Serial;
     unsaved_ = true;
-    QUODRA_RETURN_IF_ERROR(journal_->AppendJournal(ctx, entry));
-    syncPending_ = true;
-    return {};
+    base::Error err = journal_->AppendJournal(ctx, entry);
+    state::ApplyJournalEntry(state_, std::move(entry));  // in the database either way
+    return err;
   }
 
   base::Error SaveWhole(const base::Context& ctx) {
@@ -332,7 +333,6 @@ class DefaultApplier final : public Applier {
     }
     saved_ = true;
     unsaved_ = false;
-    syncPending_ = false;  // the saved document holds every journal entry
     return {};
   }
 
@@ -345,7 +345,6 @@ class DefaultApplier final : public Applier {
   bool serialRaised_;     // the run's serial is set (a fresh state starts at 1)
   bool saved_ = false;    // the document of this run's serial is stored
   bool unsaved_ = false;  // state_ holds changes the stored document lacks
-  bool syncPending_ = false;  // the last journal entry may not be durable yet
 };
 
 }  // namespace

@@ -7,9 +7,9 @@
 // failure ROLLBACK is sent and its own failure ignored, so a failed
 // DROP-then-CREATE leaves the object as it was.
 //
-// After each successful change the state is updated, and it is durable
-// before the next change commits, so a reported failure leaves the state
-// matching the database and a crash can lose only the one change in flight:
+// After each successful change the state is updated and stored before the
+// next change runs, so a reported failure leaves the state matching the
+// database and a crash of the run can lose only the one change in flight:
 //   TABLE, VIEW, INDEX  add, replace or remove the resource of type
 //                       "postgres_table", "postgres_view" or "postgres_index"
 //                       named after the object, in the layout of
@@ -25,9 +25,10 @@
 // Durability: with a backend that keeps a journal (state/journal.h) the
 // first change of a run saves the whole document (raising the serial) and
 // every later change appends one journal entry, written before ApplyChange
-// returns and flushed to disk in the background; the next change's
-// statements are sent only once it is durable. Finish folds the journal in
-// with one save.
+// returns; the backend flushes the journal to disk in the background, so
+// that no change waits for a second disk flush next to its own commit, and
+// a crash of the machine can lose the entries of the last moments besides.
+// Finish folds the journal in with one durable save.
 // Other backends save the whole document after every change.
 //
 // The caller holds the state lock (state_lock.h) for the whole run: from
@@ -98,13 +99,12 @@ class Applier {
                                                     std::optional<state::State> stored);
   virtual ~Applier() = default;
 
-  // Runs one change in its transaction and records it durably. A change
-  // without non-empty statements is only recorded. Before anything runs, a
-  // done `ctx` returns its error, and a change that cannot be recorded fails
-  // ("invalid desired object of change <id>: ...", "table <t> of column
-  // change <id> is not recorded in the state", or "failed to record the
-  // previous change durably: ..." when the previous change's journal entry
-  // could not be flushed). A failed statement is logged as ERROR "Failed to
+  // Runs one change in its transaction and records it. `change` is one that
+  // CheckApplicable accepted; its desired object is recorded as it stands.
+  // A change without non-empty statements is only recorded. Before anything
+  // runs, a done `ctx` returns its error, and a column change whose table
+  // is not recorded fails ("table <t> of column change <id> is not recorded
+  // in the state"). A failed statement is logged as ERROR "Failed to
   // execute statement" (sql: the change's statements, error, change_id) and fails
   // with "failed to execute SQL statement: <cause>" after the rollback,
   // leaving database and state as they were. A failed save of the state

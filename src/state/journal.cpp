@@ -21,9 +21,9 @@ bool SameAddress(const ResourceState& a, const ResourceState& b) {
 
 }  // namespace
 
-void ApplyJournalEntry(State& state, const JournalEntry& entry) {
+void ApplyJournalEntry(State& state, JournalEntry entry) {
   auto& resources = state.Resources;
-  const ResourceState& r = entry.Resource;
+  ResourceState& r = entry.Resource;
   auto first = std::find_if(resources.begin(), resources.end(),
                             [&](const ResourceState& x) { return SameAddress(x, r); });
   if (entry.Op == JournalEntry::Kind::Remove) {
@@ -33,12 +33,12 @@ void ApplyJournalEntry(State& state, const JournalEntry& entry) {
     return;
   }
   if (first == resources.end()) {
-    resources.push_back(r);
+    resources.push_back(std::move(r));
     return;
   }
-  *first = r;
+  *first = std::move(r);
   resources.erase(std::remove_if(first + 1, resources.end(),
-                                 [&](const ResourceState& x) { return SameAddress(x, r); }),
+                                 [&](const ResourceState& x) { return SameAddress(x, *first); }),
                   resources.end());
 }
 

@@ -406,25 +406,21 @@ class LoggingExecutor final : public NoExecProvider, public rpc::StatementExecut
   Events& events_;
 };
 
-// The local backend with its journal, logging journal calls; a sync can be
-// made to fail, as a full or failing disk would.
+// The local backend with its journal, logging journal calls; an append can
+// be made to fail, as a full or failing disk would.
 class LoggingJournalBackend final : public ForwardingBackend, public state::JournalingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   base::Error AppendJournal(const base::Context& c, const state::JournalEntry& e) override {
     events_.push_back("append " + e.Resource.Name);
+    if (failAppend) return base::Error::New("disk on fire");
     return inner_.AppendJournal(c, e);
   }
-  base::Error SyncJournal(const base::Context& c) override {
-    events_.push_back("sync");
-    if (failSync) return base::Error::New("disk on fire");
-    return inner_.SyncJournal(c);
-  }
 
-  bool failSync = false;
+  bool failAppend = false;
 };
 
-TEST_F(ApplierTest, AChangeRunsOnlyOnceThePreviousJournalEntryIsDurable) {
+TEST_F(ApplierTest, EachChangeIsJournaledBeforeTheNextOneRuns) {
   Events events;
   LoggingExecutor db(events);
   LoggingJournalBackend backend(*backend_, events);
@@ -441,24 +437,27 @@ TEST_F(ApplierTest, AChangeRunsOnlyOnceThePreviousJournalEntryIsDurable) {
     return c;
   };
   for (const char* name : {"a", "b", "c"}) ASSERT_FALSE((*applier)->ApplyChange(kCtx, create(name)));
-  // One text per change; the run's first save, then journal entries, each
-  // durable before the next change is sent.
+  // One text per change; the run's first save, then one journal entry per
+  // change, each written before the next change is sent.
   EXPECT_EQ(events, (Events{"BEGIN;\nCREATE a\n;\nCOMMIT", "save",
-                            "BEGIN;\nCREATE b\n;\nCOMMIT", "append b", "sync",
+                            "BEGIN;\nCREATE b\n;\nCOMMIT", "append b",
                             "BEGIN;\nCREATE c\n;\nCOMMIT", "append c"}));
 
-  // A journal entry that cannot be made durable stops the next change
-  // before it runs; Finish then stores the whole state instead.
+  // A change applied to the database whose entry cannot be written is
+  // reported as such, stays in the run's state, and Finish stores it with
+  // the whole state.
   events.clear();
-  backend.failSync = true;
+  backend.failAppend = true;
   const base::Error err = (*applier)->ApplyChange(kCtx, create("d"));
-  EXPECT_EQ(err.message(), "failed to record the previous change durably: disk on fire");
-  EXPECT_EQ(events, Events{"sync"});
+  EXPECT_EQ(err.message(),
+            "change d was applied to the database but could not be recorded in the state: disk "
+            "on fire");
+  EXPECT_EQ(events, (Events{"BEGIN;\nCREATE d\n;\nCOMMIT", "append d"}));
   events.clear();
   ASSERT_FALSE((*applier)->Finish(kCtx));
   EXPECT_EQ(events, Events{"save"});
   EXPECT_EQ(Resources(*Stored()), (std::vector<std::string>{"postgres_table.a", "postgres_table.b",
-                                                            "postgres_table.c"}));
+                                                            "postgres_table.c", "postgres_table.d"}));
 }
 
 TEST(ApplierCrashTest, AKilledRunLeavesEveryFinishedChangeRecorded) {

@@ -546,7 +546,6 @@ TEST(LocalBackendJournalTest, ACrashedRunsEntriesAreSeenByEveryLoad) {
   ASSERT_FALSE(writer->AppendJournal(kCtx, Entry(K::Remove, "table_0")));
   // Entries of an earlier serial were folded in by a save already.
   ASSERT_FALSE(writer->AppendJournal(kCtx, Entry(K::Upsert, "stale", 0)));
-  ASSERT_FALSE(writer->SyncJournal(kCtx));
   writer.reset();  // the run dies without folding the journal in
   {
     // A crash in the middle of an append leaves a torn last line.

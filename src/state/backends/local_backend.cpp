@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -184,12 +186,17 @@ struct LocalBackend::HeldLock {
   Fd fd;  // holds the flock
 };
 
-// The journal open for appending, with the thread that syncs it: appends
-// return once written, so that the caller's next step overlaps the disk's
-// flush; WaitSynced waits for every write so far. Destruction finishes the
-// pending sync before the file is closed.
+// The journal open for appending, with the thread that flushes it to disk.
+// An append returns once its line is written, so that it outlives the
+// process; the thread makes the lines written meanwhile durable with one
+// flush every kFlushInterval, so that no append (and none of the database
+// commits between appends) waits for the disk. A failed flush is reported
+// by the next append. Closing flushes what is still pending, unless the file
+// is being discarded.
 class LocalBackend::OpenJournalFile {
  public:
+  static constexpr std::chrono::milliseconds kFlushInterval{100};
+
   OpenJournalFile(Fd fd, std::string path)
       : fd_(std::move(fd)), path_(std::move(path)), worker_([this] { Run(); }) {}
   ~OpenJournalFile() {
@@ -203,36 +210,40 @@ class LocalBackend::OpenJournalFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
-  void RequestSync() {
-    {
-      std::lock_guard l(mu_);
-      ++requested_;
-    }
-    cv_.notify_all();
+  // Notes one more written line for the next flush.
+  void Written() {
+    std::lock_guard l(mu_);
+    ++written_;
   }
 
-  // The first sync failure since the last call, once every requested sync
-  // has run.
-  base::Error WaitSynced() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_ >= requested_; });
+  // The first flush failure since the last call.
+  base::Error TakeFlushError() {
+    std::lock_guard l(mu_);
     return std::exchange(err_, {});
+  }
+
+  // Closing the file will not flush it: it is about to be removed.
+  void Discard() {
+    std::lock_guard l(mu_);
+    discard_ = true;
   }
 
  private:
   void Run() {
     std::unique_lock l(mu_);
     for (;;) {
-      cv_.wait(l, [&] { return stop_ || done_ < requested_; });
-      if (done_ >= requested_) return;  // stopping with nothing pending
-      const std::uint64_t target = requested_;
+      cv_.wait_for(l, kFlushInterval, [&] { return stop_; });
+      if (flushed_ == written_ || (stop_ && discard_)) {
+        if (stop_) return;
+        continue;
+      }
+      const std::uint64_t target = written_;
       l.unlock();
       const int rc = ::fdatasync(fd_.get());
       const int e = errno;
       l.lock();
       if (rc != 0 && !err_) err_ = SysError("sync", path_, e);
-      done_ = target;
-      cv_.notify_all();
+      flushed_ = target;
     }
   }
 
@@ -240,11 +251,12 @@ class LocalBackend::OpenJournalFile {
   std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t requested_ = 0;  // guarded by mu_
-  std::uint64_t done_ = 0;       // guarded by mu_
-  base::Error err_;              // guarded by mu_
-  bool stop_ = false;            // guarded by mu_
-  std::jthread worker_;          // last: joined before the members it uses go
+  std::uint64_t written_ = 0;  // guarded by mu_
+  std::uint64_t flushed_ = 0;  // guarded by mu_
+  base::Error err_;            // guarded by mu_
+  bool stop_ = false;          // guarded by mu_
+  bool discard_ = false;       // guarded by mu_
+  std::jthread worker_;        // last: joined before the members it uses go
 };
 
 LocalBackend::LocalBackend() = default;
@@ -338,7 +350,7 @@ base::Error LocalBackend::ReplayJournal(State& state) const {
           entry->Lineage, state.Lineage);
     }
     if (entry->Serial == state.Serial) {
-      ApplyJournalEntry(state, *entry);
+      ApplyJournalEntry(state, std::move(*entry));
       ++applied;
     }
     start = end + 1;
@@ -376,8 +388,12 @@ base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry
   const std::string path = JournalFilePath();
   // Another instance's save may have removed the file this one has open.
   if (journal_ && (journal_->path() != path || !SameFile(journal_->fd(), path))) journal_.reset();
-  if (!journal_) {
-    if (auto err = OpenJournal(path)) return base::Error::Wrap(err, "failed to open state journal");
+  if (journal_) {
+    if (auto err = journal_->TakeFlushError()) {
+      return base::Error::Wrap(err, "failed to sync state journal");
+    }
+  } else if (auto err = OpenJournal(path)) {
+    return base::Error::Wrap(err, "failed to open state journal");
   }
   std::string line = EncodeJournalEntry(entry);
   line.push_back('\n');
@@ -387,17 +403,12 @@ base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry
     journal_.reset();
     return base::Error::Wrap(err, "failed to append to state journal");
   }
-  journal_->RequestSync();
-  return {};
-}
-
-base::Error LocalBackend::SyncJournal(const base::Context&) {
-  if (!journal_) return {};
-  if (auto err = journal_->WaitSynced()) return base::Error::Wrap(err, "failed to sync state journal");
+  journal_->Written();
   return {};
 }
 
 base::Error LocalBackend::RemoveJournal() {
+  if (journal_) journal_->Discard();
   journal_.reset();
   const std::string path = JournalFilePath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);

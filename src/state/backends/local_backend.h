@@ -77,11 +77,10 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   // The lock file's path.
   std::string LockName() const override { return LockFilePath(); }
 
-  // Writes one line to S.journal and has a background thread sync it; the
-  // first append of an instance creates the file (syncing its directory) or
-  // cuts off a torn last line.
+  // Writes one line to S.journal, which a background thread flushes to disk
+  // within 100 ms; the first append of an instance creates the file (syncing
+  // its directory) or cuts off a torn last line.
   base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) override;
-  base::Error SyncJournal(const base::Context& ctx) override;
 
   // The configuration (nullptr until Configure succeeds) and the files.
   const LocalConfig* config() const { return config_.get(); }
@@ -102,7 +101,7 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   void RemoveLockFile();
   // Applies the journal's entries that belong to `state`.
   base::Error ReplayJournal(State& state) const;
-  // Closes (after its last sync) and removes the journal file.
+  // Closes (without flushing it) and removes the journal file.
   base::Error RemoveJournal();
   base::Error OpenJournal(const std::string& path);
 
