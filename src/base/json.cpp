@@ -332,7 +332,11 @@ std::string WriteJSON(const nlohmann::json& j, int indent) {
   return out;
 }
 
-std::string WriteJSON(const Value& v, int indent) { return WriteJSON(ToJSON(v), indent); }
+std::string WriteJSON(const Value& v, int indent) {
+  JsonWriter w(indent);
+  w.Write(v);
+  return std::move(w.text());
+}
 
 nlohmann::ordered_json ToJSON(const Value& v) {
   switch (v.kind()) {

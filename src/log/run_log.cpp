@@ -1,11 +1,10 @@
 #include "log/run_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <iostream>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 
@@ -29,12 +28,32 @@ std::string ClockText() {
 
 void RunLogger::Write(std::string_view level, std::string_view msg,
                       std::initializer_list<Attr> attrs) {
-  nlohmann::ordered_json record;
-  record["time"] = ClockText();
-  record["level"] = std::string(level);
-  record["msg"] = std::string(msg);
-  for (const Attr& a : attrs) record[a.key] = base::ToJSON(a.value);
-  std::string line = base::WriteJSON(record) + "\n";
+  const base::Value time(ClockText());
+  const base::Value levelText(level);
+  const base::Value message(msg);
+  // Members in the order their keys first appear; a repeated key keeps its
+  // place and takes the last value.
+  std::vector<std::pair<std::string_view, const base::Value*>> members{
+      {"time", &time}, {"level", &levelText}, {"msg", &message}};
+  members.reserve(members.size() + attrs.size());
+  for (const Attr& a : attrs) {
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const auto& m) { return m.first == a.key; });
+    if (same != members.end()) {
+      same->second = &a.value;
+    } else {
+      members.emplace_back(a.key, &a.value);
+    }
+  }
+  base::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, value] : members) {
+    w.Key(key);
+    w.Write(*value);
+  }
+  w.EndObject();
+  std::string line = std::move(w.text());
+  line += '\n';
   std::lock_guard lock(mu_);
   // Through std::cout by default, so that records and the commands' own
   // output on standard output stay in the order they were written.

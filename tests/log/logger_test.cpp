@@ -108,6 +108,13 @@ TEST(RunLogTest, RecordLayout) {
             std::string::npos)
       << s;
   EXPECT_EQ(s.find("dropped"), std::string::npos);
+
+  // A repeated key keeps its first place and its last value.
+  out.str("");
+  logger.Info("first", {{"a", 1}, {"msg", "second"}, {"b", true}, {"a", 2}});
+  EXPECT_NE(out.str().find(R"("level":"INFO","msg":"second","a":2,"b":true}
+)"), std::string::npos)
+      << out.str();
 }
 
 }  // namespace
