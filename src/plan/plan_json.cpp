@@ -23,7 +23,7 @@ base::Result<T> Decode(std::string_view text) {
 
 template <typename T>
 base::Value Encode(const T& record) {
-  return base::FromJSON(state::EncodeJSON(record));
+  return state::EncodeValue(record);
 }
 
 template <typename T>

@@ -143,6 +143,89 @@ nlohmann::ordered_json EncodeJSON(const T& v) {
   return out;
 }
 
+// ---- to a Value ----
+// EncodeValue gives the base::Value that base::FromJSON(EncodeJSON(v))
+// gives, without building the JSON tree: times become text, durations
+// nanoseconds, and unsigned numbers that fit int64 become signed, as JSON
+// reads them back.
+
+template <typename T>
+base::Value EncodeValue(const T& v);
+template <typename T>
+base::Value EncodeValue(const std::optional<T>& v);
+template <typename T>
+base::Value EncodeValue(const std::vector<T>& v);
+template <typename T, typename Cmp>
+base::Value EncodeValue(const std::map<std::string, T, Cmp>& m);
+inline base::Value EncodeValue(const base::Value& v);
+
+inline base::Value EncodeValue(const std::string& v) { return base::Value(v); }
+inline base::Value EncodeValue(std::int64_t v) { return base::Value(v); }
+inline base::Value EncodeValue(double v) { return base::Value(v); }
+inline base::Value EncodeValue(bool v) { return base::Value(v); }
+inline base::Value EncodeValue(const base::Time& v) {
+  return base::Value(base::FormatRFC3339Nano(v));
+}
+inline base::Value EncodeValue(std::chrono::nanoseconds v) {
+  return base::Value(static_cast<std::int64_t>(v.count()));
+}
+
+inline base::Value EncodeValue(const base::Value& v) {
+  switch (v.kind()) {
+    case base::Value::Kind::Uint:
+      if (v.as_uint() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return base::Value(static_cast<std::int64_t>(v.as_uint()));
+      }
+      return v;
+    case base::Value::Kind::List: {
+      base::Value::List out;
+      out.reserve(v.as_list().size());
+      for (const auto& e : v.as_list()) out.push_back(EncodeValue(e));
+      return base::Value(std::move(out));
+    }
+    case base::Value::Kind::Map: {
+      base::Value::Map out;
+      for (const auto& [k, e] : v.as_map()) out.emplace_hint(out.end(), k, EncodeValue(e));
+      return base::Value(std::move(out));
+    }
+    default:
+      return v;
+  }
+}
+
+template <typename T>
+base::Value EncodeValue(const std::optional<T>& v) {
+  return v ? EncodeValue(*v) : base::Value();
+}
+template <typename T>
+base::Value EncodeValue(const std::vector<T>& v) {
+  base::Value::List out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(EncodeValue(e));
+  return base::Value(std::move(out));
+}
+template <typename T, typename Cmp>
+base::Value EncodeValue(const std::map<std::string, T, Cmp>& m) {
+  base::Value::Map out;
+  for (const auto& [k, e] : m) out.emplace_hint(out.end(), k, EncodeValue(e));
+  return base::Value(std::move(out));
+}
+
+template <typename T>
+base::Value EncodeValue(const T& v) {
+  static_assert(JsonRecord<T>, "no JSON form for this type");
+  base::Value::Map out;
+  std::apply(
+      [&](const auto&... f) {
+        ((f.omitEmpty && IsEmptyJSON(v.*(f.member))
+              ? void()
+              : void(out.insert_or_assign(std::string(f.key), EncodeValue(v.*(f.member))))),
+         ...);
+      },
+      JsonFields<T>::Fields());
+  return base::Value(std::move(out));
+}
+
 // ---- streaming ----
 // StreamJSON writes exactly the text base::WriteJSON(EncodeJSON(v), indent)
 // gives, without building the tree; JsonStream checkpoints fall between the

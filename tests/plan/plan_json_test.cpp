@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "support/paths.h"
 
 namespace quodra::plan {
@@ -183,6 +184,16 @@ TEST(DatabaseStateJsonTest, RecordsRoundTrip) {
   EXPECT_EQ(*back, s);
   EXPECT_EQ(EncodeDatabaseState(*back, 2), text);
   EXPECT_EQ(text.find("\"precision\""), std::string::npos);
+
+  // As a Value, a record is what its JSON text reads back as, and it decodes
+  // to the record again.
+  auto parsed = base::ParseJSON(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(ToValue(t), *parsed->Find("tables")->Find("users"));
+  EXPECT_EQ(ToValue(s.MaterializedViews["mv"]), *parsed->Find("materialized_views")->Find("mv"));
+  TableState decoded;
+  ASSERT_FALSE(FromValue(ToValue(t), decoded));
+  EXPECT_EQ(decoded, t);
 }
 
 }  // namespace
