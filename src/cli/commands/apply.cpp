@@ -45,6 +45,12 @@ std::int64_t Count(const std::vector<plan::Change>& changes) {
   return static_cast<std::int64_t>(changes.size());
 }
 
+// The plan's changes, none when it records no list.
+const std::vector<plan::Change>& ChangesOf(const plan::Plan& p) {
+  static const std::vector<plan::Change> kNone;
+  return p.Changes ? *p.Changes : kNone;
+}
+
 std::string MetadataText(const plan::Plan& p, const char* key) {
   auto it = p.Metadata.find(key);
   return it != p.Metadata.end() && it->second.is_string() ? it->second.as_string() : std::string();
@@ -211,7 +217,7 @@ base::Error ApplyRun::FromPlanFile() {
   auto loaded = plan::LoadPlanFromFile(options_.PlanFile);
   if (!loaded.ok()) return base::Error::Wrap(loaded.error(), "failed to load plan file");
   const plan::Plan& p = *loaded;
-  const std::vector<plan::Change> changes = p.Changes.value_or(std::vector<plan::Change>{});
+  const std::vector<plan::Change>& changes = ChangesOf(p);
   logger_.Info("Loaded plan file", {{"changes", Count(changes)}});
   if (auto err = plan::CheckApplicable(p)) return base::Error::Wrap(err, "failed to execute plan");
 
@@ -300,7 +306,7 @@ base::Error ApplyRun::FromConfiguration() {
   auto planned = planner->PlanWithState(ctx_, path, planOptions);
   if (!planned.ok()) return base::Error::Wrap(planned.error(), "failed to generate execution plan");
   const plan::Plan& p = *planned;
-  const std::vector<plan::Change> changes = p.Changes.value_or(std::vector<plan::Change>{});
+  const std::vector<plan::Change>& changes = ChangesOf(p);
   logger_.Info("Generated execution plan", {{"total_changes", p.Summary.TotalChanges},
                                             {"has_destructive", p.Summary.HasDestructive}});
   if (p.Summary.TotalChanges == 0) {
@@ -344,7 +350,7 @@ bool getApproval(const plan::Plan& p, std::istream& in, std::ostream& out) {
   };
   out << fmt::format("\nPlan: {} to add, {} to change, {} to destroy.\n\n", count(plan::kChangeCreate),
                      count(plan::kChangeUpdate), count(plan::kChangeDelete));
-  for (const auto& c : p.Changes.value_or(std::vector<plan::Change>{})) {
+  for (const auto& c : ChangesOf(p)) {
     out << fmt::format("  {} {}.{}\n", c.Action, c.Resource.Type, c.Resource.Name);
   }
   out << "\nDo you want to perform these actions?\nOnly 'yes' will be accepted to approve.\n\n"

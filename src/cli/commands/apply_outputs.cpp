@@ -55,6 +55,7 @@ base::Error displayOutputsAfterApply(const std::string& configPath,
       return base::Error::Wrap(err, "failed to parse configuration for outputs");
     }
   }
+  if (outputs.Outputs().empty()) return {};  // nothing to evaluate or show
   hcl::EvalContext ctx = buildOutputEvaluationContextForApply(varFiles, vars, logger);
   if (auto err = outputs.EvaluateOutputs(&ctx)) {
     logger.Warn("Failed to evaluate outputs with state data", {{"error", err}});
