@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "state/state_json.h"
 
 namespace quodra::state {
 
 namespace {
 
-// A journal line is a state document in miniature: the lineage and serial
+// A journal line is a state document in miniature: the serial and lineage
 // of the document it applies to, the one resource, and the operation in its
 // metadata, so that the resource's JSON form is exactly the document's.
 constexpr char kOpKey[] = "journal_op";
@@ -43,20 +44,33 @@ void ApplyJournalEntry(State& state, JournalEntry entry) {
 }
 
 std::string EncodeJournalEntry(const JournalEntry& entry) {
-  State line;
-  line.Lineage = entry.Lineage;
-  line.Serial = entry.Serial;
+  // Written member by member (DecodeState leaves the members it does not
+  // find as a new State has them), so that the resource is not copied.
+  JsonStream out(-1);
+  base::JsonWriter& w = out.writer();
+  w.BeginObject();
+  w.Key("serial");
+  w.Int(entry.Serial);
+  w.Key("lineage");
+  w.String(entry.Lineage);
+  w.Key("resources");
+  w.BeginArray();
   if (entry.Op == JournalEntry::Kind::Upsert) {
-    line.Resources.push_back(entry.Resource);
+    StreamResource(out, entry.Resource);
   } else {
     ResourceState address;
     address.Type = entry.Resource.Type;
     address.Name = entry.Resource.Name;
-    line.Resources.push_back(std::move(address));
+    StreamResource(out, address);
   }
-  line.Metadata[kOpKey] =
-      base::Value(entry.Op == JournalEntry::Kind::Upsert ? kOpUpsert : kOpRemove);
-  return EncodeState(line, -1);
+  w.EndArray();
+  w.Key("metadata");
+  w.BeginObject();
+  w.Key(kOpKey);
+  w.String(entry.Op == JournalEntry::Kind::Upsert ? kOpUpsert : kOpRemove);
+  w.EndObject();
+  w.EndObject();
+  return out.Take();
 }
 
 base::Result<JournalEntry> DecodeJournalEntry(std::string_view text) {

@@ -402,6 +402,8 @@ base::Result<State> DecodeState(JsonReader::Source source) {
   return DecodeDocument<State>(std::move(source));
 }
 
+void StreamResource(JsonStream& out, const ResourceState& resource) { StreamJSON(out, resource); }
+
 std::string EncodeLockInfo(const LockInfo& info, int indent) {
   JsonStream out(indent);
   StreamJSON(out, info);

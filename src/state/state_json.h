@@ -33,6 +33,9 @@ base::Result<State> DecodeState(std::string_view text);
 // Reads the document from `source` as it goes, never holding all its text.
 base::Result<State> DecodeState(JsonReader::Source source);
 
+// One resource as the document writes it in its "resources" list.
+void StreamResource(JsonStream& out, const ResourceState& resource);
+
 std::string EncodeLockInfo(const LockInfo& info, int indent = -1);
 base::Result<LockInfo> DecodeLockInfo(std::string_view text);
 

@@ -535,6 +535,22 @@ std::vector<std::string> ResourceNames(const State& s) {
   return out;
 }
 
+TEST(LocalBackendJournalTest, AnEntryReadsBackAsWritten) {
+  for (auto op : {JournalEntry::Kind::Upsert, JournalEntry::Kind::Remove}) {
+    const JournalEntry e = Entry(op, "t", 7, "lin");
+    const std::string line = EncodeJournalEntry(e);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    auto back = DecodeJournalEntry(line);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->Op, op);
+    EXPECT_EQ(back->Lineage, "lin");
+    EXPECT_EQ(back->Serial, 7);
+    EXPECT_EQ(back->Resource.Address(), "postgres_table.t");
+    EXPECT_EQ(back->Resource.Instances.size(), op == JournalEntry::Kind::Upsert ? 1u : 0u);
+    EXPECT_EQ(EncodeJournalEntry(*back), line);
+  }
+}
+
 TEST(LocalBackendJournalTest, ACrashedRunsEntriesAreSeenByEveryLoad) {
   TempDir dir;
   const std::string path = dir / "quodra.qdstate";
