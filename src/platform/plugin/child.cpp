@@ -26,6 +26,10 @@ namespace {
 // A line longer than this is passed on in pieces.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
+// How long the pump lets output collect between two reads after the
+// handshake line: far less than the pipe holds at any sensible logging rate.
+constexpr int kBatchMillis = 20;
+
 void WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -223,6 +227,17 @@ void ChildProcess::Pump() {
     if (fds[2].revents != 0) stopping = true;  // drain once more below, then stop
     if (outOpen && (fds[0].revents != 0 || stopping)) outOpen = readSome(outFd_, true);
     if (errOpen && (fds[1].revents != 0 || stopping)) errOpen = readSome(errFd_, false);
+    bool handshakeIn;
+    {
+      std::lock_guard lock(mu_);
+      handshakeIn = lineDone_;
+    }
+    if (handshakeIn && !stopping && (outOpen || errOpen)) {
+      // Lets the next lines collect; a stop request ends the wait at once.
+      pollfd wake{wakeFd_, POLLIN, 0};
+      while (::poll(&wake, 1, kBatchMillis) < 0 && errno == EINTR) {
+      }
+    }
   }
   ForwardLines(outBuf, outputFd_, true);
   ForwardLines(errBuf, outputFd_, true);

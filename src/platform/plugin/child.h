@@ -8,7 +8,9 @@
 // output and error. The first line of standard output is kept as the
 // handshake line; every later line of standard output and every line of
 // standard error is copied to the output descriptor given at start (the
-// tool's standard error, never its standard output).
+// tool's standard error, never its standard output). Once the handshake line
+// is in, the pump collects output for a few milliseconds between reads, so
+// that a child logging a line per call does not wake it for every line.
 #pragma once
 
 #include <sys/types.h>
