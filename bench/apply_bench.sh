@@ -9,8 +9,10 @@
 #   applying     "Applying execution plan..." to "Successfully applied ..."
 #     statements   the server's own time for every statement of the apply's
 #                  database (log_min_duration_statement, server log)
-#     state saves  the fsync and rename calls of the tool, from a second
-#                  apply into a third database under strace
+#     state saves  the fsync and rename calls of the tool's main thread, from
+#                  a second apply into a third database under strace (the
+#                  journal's background flushes are shown apart: they are
+#                  off the apply's path)
 #     the rest     plug-in round trips, the tool's and plug-in's own work
 #   end          after the apply: outputs, stopping the plug-ins, exit
 #
@@ -116,7 +118,8 @@ for ((i = 1; i <= runs; i++)); do
   [ "$made" = "$tables" ] || { echo "apply_bench.sh: $made tables made" >&2; exit 1; }
 done
 (cd "$work/trace" && strace -f --seccomp-bpf -T -e trace=fsync,fdatasync,rename,renameat,renameat2 \
-  -o "$work/strace.txt" "$build/quodra" apply -c main.qd --auto-approve >run.log 2>err.log) ||
+  -o "$work/strace.txt" sh -c 'echo $$ >../trace.pid; exec "$0" apply -c main.qd --auto-approve' \
+  "$build/quodra" >run.log 2>err.log) ||
   { echo "apply_bench.sh: quodra apply under strace failed" >&2; exit 1; }
 
 python3 - "$work" "$run_id" "$server_log" "$tables" "$changes" "$statements" <<'PY'
@@ -151,8 +154,16 @@ if server_log:
         m = pat.match(line)
         if m:
             server[m.group(1)] = server.get(m.group(1), 0.0) + float(m.group(2)) / 1000
-saves = sum(float(m.group(1)) for m in
-            (re.search(r"<([0-9.]+)>$", l.strip()) for l in open(f"{work}/strace.txt")) if m)
+# The main thread's id is the process id; other threads' calls are the
+# journal's background flushes.
+main_tid = open(f"{work}/trace.pid").read().strip()
+saves, background = 0.0, 0.0
+for l in open(f"{work}/strace.txt"):
+    m = re.match(r"(\d+)\s.*<([0-9.]+)>$", l.strip())
+    if m and m.group(1) == main_tid:
+        saves += float(m.group(2))
+    elif m:
+        background += float(m.group(2))
 
 mid = sorted(runs, key=lambda r: r["apply"])[len(runs) // 2]
 apply_wall = mid["apply"]
@@ -169,6 +180,7 @@ row("  applying", mid["applying"])
 if stmt is not None:
     row("    statements (server time)", stmt)
 row("    state saves (fsync, rename; strace)", saves)
+row("    (journal flushes in the background)", background)
 if stmt is not None:
     row("    the rest (round trips, own work)", mid["applying"] - stmt - saves)
 row("  end (outputs, plug-in stop)", mid["end"])
