@@ -184,7 +184,9 @@ TEST(PluginHostTest, ThePluginsStandardErrorGoesToTheGivenDescriptor) {
   config.Stderr = errPipe[1];
   auto s = StartProvider(std::move(config));
   ASSERT_TRUE(s.provider);
-  ASSERT_TRUE(s.provider->Schema().ok());
+  // Lines written between the pump's reads all arrive, whole and in order.
+  constexpr int kCalls = 50;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(s.provider->Schema().ok());
   s.client->Kill();
   ::close(errPipe[1]);
   std::string text;
@@ -192,9 +194,10 @@ TEST(PluginHostTest, ThePluginsStandardErrorGoesToTheGivenDescriptor) {
   for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   ::close(errPipe[0]);
   EXPECT_NE(text.find("starting up\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[INFO][rpc.server] Schema method completed successfully subject="),
-            std::string::npos)
-      << text;
+  const std::string line = "[INFO][rpc.server] Schema method completed successfully subject=\n";
+  int seen = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++seen;
+  EXPECT_EQ(seen, kCalls) << text;
 }
 
 }  // namespace
