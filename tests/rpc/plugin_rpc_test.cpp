@@ -1,6 +1,7 @@
 // The protocol end to end: the host-side stub against the real
 // quodra-provider-sqlite process.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -213,6 +214,24 @@ TEST_F(SQLitePluginTest, ConcurrentCallsGetTheirOwnReplies) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SQLitePluginTest, ASlowCallDoesNotHoldUpTheOthers) {
+  Configure();
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    // About a second of work in the plug-in.
+    auto rows = p_->Query(Ctx(),
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < 5000000) SELECT count(*) FROM c");
+    EXPECT_TRUE(rows.ok());
+    slowDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Answered by another worker while the query runs.
+  EXPECT_TRUE(p_->Schema().ok());
+  EXPECT_FALSE(slowDone.load());
+  slow.join();
 }
 
 TEST(SQLitePluginLaunchTest, EitherLaunchersCookieKeyStartsIt) {

@@ -1,7 +1,10 @@
 #include "platform/plugin/server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +39,8 @@ class Server {
   base::Error Listen();
   void RemoveSocket();
   void Work();
+  // Ends serving: no worker reads again, and every waiting one wakes up.
+  void EndLocked();
   void Handle(const Message& msg);
   base::Result<RecordWriter> Dispatch(const Message& msg);
 
@@ -49,15 +55,22 @@ class Server {
   std::map<std::string, std::shared_ptr<Service>, std::less<>> services_;
   bool quit_ = false;
 
-  // Workers take turns at reading: one reads the next request, hands the
-  // reading over and answers what it read, so a reply waits for no thread
-  // switch and a slow call never holds up the others.
+  // Workers take turns at reading and answer what they read themselves, so
+  // a reply waits for no thread switch. An idle worker waits for the next
+  // request on an epoll instance of its own, where the connection is
+  // registered exclusively: a request wakes one idle worker, and a worker
+  // busy answering is never woken, so a host calling one request after
+  // another costs no thread hand-over, while a request that comes during a
+  // slow call is read and answered by another worker.
   std::mutex workMu_;  // guards the fields below
   std::condition_variable workCv_;
-  bool reading_ = false;  // a worker is reading
-  bool done_ = false;     // the connection has ended: no more reading
-  std::size_t idle_ = 0;
+  bool reading_ = false;     // a worker holds the turn at reading
+  bool done_ = false;        // the connection has ended: no more reading
+  std::size_t idle_ = 0;     // workers waiting for a request
+  std::size_t waiting_ = 0;  // workers waiting for the turn
   std::vector<std::thread> workers_;
+  int endFd_ = -1;   // eventfd, readable once serving has ended
+  int kickFd_ = -1;  // semaphore eventfd: each count wakes one idle worker
 };
 
 base::Error Server::Listen() {
@@ -108,6 +121,15 @@ int Server::Run() {
     std::cerr << "plugin: accept failed: " << std::strerror(errno) << std::endl;
     return 1;
   }
+  endFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  kickFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (endFd_ < 0 || kickFd_ < 0) {
+    std::cerr << "plugin: eventfd failed: " << std::strerror(errno) << std::endl;
+    if (endFd_ >= 0) ::close(endFd_);
+    if (kickFd_ >= 0) ::close(kickFd_);
+    ::close(fd_);
+    return 1;
+  }
   // Serves until the host hangs up or its quit request has been answered.
   std::unique_lock lock(workMu_);
   workers_.emplace_back([this] { Work(); });
@@ -117,38 +139,122 @@ int Server::Run() {
   std::vector<std::thread> workers = std::move(workers_);
   lock.unlock();
   for (auto& t : workers) t.join();
+  ::close(endFd_);
+  ::close(kickFd_);
   ::close(fd_);
   return 0;
 }
 
+void Server::EndLocked() {
+  done_ = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(endFd_, &one, sizeof one);
+  workCv_.notify_all();
+}
+
+namespace {
+
+// True when the connection has something to read (or has ended) now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n != 0;  // an error counts: the read reports it
+}
+
+}  // namespace
+
 void Server::Work() {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  // The connection and the kick wake one idle worker each; the end wakes all.
+  epoll_event request{};
+  request.events = EPOLLIN | EPOLLEXCLUSIVE;
+  request.data.fd = fd_;
+  epoll_event kick{};
+  kick.events = EPOLLIN | EPOLLEXCLUSIVE;
+  kick.data.fd = kickFd_;
+  epoll_event end{};
+  end.events = EPOLLIN;
+  end.data.fd = endFd_;
+  if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &request) != 0 ||
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, kickFd_, &kick) != 0 ||
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, endFd_, &end) != 0) {
+    std::cerr << "plugin: epoll failed: " << std::strerror(errno) << std::endl;
+    if (ep >= 0) ::close(ep);
+    std::lock_guard lock(workMu_);
+    EndLocked();
+    return;
+  }
+  {
+    std::lock_guard lock(workMu_);
+    ++idle_;
+  }
   for (;;) {
+    // Waits until a request (or a kick, or the end) is there; a request
+    // already waiting is reported at once.
+    epoll_event events[3];
+    int n;
+    while ((n = ::epoll_wait(ep, events, 3, -1)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+      std::cerr << "plugin: epoll_wait failed: " << std::strerror(errno) << std::endl;
+      std::lock_guard lock(workMu_);
+      EndLocked();
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd != kickFd_) continue;
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(kickFd_, &count, sizeof count);  // takes one kick
+    }
     {
       std::unique_lock lock(workMu_);
-      ++idle_;
-      workCv_.wait(lock, [&] { return done_ || !reading_; });
-      --idle_;
-      if (done_) return;
+      if (!done_ && reading_) {
+        ++waiting_;
+        workCv_.wait(lock, [&] { return done_ || !reading_; });
+        --waiting_;
+      }
+      if (done_) break;
       reading_ = true;
     }
-    auto msg = ReadMessage(fd_);
+    // With the turn: read the next request if it is still there.
+    const bool ready = Readable(fd_);
+    std::optional<base::Result<Message>> msg;
+    bool more = false;
+    if (ready) {
+      msg = ReadMessage(fd_);
+      more = Readable(fd_);
+    }
     {
       std::lock_guard lock(workMu_);
       reading_ = false;
-      if (!msg.ok()) {
-        done_ = true;
-        workCv_.notify_all();
-        return;
+      if (msg && !msg->ok()) {
+        EndLocked();
+        break;
       }
-      // Someone must read the next request while this one is answered.
-      if (idle_ == 0 && workers_.size() < kMaxWorkers) {
-        workers_.emplace_back([this] { Work(); });
-      } else {
-        workCv_.notify_one();
+      if (waiting_ > 0) workCv_.notify_one();  // it reads what is left
+      if (ready) {
+        --idle_;
+        if (waiting_ == 0) {
+          // Someone must read the next request while this one is answered:
+          // requests that came together woke one worker only, and a worker
+          // must be free for those still to come.
+          if (more && idle_ > 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(kickFd_, &one, sizeof one);
+          } else if (idle_ == 0 && workers_.size() < kMaxWorkers) {
+            workers_.emplace_back([this] { Work(); });
+          }
+        }
       }
     }
-    if (msg->type == Message::Type::Request) Handle(*msg);
+    if (!ready) continue;
+    if ((*msg)->type == Message::Type::Request) Handle(**msg);
+    std::lock_guard lock(workMu_);
+    ++idle_;
   }
+  ::close(ep);
 }
 
 base::Result<RecordWriter> Server::Dispatch(const Message& msg) {
