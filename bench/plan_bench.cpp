@@ -70,6 +70,10 @@
 #include "state/backends/local_backend.h"
 #include "state/manager.h"
 
+#include "proc_status.h"
+
+using quodra::bench::StatusBytes;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,18 +245,6 @@ Project Generate(int tables, const fs::path& root) {
 
 using Clock = std::chrono::steady_clock;
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-long long StatusBytes(const char* field) {
-  char buf[8192];
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const char* line = std::strstr(buf, field);
-  return line == nullptr ? -1 : std::atoll(line + std::strlen(field) + 1) * 1024;
-}
 
 // Times one phase and the growth of the resident set while it runs.
 class Phase {

@@ -41,6 +41,10 @@
 #include "state/backends/local_backend.h"
 #include "state/state_json.h"
 
+#include "proc_status.h"
+
+using quodra::bench::StatusBytes;
+
 extern char** environ;
 
 namespace {
@@ -270,28 +274,6 @@ double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"). Reads into a
-// stack buffer: a heap allocation here could make malloc consolidate its
-// free lists and add that work to the measured process.
-long long StatusBytes(const char* field) {
-  char buf[8192];
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const std::size_t len = std::strlen(field);
-  for (const char* line = buf; *line != '\0';) {
-    if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
-      return std::atoll(line + len + 1) * 1024;
-    }
-    const char* next = std::strchr(line, '\n');
-    if (next == nullptr) break;
-    line = next + 1;
-  }
-  return -1;
-}
 
 // Returns freed heap to the system and restarts the peak at the current
 // resident size; the resident size from which the next peak counts.
