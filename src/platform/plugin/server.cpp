@@ -145,15 +145,6 @@ int Server::Run() {
   return 0;
 }
 
-void Server::EndLocked() {
-  done_ = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(endFd_, &one, sizeof one);
-  workCv_.notify_all();
-}
-
-namespace {
-
 // True when the connection has something to read (or has ended) now.
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -163,7 +154,17 @@ bool Readable(int fd) {
   return n != 0;  // an error counts: the read reports it
 }
 
-}  // namespace
+// Adds one to the count of eventfd `fd`.
+void Post(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void Server::EndLocked() {
+  done_ = true;
+  Post(endFd_);
+  workCv_.notify_all();
+}
 
 void Server::Work() {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -241,8 +242,7 @@ void Server::Work() {
           // requests that came together woke one worker only, and a worker
           // must be free for those still to come.
           if (more && idle_ > 0) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t w = ::write(kickFd_, &one, sizeof one);
+            Post(kickFd_);
           } else if (idle_ == 0 && workers_.size() < kMaxWorkers) {
             workers_.emplace_back([this] { Work(); });
           }
