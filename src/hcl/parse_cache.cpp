@@ -32,7 +32,34 @@ std::map<std::string, Entry>& Cache() {
   return *cache;
 }
 
+// The texts of the files held by a FileHold, by path.
+std::map<std::string, std::string>& Held() {
+  static auto* held = new std::map<std::string, std::string>();
+  return *held;
+}
+
 }  // namespace
+
+base::Result<std::string> ReadFileCached(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    if (auto it = Held().find(path); it != Held().end()) return it->second;
+  }
+  return base::ReadFile(path);
+}
+
+base::Result<std::unique_ptr<FileHold>> FileHold::Read(const std::string& path) {
+  QUODRA_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+  std::unique_ptr<FileHold> hold(new FileHold(path));
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  Held()[path] = std::move(text);
+  return hold;
+}
+
+FileHold::~FileHold() {
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  Held().erase(path_);
+}
 
 std::shared_ptr<const phcl::ParsedFile> ParseCached(const std::string& src,
                                                     const std::string& filename) {
@@ -53,7 +80,7 @@ std::shared_ptr<const phcl::ParsedFile> ParseCached(const std::string& src,
 }
 
 phcl::ParsedFile ParseFileCached(const std::string& path) {
-  base::Result<std::string> src = base::ReadFile(path);
+  base::Result<std::string> src = ReadFileCached(path);
   if (!src.ok()) {
     phcl::ParsedFile failed;
     failed.diags.AddError(

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "platform/hcl/file_cache.h"
 
 namespace quodra::hcl {
@@ -24,6 +25,27 @@ std::shared_ptr<const platform::hcl::ParsedFile> ParseCached(const std::string& 
 // cannot be read gives one error diagnostic ("Failed to read file"), like
 // platform::hcl::Parser::ParseHCLFile, and is not cached.
 platform::hcl::ParsedFile ParseFileCached(const std::string& path);
+
+// The text of the file at `path`: the held text while a FileHold holds it,
+// otherwise the file as it is on disk now.
+base::Result<std::string> ReadFileCached(const std::string& path);
+
+// Holds the text of one file for a command run: while it lives, every read
+// of that path through this cache (ReadFileCached, ParseFileCached) is
+// served from the text read once, without opening the file again. One hold
+// per path at a time; the text is dropped when the hold goes.
+class FileHold {
+ public:
+  // Reads the file at `path` once. Errors are base::ReadFile's.
+  static base::Result<std::unique_ptr<FileHold>> Read(const std::string& path);
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+  ~FileHold();
+
+ private:
+  explicit FileHold(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
 
 // Drops every entry (for tests and long-lived processes).
 void ClearParseCache();

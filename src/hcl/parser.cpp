@@ -49,7 +49,7 @@ Result<std::shared_ptr<const phcl::File>> Parser::ParseFile(const std::string& p
 
 Error Parser::parseDeclarations(const std::string& path) {
   if (path.empty()) return Error();
-  auto content = base::ReadFile(path);
+  auto content = ReadFileCached(path);
   if (!content.ok()) return Error::Wrap(content.error(), "failed to read config file");
   const std::string& text = content.value();
   QUODRA_RETURN_IF_ERROR(variables_.ParseVariables(path, text));

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <utility>
-
-#include "state/backends/local_backend.h"
 
 namespace quodra::plan {
 
@@ -20,8 +17,6 @@ const std::vector<std::string> kGovernanceResourceTypes = {
     "quodra_sync_job"};
 
 namespace {
-
-constexpr char kGovernanceStatePath[] = "./.quodra/terraform.tfstate";
 
 // The preset risks of one kind of governance object per change type; an
 // empty risk means the kind has no such change.
@@ -337,20 +332,6 @@ base::Result<Plan> generateGovernanceAwarePlan(const base::Context& ctx,
                {"governance_changes", ChangeCount(governance)},
                {"total_changes", ChangeCount(merged)}});
   return merged;
-}
-
-base::Result<std::unique_ptr<state::DefaultManager>> createGovernanceAwareStateManager(
-    const base::Context& ctx, const config::Config& cfg) {
-  std::shared_ptr<state::Backend> backend = state::backends::NewLocalBackend();
-  if (base::Error err = backend->Configure(ctx, {{"path", kGovernanceStatePath}})) {
-    return base::Error::Wrap(err, "failed to configure backend");
-  }
-  state::ManagerConfig managerConfig;
-  managerConfig.WorkspaceName = cfg.State.Workspace;
-  managerConfig.ProjectName = cfg.Project.Name;
-  managerConfig.Environment = cfg.Project.Environment;
-  managerConfig.LockTimeout = std::chrono::minutes(5);
-  return std::make_unique<state::DefaultManager>(std::move(backend), std::move(managerConfig));
 }
 
 }  // namespace quodra::plan

@@ -26,13 +26,6 @@ namespace quodra::plan {
 // The create-block types that count as governance resources.
 extern const std::vector<std::string> kGovernanceResourceTypes;
 
-// A DefaultManager over a local backend whose state file is
-// "./.quodra/terraform.tfstate", with the workspace, project and
-// environment of `cfg` and a five-minute lock time-out. Failure:
-// "failed to configure backend: <cause>".
-base::Result<std::unique_ptr<state::DefaultManager>> createGovernanceAwareStateManager(
-    const base::Context& ctx, const config::Config& cfg);
-
 // The infrastructure plan of `planner` joined with the governance plan of
 // the project file at `configPath`, with the metadata "governance_resources",
 // "infrastructure_resources" and "plan_type". Failures: "failed to generate

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/shared/project_run.h"
+#include "state/backends/local_backend.h"
 #include "support/temp_dir.h"
 
 namespace quodra::cli::commands {
@@ -60,8 +62,11 @@ TEST(BuildOutputEvaluationContextForApply, VarValuesAndCreatedResources) {
   ]
 })");
   testing::ChangeDir in(dir.path());
-  log::RunLogger logger;
-  hcl::EvalContext ctx = buildOutputEvaluationContextForApply({}, {"region=eu", "broken"}, logger);
+  auto backend = state::backends::NewLocalBackend();
+  ASSERT_FALSE(backend->Configure(base::Context::Background(), shared::LocateState()));
+  auto stored = backend->Load(base::Context::Background());
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  hcl::EvalContext ctx = buildOutputEvaluationContextForApply(*stored, {"region=eu", "broken"});
 
   const cty::Value* var = ctx.FindVariable("var");
   ASSERT_NE(var, nullptr);
@@ -80,10 +85,7 @@ TEST(BuildOutputEvaluationContextForApply, VarValuesAndCreatedResources) {
 }
 
 TEST(BuildOutputEvaluationContextForApply, NoStateAddsNothing) {
-  testing::TempDir dir;
-  testing::ChangeDir in(dir.path());
-  log::RunLogger logger;
-  hcl::EvalContext ctx = buildOutputEvaluationContextForApply({}, {}, logger);
+  hcl::EvalContext ctx = buildOutputEvaluationContextForApply(std::nullopt, {});
   ASSERT_TRUE(ctx.variables.has_value());
   EXPECT_TRUE(ctx.variables->empty());
 }

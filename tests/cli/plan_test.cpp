@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/plan.h"
-#include "cli/commands/plan_variables.h"
+#include "cli/shared/variables.h"
 #include "support/temp_dir.h"
 
 namespace quodra::cli::commands {
 namespace {
+
+using shared::LoadConfigurationWithVariables;
+using shared::ProcessVariables;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/run_log_output.h"
 #include "support/process_table.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
@@ -30,19 +31,7 @@ using ::testing::Not;
 
 constexpr char kStateFile[] = ".quodra/terraform.tfstate";
 
-// Standard output without the run-log records.
-std::string WithoutRecords(const std::string& out) {
-  std::string text;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size() - 1;
-    std::string line = out.substr(start, end - start + 1);
-    if (line.rfind("{\"time\":", 0) != 0) text += line;
-    start = end + 1;
-  }
-  return text;
-}
+using testing::WithoutRecords;
 
 const std::vector<std::string> kFixtureObjects = {
     "index customers_email", "index orders_customer", "table customers", "table orders",

@@ -3,53 +3,33 @@
 #include <signal.h>
 
 #include <regex>
-#include <sstream>
 
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/run_log_output.h"
 
 namespace quodra {
 namespace {
 
 using testing::RunQuodra;
 
-// The "msg" members of the run-log records on standard output, in order.
-std::vector<std::string> RecordMessages(const std::string& out) {
-  std::vector<std::string> msgs;
-  std::regex record(R"re(^\{"time":"\d\d:\d\d:\d\d\.\d{3}","level":"(INFO|WARN|ERROR)","msg":"([^"]*)")re");
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, record)) msgs.push_back(m[2]);
-  }
-  return msgs;
-}
-
-// Standard output without the run-log records.
-std::string PlainOutput(const std::string& out) {
-  std::istringstream lines(out);
-  std::string line, plain;
-  while (std::getline(lines, line)) {
-    if (line.rfind("{\"time\":", 0) != 0) plain += line + "\n";
-  }
-  return plain;
-}
+using testing::RecordMessages;
+using testing::WithoutRecords;
 
 TEST(EntryTest, VersionForms) {
   auto flag = RunQuodra({"--version"});
   EXPECT_EQ(flag.exitCode, 0);
-  EXPECT_EQ(PlainOutput(flag.out), "quodra version 0.1.2-beta\n");
+  EXPECT_EQ(WithoutRecords(flag.out), "quodra version 0.1.2-beta\n");
 
   auto line = RunQuodra({"version"});
   EXPECT_EQ(line.exitCode, 0);
-  EXPECT_TRUE(std::regex_match(PlainOutput(line.out),
+  EXPECT_TRUE(std::regex_match(WithoutRecords(line.out),
                                std::regex(R"re(Quodra v0\.1\.2-beta \(build \d+\) linux/(amd64|arm64|386|\w+)\n)re")))
       << line.out;
 
   auto detailed = RunQuodra({"version", "--detailed", "extra", "args"});
   EXPECT_EQ(detailed.exitCode, 0);
-  std::string text = PlainOutput(detailed.out);
+  std::string text = WithoutRecords(detailed.out);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
   EXPECT_EQ(text.rfind("Quodra Version Information:\n  Version:      0.1.2-beta\n  Git Commit:   ", 0), 0u)
       << text;
@@ -59,7 +39,7 @@ TEST(EntryTest, VersionForms) {
   // -v is --verbose, never the version.
   auto verbose = RunQuodra({"-v", "version"});
   EXPECT_EQ(verbose.exitCode, 0);
-  EXPECT_EQ(PlainOutput(verbose.out).rfind("Quodra v", 0), 0u);
+  EXPECT_EQ(WithoutRecords(verbose.out).rfind("Quodra v", 0), 0u);
 }
 
 TEST(EntryTest, RunLogRecordsOfASuccessfulRun) {
@@ -72,7 +52,7 @@ TEST(EntryTest, RunLogRecordsOfASuccessfulRun) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Integrating Quodra provider"), msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Quodra provider integration completed"), msgs.end());
   // The root alone prints its help between the records.
-  EXPECT_NE(PlainOutput(r.out).find("Available Commands:"), std::string::npos) << r.out;
+  EXPECT_NE(WithoutRecords(r.out).find("Available Commands:"), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex(R"re("msg":"Starting Quodra","version":"0\.1\.2-beta","commit":"[^"]+","build_date":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","build_number":"\d+"\})re")))
       << r.out;
@@ -91,7 +71,7 @@ TEST(EntryTest, ParserErrorsEndWithApplicationErrorAndStatusOne) {
   for (const auto& c : cases) {
     auto r = RunQuodra(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.args[0];
-    EXPECT_EQ(PlainOutput(r.out), "") << r.out;
+    EXPECT_EQ(WithoutRecords(r.out), "") << r.out;
     auto msgs = RecordMessages(r.out);
     ASSERT_GE(msgs.size(), 2u);
     EXPECT_EQ(msgs[msgs.size() - 2], "Shutting down");
@@ -107,7 +87,7 @@ TEST(EntryTest, HelpRequestsSucceed) {
        {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "version"}, {"version", "--help"}}) {
     auto r = RunQuodra(args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
-    EXPECT_NE(PlainOutput(r.out).find("Usage:"), std::string::npos) << r.out;
+    EXPECT_NE(WithoutRecords(r.out).find("Usage:"), std::string::npos) << r.out;
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "plan/plan_json.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/run_log_output.h"
 #include "support/process_table.h"
 #include "support/temp_dir.h"
 
@@ -31,11 +31,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Standard output without the run-log records (lines of JSON objects that
-// start with their "time" member).
-std::string WithoutRecords(const std::string& out) {
-  return std::regex_replace(out, std::regex(R"(\{"time":[^\n]*\n)"), "");
-}
+using testing::WithoutRecords;
 
 constexpr char kVarProject[] = R"(
 provider "sqlite" "main" {

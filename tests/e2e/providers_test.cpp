@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/run_log_output.h"
 #include "support/process_table.h"
 #include "support/temp_dir.h"
 
@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::ProcessesRunning;
 
-// Standard output without the run-log records (lines of JSON objects that
-// start with their "time" member).
-std::string WithoutRecords(const std::string& out) {
-  return std::regex_replace(out, std::regex(R"(\{"time":[^\n]*\n)"), "");
-}
+using testing::WithoutRecords;
 
 class ProvidersBinaryTest : public ::testing::Test {
  protected:

@@ -298,6 +298,13 @@ resource "quodra_permission_set" "ps" {
 }
 )";
 
+// A manager over a local state file in the working directory.
+std::unique_ptr<state::DefaultManager> LocalStateManager() {
+  std::shared_ptr<state::Backend> backend = state::backends::NewLocalBackend();
+  EXPECT_FALSE(backend->Configure(kCtx, {{"path", ".quodra/terraform.tfstate"}}));
+  return std::make_unique<state::DefaultManager>(std::move(backend), state::ManagerConfig{});
+}
+
 TEST(GovernanceAwarePlanTest, CountsGovernanceBlocksAndMergesWithTheInfrastructurePlan) {
   TempDir dir;
   ChangeDir cd(dir.path());
@@ -305,11 +312,10 @@ TEST(GovernanceAwarePlanTest, CountsGovernanceBlocksAndMergesWithTheInfrastructu
   std::ostringstream out;
   log::RunLogger logger(&out);
 
-  auto manager = createGovernanceAwareStateManager(kCtx, config::Config{});
-  ASSERT_TRUE(manager.ok()) << manager.error().message();
+  auto manager = LocalStateManager();
   SilentProvider provider;
   TwoTables loader;
-  StateAwarePlanner planner(provider, **manager, logger, loader);
+  StateAwarePlanner planner(provider, *manager, logger, loader);
 
   const auto plan = generateGovernanceAwarePlan(kCtx, planner, config, PlanOptions{}, logger);
   ASSERT_TRUE(plan.ok()) << plan.error().message();
@@ -341,34 +347,14 @@ TEST(GovernanceAwarePlanTest, Failures) {
   EXPECT_EQ(extracted.error().message().rfind("failed to parse HCL config: failed to parse HCL file ", 0), 0u)
       << extracted.error().message();
 
-  auto manager = createGovernanceAwareStateManager(kCtx, config::Config{});
-  ASSERT_TRUE(manager.ok());
+  auto manager = LocalStateManager();
   SilentProvider provider;
   TwoTables loader;
-  StateAwarePlanner planner(provider, **manager, logger, loader);
+  StateAwarePlanner planner(provider, *manager, logger, loader);
   const auto missing = generateGovernanceAwarePlan(kCtx, planner, dir / "missing.qd", {}, logger);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("failed to generate infrastructure plan: ", 0), 0u)
       << missing.error().message();
-}
-
-TEST(GovernanceAwarePlanTest, StateManagerUsesTheToolConfiguration) {
-  TempDir dir;
-  ChangeDir cd(dir.path());
-  config::Config cfg;
-  cfg.State.Workspace = "ws";
-  cfg.Project.Name = "quodra-hcl-project";
-  cfg.Project.Environment = "development";
-  auto manager = createGovernanceAwareStateManager(kCtx, cfg);
-  ASSERT_TRUE(manager.ok()) << manager.error().message();
-  EXPECT_EQ((*manager)->config().WorkspaceName, "ws");
-  EXPECT_EQ((*manager)->config().ProjectName, "quodra-hcl-project");
-  EXPECT_EQ((*manager)->config().Environment, "development");
-  EXPECT_EQ((*manager)->config().LockTimeout, std::chrono::minutes(5));
-  auto* local = dynamic_cast<state::backends::LocalBackend*>((*manager)->backend().get());
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(std::filesystem::path(local->StateFilePath()),
-            std::filesystem::path(dir / ".quodra/terraform.tfstate"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The `apply` command: carries a plan out against the project's database
 // through one provider plug-in and records every applied change in the
-// stored state ("./.quodra/terraform.tfstate").
+// stored state.
 //
 // Two roads: --plan applies a plan file saved by `plan --format json --out`,
 // provided the stored state has not changed since it was made; --config
@@ -54,13 +54,5 @@ std::string readApprovalAnswer(std::istream& in);
 // Prints the plan's counts and changes and the question to `out`; true only
 // when the answer is exactly "yes".
 bool getApproval(const plan::Plan& plan, std::istream& in, std::ostream& out);
-
-// The governance gate of the configuration road: fails with "failed to
-// create Quodra provider: Quodra provider initialization not yet
-// implemented" when the project file holds a `create` block whose type
-// begins with "quodra_", and with "failed to parse HCL config: ..." when
-// it does not parse as a project file.
-base::Error processQuodraResourcesFromHCL(const base::Context& ctx, const std::string& configPath,
-                                          log::RunLogger& logger);
 
 }  // namespace quodra::cli::commands

@@ -9,7 +9,7 @@
 #include "hcl/parser.h"
 #include "log/logger.h"
 #include "platform/cty/number.h"
-#include "state/backends/local_backend.h"
+#include "cli/shared/variables.h"
 
 namespace quodra::cli::commands {
 
@@ -17,16 +17,11 @@ namespace {
 
 namespace cty = platform::cty;
 
-constexpr char kStatePath[] = "./.quodra/terraform.tfstate";
-
-// The "key=value" entries of `vars`, split at the first "="; entries
-// without one are skipped and a later name replaces an earlier one.
-std::map<std::string, std::string> VarTable(const std::vector<std::string>& vars) {
-  std::map<std::string, std::string> table;
-  for (const auto& entry : vars) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) table[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+// The "key=value" entries of `vars`; the display skips entries without
+// "=" rather than failing over them.
+shared::VariableTable VarTable(const std::vector<std::string>& vars) {
+  shared::VariableTable table;
+  (void)shared::SplitVarEntries(vars, shared::EntryWithoutEquals::kSkip, table);
   return table;
 }
 
@@ -34,8 +29,9 @@ std::map<std::string, std::string> VarTable(const std::vector<std::string>& vars
 
 base::Error displayOutputsAfterApply(const std::string& configPath,
                                      const std::vector<std::string>& varFiles,
-                                     const std::vector<std::string>& vars, log::RunLogger& logger,
-                                     std::ostream& out) {
+                                     const std::vector<std::string>& vars,
+                                     const std::optional<state::State>& stored,
+                                     log::RunLogger& logger, std::ostream& out) {
   hcl::Parser parser = hcl::NewParser();
   if (!varFiles.empty() || !vars.empty()) {
     if (auto err = parser.LoadVariables(configPath, varFiles, VarTable(vars))) {
@@ -56,7 +52,7 @@ base::Error displayOutputsAfterApply(const std::string& configPath,
     }
   }
   if (outputs.Outputs().empty()) return {};  // nothing to evaluate or show
-  hcl::EvalContext ctx = buildOutputEvaluationContextForApply(varFiles, vars, logger);
+  hcl::EvalContext ctx = buildOutputEvaluationContextForApply(stored, vars);
   if (auto err = outputs.EvaluateOutputs(&ctx)) {
     logger.Warn("Failed to evaluate outputs with state data", {{"error", err}});
   }
@@ -69,9 +65,8 @@ base::Error displayOutputsAfterApply(const std::string& configPath,
   return {};
 }
 
-hcl::EvalContext buildOutputEvaluationContextForApply(const std::vector<std::string>& /*varFiles*/,
-                                                      const std::vector<std::string>& vars,
-                                                      log::RunLogger& logger) {
+hcl::EvalContext buildOutputEvaluationContextForApply(const std::optional<state::State>& stored,
+                                                      const std::vector<std::string>& vars) {
   hcl::EvalContext ctx;
   ctx.variables.emplace();
   ctx.functions.emplace();
@@ -80,24 +75,14 @@ hcl::EvalContext buildOutputEvaluationContextForApply(const std::vector<std::str
     values.emplace_back(name, cty::Value::StringVal(value));
   }
   if (!values.empty()) ctx.SetVariable("var", cty::Value::ObjectVal(std::move(values)));
-  if (auto err = addCreateBlocksFromStateForApply(ctx, logger)) {
-    logger.Warn("Failed to load create block values from state", {{"error", err}});
-  }
+  if (stored) addCreateBlocksFromStateForApply(ctx, *stored);
   return ctx;
 }
 
-base::Error addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, log::RunLogger& /*logger*/) {
-  const base::Context background = base::Context::Background();
-  auto backend = state::backends::NewLocalBackend();
-  if (auto err = backend->Configure(background, base::Value::Map{{"path", kStatePath}})) {
-    return base::Error::Wrap(err, "failed to configure state backend");
-  }
-  auto stored = backend->Load(background);
-  if (!stored.ok() || stored->Resources.empty()) return {};
-
+void addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, const state::State& stored) {
   // type -> name -> object; a later resource of the same address wins.
   std::map<std::string, std::map<std::string, cty::Value>> filed;
-  for (const auto& resource : stored->Resources) {
+  for (const auto& resource : stored.Resources) {
     if (resource.Pattern != "create" || resource.Instances.empty()) continue;
     std::map<std::string, cty::Value> attributes;
     if (const auto& last = resource.Instances.back().Attributes) {
@@ -112,7 +97,6 @@ base::Error addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, log::RunLogg
   for (auto& [type, byName] : filed) {
     ctx.SetVariable(type, cty::Value::ObjectVal(cty::Value::Entries(byName.begin(), byName.end())));
   }
-  return {};
 }
 
 cty::Value convertToConfigValueForApply(const base::Value& stored) {

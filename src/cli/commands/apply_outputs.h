@@ -1,9 +1,10 @@
 // The outputs shown at the end of a successful `apply`: the configuration's
 // output blocks evaluated with the --var values and with the resources the
-// stored state records as created, so an output can read
+// applied state records as created, so an output can read
 // `postgres_table.users.name` once the table exists.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "hcl/eval_support.h"
 #include "log/run_log.h"
 #include "platform/cty/value.h"
+#include "state/state.h"
 
 namespace quodra::cli::commands {
 
@@ -27,25 +29,23 @@ namespace quodra::cli::commands {
 // for outputs: ..." (no output declared), "failed to display outputs: ...".
 base::Error displayOutputsAfterApply(const std::string& configPath,
                                      const std::vector<std::string>& varFiles,
-                                     const std::vector<std::string>& vars, log::RunLogger& logger,
-                                     std::ostream& out);
+                                     const std::vector<std::string>& vars,
+                                     const std::optional<state::State>& stored,
+                                     log::RunLogger& logger, std::ostream& out);
 
 // A context with empty variable and function tables, the root `var` holding
 // the text of every "key=value" entry of `vars` (split at the first "=";
-// entries without one are skipped), and the created resources of the local
-// state (addCreateBlocksFromStateForApply; its failure is logged as a
-// warning). Variable files are not read.
-hcl::EvalContext buildOutputEvaluationContextForApply(const std::vector<std::string>& varFiles,
-                                                      const std::vector<std::string>& vars,
-                                                      log::RunLogger& logger);
+// entries without one are skipped), and the created resources of `stored`,
+// the state as the apply left it (addCreateBlocksFromStateForApply).
+// Variable files are not read.
+hcl::EvalContext buildOutputEvaluationContextForApply(const std::optional<state::State>& stored,
+                                                      const std::vector<std::string>& vars);
 
-// Sets one root per resource type of the stored state at
-// "./.quodra/terraform.tfstate": an object from resource name to the
-// attributes of the resource's last instance plus `type`, `name` and `id`
-// ("type.name"). Only resources of pattern "create" with an instance count;
-// a state that cannot be loaded adds nothing. Error: "failed to configure
-// state backend: ...".
-base::Error addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, log::RunLogger& logger);
+// Sets one root per resource type of `stored`: an object from resource name
+// to the attributes of the resource's last instance plus `type`, `name` and
+// `id` ("type.name"). Only resources of pattern "create" with an instance
+// count.
+void addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, const state::State& stored);
 
 // A stored JSON value as a configuration value: texts (NFC), flags and
 // numbers as themselves, maps as objects, null as a null text. A list whose

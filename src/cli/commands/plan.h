@@ -16,12 +16,13 @@
 #include "log/run_log.h"
 #include "platform/cli/command.h"
 #include "plan/render_options.h"
-#include "rpc/plugin.h"
+#include "cli/shared/project_run.h"
 
 namespace quodra::cli::commands {
 
 using plan::UnifiedPlanOptions;
-using ProviderTable = std::map<std::string, std::shared_ptr<rpc::UniversalProvider>>;
+using shared::filterRPCProviders;
+using shared::ProviderTable;
 
 std::unique_ptr<platform::cli::Command> NewPlanCommand(log::RunLogger* logger);
 
@@ -29,9 +30,5 @@ std::unique_ptr<platform::cli::Command> NewPlanCommand(log::RunLogger* logger);
 // own context with options.Timeout, independent of the caller's.
 base::Error runUnifiedPlanCommand(log::RunLogger& logger, const UnifiedPlanOptions& options,
                                   std::ostream& out);
-
-// The providers whose name, lower-cased, contains `filter`, lower-cased.
-ProviderTable filterRPCProviders(const ProviderTable& providers, const std::string& filter,
-                                 log::RunLogger& logger);
 
 }  // namespace quodra::cli::commands

@@ -1,4 +1,4 @@
-#include "cli/commands/plan_variables.h"
+#include "cli/shared/variables.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "hcl/parser.h"
 
-namespace quodra::cli::commands {
+namespace quodra::cli::shared {
 
 namespace {
 
@@ -23,6 +23,19 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+base::Error SplitVarEntries(const std::vector<std::string>& vars, EntryWithoutEquals without,
+                            VariableTable& table) {
+  for (const auto& entry : vars) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) {
+      if (without == EntryWithoutEquals::kSkip) continue;
+      return base::Error::Format("invalid variable format '{}', expected 'key=value'", entry);
+    }
+    table[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return {};
+}
 
 base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& varFiles,
                                              const std::vector<std::string>& vars,
@@ -44,19 +57,13 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
       table[key] = std::string(StripQuotes(base::TrimSpace(line.substr(eq + 1))));
     }
   }
-  for (const auto& entry : vars) {
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) {
-      return base::Error::Format("invalid variable format '{}', expected 'key=value'", entry);
-    }
-    table[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+  QUODRA_RETURN_IF_ERROR(SplitVarEntries(vars, EntryWithoutEquals::kRefuse, table));
   logger.Info("Processed variables", {{"files", static_cast<std::int64_t>(varFiles.size())},
                                       {"cmd_vars", static_cast<std::int64_t>(vars.size())}});
   return table;
 }
 
-base::Result<shared::LoadedConfiguration> LoadConfigurationWithVariables(
+base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     const std::string& path, const std::vector<std::string>& varFiles, const VariableTable& vars,
     log::RunLogger& logger) {
   if (EndsWith(path, ".qd") || EndsWith(path, ".hcl")) {
@@ -64,7 +71,7 @@ base::Result<shared::LoadedConfiguration> LoadConfigurationWithVariables(
     if (auto err = parser.LoadVariables(path, varFiles, vars)) {
       logger.Warn("Failed to load variables, proceeding without variables", {{"error", err}});
     } else {
-      auto loaded = shared::LoadConfigurationFromFile(path, logger);
+      auto loaded = LoadConfigurationFromFile(path, logger);
       if (!loaded.ok()) {
         return base::Error::Wrap(loaded.error(), "failed to parse configuration with variables");
       }
@@ -72,7 +79,7 @@ base::Result<shared::LoadedConfiguration> LoadConfigurationWithVariables(
       return loaded;
     }
   }
-  return shared::LoadConfigurationFromFile(path, logger);
+  return LoadConfigurationFromFile(path, logger);
 }
 
-}  // namespace quodra::cli::commands
+}  // namespace quodra::cli::shared

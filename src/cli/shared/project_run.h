@@ -1,0 +1,223 @@
+// ProjectRun: what one command run needs of a project, set up once and torn
+// down on every way out.
+//
+// - The project: its file read once (every later reader of the same path in
+//   this process gets the text read here, see hcl/parse_cache.h), the tool
+//   configuration derived from its provider block and the desired database
+//   state, loaded once and handed to the planner.
+// - The stored state: located by LocateState (the one place that knows where
+//   a project's state is kept), opened once over one backend with the
+//   manager settings the command asks for, loaded at most once (later loads
+//   of the same run are served from the loaded document, kept current by
+//   the run's own saves), and locked with a holder message when the command
+//   asks for it.
+// - The provider: the plug-ins discovered once, the one the project's
+//   provider block names chosen and, when asked, connected; every plug-in
+//   process is stopped when the run ends, whichever way it ends.
+//
+// The `plan` and `apply` workflows (project_run_plan.cpp,
+// project_run_apply.cpp) are the calls the commands make; the commands keep
+// their flags and their rendering.
+//
+// A run is used by one thread. Its records go to the run log it is given,
+// in the order the workflows write them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "cli/shared/config_loader.h"
+#include "cli/shared/providers.h"
+#include "config/config.h"
+#include "log/run_log.h"
+#include "plan/plan.h"
+#include "plan/render_options.h"
+#include "plan/target.h"
+#include "rpc/plugin.h"
+#include "state/manager.h"
+#include "state/state.h"
+#include "state/state_lock.h"
+
+namespace quodra::hcl {
+class FileHold;
+}
+
+namespace quodra::plan {
+class DesiredStateLoader;
+class StateAwarePlanner;
+}  // namespace quodra::plan
+
+namespace quodra::state::backends {
+class LocalBackend;
+}
+
+namespace quodra::cli::shared {
+
+using ProviderTable = std::map<std::string, std::shared_ptr<rpc::UniversalProvider>>;
+
+// Where the project in the working directory keeps its stored state: the
+// local backend's settings. The only place that names the state file.
+base::Value::Map LocateState();
+
+// The providers whose name, lower-cased, contains `filter`, lower-cased.
+ProviderTable filterRPCProviders(const ProviderTable& providers, const std::string& filter,
+                                 log::RunLogger& logger);
+
+// The workspace settings the state manager and a fresh state's metadata
+// are given: the manager's fixed defaults, or the project's workspace,
+// project name and environment.
+enum class StateSettings { kDefaults, kProject };
+
+// How a command picks its provider among the discovered plug-ins.
+struct ProviderChoice {
+  // Completes "Selected RPC provider for ..." in the run log.
+  std::string Purpose;
+  // Without a provider block type: the first loaded plug-in in the order of
+  // SupportedProviderNames (then any loaded one) when true; refused when
+  // false.
+  bool FirstWhenUnnamed = false;
+  // Refusal of a type no plug-in serves: "provider 'T' <NotLoaded> (is
+  // quodra-provider-T on the PATH?)".
+  std::string NotLoaded = "is not loaded";
+  // Sends the provider block's connection settings to the plug-in, which is
+  // then closed when the run ends.
+  bool Configure = false;
+};
+
+// What `apply` asks of its user; the command supplies the terminal side.
+struct ApplyPrompts {
+  // Shows the plan made from the configuration and asks; true to apply.
+  std::function<bool(const plan::Plan&)> ApprovePlan;
+  // Asks to apply the plan file; true to apply.
+  std::function<bool()> ApprovePlanFile;
+  // Tells the user the plan file was not applied.
+  std::function<void()> Cancelled;
+};
+
+struct ApplyRequest {
+  std::string PlanFile;    // the plan-file road when set
+  std::string ConfigFile;  // the configuration road otherwise
+  bool AutoApprove = false;
+  bool RefreshState = false;
+  bool DataAnalysis = true;
+};
+
+// How an apply ended without error.
+enum class ApplyOutcome { kApplied, kNothingToApply, kCancelled };
+
+class ProjectRun {
+ public:
+  // `warnings` receives the warning of a provider that fails to close.
+  ProjectRun(log::RunLogger& logger, base::Context ctx, std::ostream& warnings);
+  ~ProjectRun();
+  ProjectRun(const ProjectRun&) = delete;
+  ProjectRun& operator=(const ProjectRun&) = delete;
+
+  // ---- the workflows ----
+
+  // `plan`: loads the project (with the --var entries and variable files),
+  // then validates (nullopt) or plans with the chosen provider, with or
+  // without the stored state, refreshing it under the state lock when asked.
+  base::Result<std::optional<plan::Plan>> Plan(const plan::UnifiedPlanOptions& options);
+
+  // `apply` on either road; the state lock is held from before the plan is
+  // read or made until the last save.
+  base::Result<ApplyOutcome> Apply(const ApplyRequest& request, const ApplyPrompts& prompts);
+
+  // ---- the parts ----
+
+  const base::Context& ctx() const { return ctx_; }
+  log::RunLogger& logger() { return logger_; }
+
+  // Reads the project file once and loads its configuration
+  // (LoadConfigurationFromFile). With `variables`, the project's variables
+  // are loaded and checked first (LoadConfigurationWithVariables).
+  base::Error LoadProject(const std::string& path,
+                          const std::vector<std::string>* varFiles = nullptr,
+                          const std::map<std::string, std::string>* variables = nullptr);
+  const std::string& ProjectPath() const { return projectPath_; }
+  const config::Config& Config() const { return config_; }
+  // The database the project's provider block names.
+  plan::DatabaseTarget Target() const;
+  // False for a tool-configuration file, which declares no database objects.
+  bool ProjectHasDesiredState() const;
+  // The desired state of the loaded project for the planner: the state
+  // loaded with the project for its path, a fresh load for any other path.
+  plan::DesiredStateLoader& DesiredLoader();
+
+  // The discovered plug-ins, discovered on first use.
+  base::Result<ProviderTable*> Providers();
+  // The provider of `name` (the provider block's type) by `choice`, logged
+  // as selected.
+  base::Result<rpc::UniversalProvider*> ChooseProvider(const std::string& name,
+                                                       const ProviderChoice& choice);
+
+  // Configures the state's backend at LocateState and its manager.
+  base::Error OpenState(StateSettings settings);
+  // Takes the state lock until the run ends. Errors: StateLock::Acquire's
+  // (coded STATE_LOCKED when another run holds it), for the caller to wrap.
+  base::Error LockState(const std::string& operation, const std::string& holder);
+  // The stored state, loaded on first use; nullopt when none is stored.
+  // Errors: "failed to load state: ...".
+  base::Result<const std::optional<state::State>*> StoredState();
+  state::DefaultManager& Manager() { return *manager_; }
+  const state::ManagerConfig& StateSettingsInUse() const { return settings_; }
+  // The state's own backend, for the applier, which saves through it; the
+  // loaded document is refreshed from `applied` when it is done.
+  state::Backend& StateBackend();
+  void StateApplied(const state::State& applied);
+
+  // A planner over `provider`, the run's state manager and desired state,
+  // bound to the project's target.
+  std::unique_ptr<plan::StateAwarePlanner> NewPlanner(rpc::UniversalProvider& provider);
+
+ // How an apply road reports its walk over the changes (project_run_apply.cpp).
+  class Road;
+
+ private:
+  class OpenedState;
+  class ProjectDesired;
+
+  // Reads the project file once; later reads in this run are served the
+  // same text.
+  void HoldProjectFile(const std::string& path);
+  base::Error PlanValidationOnly();
+  base::Error RefreshUnderLock(plan::StateAwarePlanner& planner);
+  base::Result<plan::Plan> PlanWithGovernance(rpc::UniversalProvider& provider,
+                                              const plan::UnifiedPlanOptions& options);
+  base::Result<plan::Plan> PlanWithoutState(rpc::UniversalProvider& provider,
+                                            const plan::UnifiedPlanOptions& options);
+  base::Result<ApplyOutcome> ApplyPlanFile(const ApplyRequest& request, const ApplyPrompts& prompts);
+  base::Result<ApplyOutcome> ApplyConfiguration(const ApplyRequest& request,
+                                                const ApplyPrompts& prompts);
+  base::Error ApplyChanges(const std::vector<plan::Change>& changes,
+                           const std::string& providerName, const Road& road);
+
+  log::RunLogger& logger_;
+  base::Context ctx_;
+  std::ostream& warnings_;
+
+  std::string projectPath_;
+  std::unique_ptr<hcl::FileHold> projectText_;
+  config::Config config_;
+  std::unique_ptr<ProjectDesired> desired_;
+
+  std::optional<RPCProviders> providers_;
+  std::shared_ptr<rpc::UniversalProvider> configured_;  // closed when the run ends
+
+  std::shared_ptr<state::backends::LocalBackend> backend_;
+  std::shared_ptr<OpenedState> opened_;
+  state::ManagerConfig settings_;
+  std::unique_ptr<state::DefaultManager> manager_;
+  std::unique_ptr<state::StateLock> lock_;
+};
+
+}  // namespace quodra::cli::shared

@@ -1,0 +1,100 @@
+// The run object's project and state: read once per run, served from that
+// read afterwards, and located where the project keeps its state.
+#include "cli/shared/project_run.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "hcl/parse_cache.h"
+#include "plan/desired_state_loader.h"
+#include "support/temp_dir.h"
+
+namespace quodra::cli::shared {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kProject[] = R"(
+provider "sqlite" "main" {
+  database = "app.db"
+}
+resource "postgres_table" "items" {
+  column "id" {
+    type = "INTEGER"
+  }
+}
+)";
+
+class ProjectRunTest : public ::testing::Test {
+ protected:
+  ProjectRunTest() : in_(dir_.path()) {}
+
+  testing::TempDir dir_;
+  testing::ChangeDir in_;
+  std::ostringstream records_;
+  log::RunLogger logger_{&records_};
+  std::ostringstream warnings_;
+};
+
+TEST_F(ProjectRunTest, TheProjectFileIsReadOnceForTheWholeRun) {
+  dir_.Write("main.qd", kProject);
+  {
+    ProjectRun run(logger_, base::Context::Background(), warnings_);
+    ASSERT_FALSE(run.LoadProject("main.qd"));
+    EXPECT_EQ(run.Config().Database.Type, "sqlite");
+    EXPECT_EQ(run.Target().Database, "app.db");
+
+    // Changed on disk during the run: every reader still sees the text read
+    // at the start, and the planner gets the desired state loaded with it.
+    dir_.Write("main.qd", "provider \"postgres\" \"other\" {}\n");
+    EXPECT_EQ(*hcl::ReadFileCached("main.qd"), kProject);
+    auto desired = run.DesiredLoader().LoadFromFile("main.qd");
+    ASSERT_TRUE(desired.ok()) << desired.error().message();
+    EXPECT_TRUE(desired->Tables.contains("items"));
+  }
+  // After the run the file is read as it is.
+  EXPECT_EQ(*hcl::ReadFileCached("main.qd"), "provider \"postgres\" \"other\" {}\n");
+}
+
+TEST_F(ProjectRunTest, TheStateIsLoadedOnceAndReadAgainAfterASave) {
+  dir_.Write("main.qd", kProject);
+  ProjectRun run(logger_, base::Context::Background(), warnings_);
+  ASSERT_FALSE(run.LoadProject("main.qd"));
+  ASSERT_FALSE(run.OpenState(StateSettings::kProject));
+  EXPECT_EQ(run.StateSettingsInUse().ProjectName, "quodra-hcl-project");
+  EXPECT_EQ(run.StateSettingsInUse().Environment, "development");
+
+  // None stored: the manager's first save writes the state file where the
+  // project keeps it.
+  auto none = run.StoredState();
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE((*none)->has_value());
+  state::State fresh;
+  fresh.Version = 4;
+  fresh.Serial = 1;
+  fresh.Lineage = "lineage-1";
+  ASSERT_FALSE(run.Manager().SaveState(run.ctx(), &fresh));
+  EXPECT_TRUE(fs::exists(dir_ / ".quodra/terraform.tfstate"));
+
+  // Read again after the save, then served from that read: the file's
+  // removal goes unnoticed for the rest of the run.
+  auto saved = run.Manager().GetState(run.ctx());
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(saved->Lineage, "lineage-1");
+  fs::remove(dir_ / ".quodra/terraform.tfstate");
+  auto again = run.Manager().GetState(run.ctx());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->Serial, 1);
+}
+
+TEST_F(ProjectRunTest, ApplyNeedsAPlanOrAConfiguration) {
+  ProjectRun run(logger_, base::Context::Background(), warnings_);
+  auto applied = run.Apply(ApplyRequest{}, ApplyPrompts{});
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message(), "either --plan or --config must be specified");
+}
+
+}  // namespace
+}  // namespace quodra::cli::shared
