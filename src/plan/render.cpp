@@ -1,6 +1,8 @@
 #include "plan/render.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -57,11 +59,20 @@ std::string OverallRisk(const Plan& plan) {
 
 const char* FlagText(bool b) { return b ? "true" : "false"; }
 
+// Writes and flushes `text`, failing with the system's reason when the
+// write left one. A failure an earlier writer left on the stream (the run
+// log shares standard output) is cleared first, so that this write is tried
+// and reports its own outcome; the renderings stop at their first failure.
 base::Error WriteTo(std::ostream& out, std::string_view text) {
+  out.clear();
+  errno = 0;
   out << text;
   out.flush();
-  if (!out) return base::Error::New("failed to write to standard output");
-  return {};
+  if (out) return {};
+  if (const int reason = errno; reason != 0) {
+    return base::Error::Format("failed to write to standard output: {}", std::strerror(reason));
+  }
+  return base::Error::New("failed to write to standard output");
 }
 
 std::map<std::string, std::string> EntriesTable(const std::vector<std::string>& vars) {
@@ -197,8 +208,7 @@ base::Error displayPlanAsTable(const Plan& plan, const UnifiedPlanOptions& /*opt
     if (plan.Summary.HasDestructive) text += "  ⚠️  Contains destructive changes\n";
     if (plan.Summary.RequiresApproval) text += "  📋 Requires manual approval\n";
   }
-  (void)WriteTo(out, text);
-  return {};
+  return WriteTo(out, text);
 }
 
 base::Error displayPlanAsText(const Plan& plan, const UnifiedPlanOptions& options, std::ostream& out) {
@@ -209,8 +219,7 @@ base::Error displayPlanAsText(const Plan& plan, const UnifiedPlanOptions& option
   } else {
     text += *preview;
   }
-  (void)WriteTo(out, text);
-  return {};
+  return WriteTo(out, text);
 }
 
 std::string generatePlanTextOutput(const Plan& plan) {

@@ -28,8 +28,8 @@ std::string ChangeSymbol(const ChangeType& type);
 std::string RiskLabel(const RiskLevel& risk);
 
 // Chooses the rendering by options.Format, compared exactly: "json",
-// "table", anything else text. Only the JSON rendering can fail (the write
-// to `out` failed).
+// "table", anything else text. Every rendering fails when the write to
+// `out` fails: "failed to write to standard output[: <reason>]".
 base::Error displayPlanStructured(const Plan& plan, log::RunLogger& logger, Duration elapsed,
                                   const UnifiedPlanOptions& options, std::ostream& out);
 

@@ -108,6 +108,22 @@ TEST_F(PlanBinaryTest, TextPlanOfTheQuickStart) {
   EXPECT_FALSE(fs::exists(work("quickstart.db")));
 }
 
+// Standard output on a full disk: every rendering fails the run, and the
+// reason reaches standard error, since the run log shares the failed output.
+TEST_F(PlanBinaryTest, AFailedWriteOfThePlanFailsTheRun) {
+  for (const char* format : {"text", "table", "json"}) {
+    auto r = testing::Run("/bin/sh",
+                          {"-c", "exec \"$0\" plan -c main.qd --format \"$1\" >/dev/full",
+                           testing::BuiltProgram("quodra"), format},
+                          options_);
+    EXPECT_EQ(r.exitCode, 1) << format << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: failed to display plan: failed to write to standard "
+                                 "output: No space left on device\n"))
+        << format;
+    EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty());
+  }
+}
+
 TEST_F(PlanBinaryTest, OutputPreviewFromVarValues) {
   auto r = Quodra({"-c", "vars.qd", "--var", "environment=prod"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -152,11 +152,27 @@ TEST(RenderTest, JSONDocument) {
   EXPECT_EQ(doc["metadata"]["risk_level"], "critical");
   EXPECT_EQ(doc["explanations"][1]["id"], "destructive_changes");
 
-  std::ostringstream closed;
-  closed.setstate(std::ios::badbit);
-  auto err = displayPlanAsJSON(p, {}, o, closed);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "failed to write to standard output");
+}
+
+// A stream buffer that takes nothing, like an output whose every write fails.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(RenderTest, EveryRenderingFailsWhenTheOutputRefusesTheWrite) {
+  Plan p;
+  UnifiedPlanOptions o;
+  for (const char* format : {"json", "table", "text"}) {
+    o.Format = format;
+    RefusingBuffer buffer;
+    std::ostream refusing(&buffer);
+    log::RunLogger logger;
+    auto err = displayPlanStructured(p, logger, {}, o, refusing);
+    ASSERT_TRUE(err) << format;
+    EXPECT_EQ(err.message(), "failed to write to standard output") << format;
+  }
 }
 
 TEST(RenderTest, LargeJSONDocumentGoesOutWhole) {

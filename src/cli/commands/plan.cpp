@@ -116,7 +116,12 @@ std::unique_ptr<platform::cli::Command> NewPlanCommand(log::RunLogger* logger) {
 
   cmd->Run = [o, logger](platform::cli::Command& c, const std::vector<std::string>&) -> base::Error {
     log::RunLogger fallback;
-    return runUnifiedPlanCommand(logger ? *logger : fallback, *o, c.OutOrStdout());
+    std::ostream& out = c.OutOrStdout();
+    base::Error err = runUnifiedPlanCommand(logger ? *logger : fallback, *o, out);
+    // The run log goes to the same standard output; when that is what
+    // failed, standard error is the one place the user can still read why.
+    if (err && !out) c.ErrOrStderr() << "Error: " << err.message() << "\n" << std::flush;
+    return err;
   };
   return cmd;
 }
