@@ -1,5 +1,7 @@
 #include "cli/entry.h"
 
+#include "providers/signing.h"
+
 namespace quodra::cli {
 
 base::Error run(const base::Context& ctx, log::RunLogger& logger,
@@ -15,6 +17,9 @@ base::Error run(const base::Context& ctx, log::RunLogger& logger,
 }
 
 int Main(int argc, char** argv, const ExecuteFunc& execute) {
+  // Read once, before the command line and before any thread starts; every
+  // run reports the outcome on standard error.
+  providers::InitTrustedPublicKeys();
   base::SignalWatcher signals;
   log::RunLogger logger;
   log::SetDefaultRunLogger(&logger);

@@ -1,17 +1,14 @@
 #include "providers/installer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/file.h"
 #include "base/path.h"
+#include "providers/file_digest.h"
 
 namespace quodra::providers {
 
@@ -100,28 +97,8 @@ base::Result<const ProviderInstallation*> ProviderManager::GetInstalledProvider(
 }
 
 base::Error VerifyFileHash(const std::string& path, const std::string& expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::Format("open {}: {}", path, std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Error::Format("read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  std::string actual;
-  for (unsigned int i = 0; i < size; ++i) actual += fmt::format("{:02x}", digest[i]);
+  QUODRA_ASSIGN_OR_RETURN(auto digest, SHA256OfFile(path));
+  std::string actual = HexDigest(digest);
   if (actual != expected) {
     return base::Error::Format("hash mismatch: expected {}, got {}", expected, actual);
   }
