@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "plan/database_state.h"
+#include "plan/dialect_check.h"
 #include "plan/plan_json.h"
 #include "plan/recorded_objects.h"
 #include "state/journal.h"
@@ -382,7 +383,7 @@ base::Error CheckApplicable(const Plan& plan) {
     }
     QUODRA_RETURN_IF_ERROR(CheckRecordable(c));
   }
-  return {};
+  return CheckDialectSupport(plan.Provider, *plan.Changes, nullptr);
 }
 
 base::Error CheckPlanFresh(const Plan& plan, const std::optional<state::State>& stored) {

@@ -68,7 +68,8 @@ bool IsGovernanceResourceType(std::string_view resourceType);
 // since apply cannot record them). A change of a kind that is applied must
 // carry its desired object (kDesiredKey) unless it is a DELETE, and that
 // object must decode as its record ("invalid desired object of change
-// <id>: ..."); a column change must name its table. The first problem found
+// <id>: ..."); a column change must name its table; no change may be one
+// the plan's dialect cannot run (CheckDialectSupport). The first problem found
 // is returned.
 base::Error CheckApplicable(const Plan& plan);
 

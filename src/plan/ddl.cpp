@@ -115,14 +115,6 @@ constexpr std::string_view kReservedWords[] = {"ALL",
                                                "WINDOW",
                                                "WITH"};
 
-bool IsPlainName(std::string_view name) {
-  if (name.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(name[0])) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
 bool IsReserved(std::string_view name) {
   const std::string upper = base::ToUpperASCII(name);
   return std::binary_search(std::begin(kReservedWords), std::end(kReservedWords),
@@ -159,6 +151,14 @@ std::string AlterTable(std::string_view schema, std::string_view table) {
 }
 
 }  // namespace
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
 
 std::string QuoteIdentifier(std::string_view name) {
   if (IsPlainName(name) && !IsReserved(name)) return std::string(name);
@@ -282,7 +282,16 @@ std::string CreateIndexSQL(const IndexState& index) {
   out += QuoteIdentifier(index.Name);
   out += " ON " + QualifiedName(index.Schema, index.Table);
   if (!index.Type.empty() && index.Type != "btree") out += " USING " + QuoteIdentifier(index.Type);
-  out += index.Columns.empty() ? " (id)" : " (" + base::Join(index.Columns, ", ") + ")";
+  if (index.Columns.empty()) {
+    out += " (id)";
+  } else {
+    std::vector<std::string> columns;
+    columns.reserve(index.Columns.size());
+    for (const std::string& c : index.Columns) {
+      columns.push_back(IsPlainName(c) ? QuoteIdentifier(c) : c);
+    }
+    out += " (" + base::Join(columns, ", ") + ")";
+  }
   if (!index.Where.empty()) out += " WHERE " + index.Where;
   return out;
 }

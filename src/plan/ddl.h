@@ -6,9 +6,12 @@
 // doubled, so a name can never change what a statement does. Every object is
 // qualified with its schema when it has one ("s.t"); with an empty schema
 // the bare name is written. Data types, default expressions, index column
-// entries, predicates, view queries and routine definitions are the user's
-// own SQL and are written as given. Literal texts (an aggregate's initial
-// condition) are single-quoted with embedded quotes doubled.
+// entries that are not plain names, predicates, view queries and routine
+// definitions are the user's own SQL and are written as given (the loader
+// checks that each stays one piece of its statement, sql_lexer.h). An index
+// column entry that is a plain name is an identifier. Literal texts (an
+// aggregate's initial condition) are single-quoted with embedded quotes
+// doubled.
 #pragma once
 
 #include <string>
@@ -19,6 +22,8 @@
 
 namespace quodra::plan {
 
+// A letter or underscore, then letters, digits and underscores.
+bool IsPlainName(std::string_view name);
 std::string QuoteIdentifier(std::string_view name);
 // "schema.name" with both parts quoted as needed; the bare name without schema.
 std::string QualifiedName(std::string_view schema, std::string_view name);
@@ -49,7 +54,8 @@ std::string CreateMaterializedViewSQL(std::string_view name, const MaterializedV
 std::string DropMaterializedViewSQL(std::string_view schema, std::string_view name);
 
 // Indexes. An index with no columns is written with the list " (id)"; a
-// validated desired state never holds one (ValidateDatabaseState).
+// validated desired state never holds one (ValidateDatabaseState). Column
+// entries that are plain names are quoted as identifiers.
 std::string CreateIndexSQL(const IndexState& index);
 std::string DropIndexSQL(const IndexState& index);
 

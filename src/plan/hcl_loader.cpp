@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "platform/hcl/content.h"
 #include "platform/hcl/eval.h"
 #include "hcl/parse_cache.h"
+#include "plan/ddl.h"
+#include "plan/sql_lexer.h"
 #include "platform/hcl/file_cache.h"
 
 namespace quodra::plan {
@@ -30,6 +33,8 @@ namespace {
 
 enum class Kind { kTable, kView, kIndex };
 
+bool IsGovernanceType(std::string_view type);
+
 std::optional<Kind> KindOf(std::string_view type) {
   if (type == "postgres_table") return Kind::kTable;
   if (type == "postgres_view") return Kind::kView;
@@ -37,11 +42,19 @@ std::optional<Kind> KindOf(std::string_view type) {
   return std::nullopt;
 }
 
+// A `resource` or `create` block of a type the loader does not read.
+struct UnreadBlock {
+  std::string type;
+  std::string name;
+};
+
 // What one file declares, block by block in file order.
 struct Configuration {
   std::vector<TableState> tables;
   std::vector<ViewState> views;
   std::vector<IndexState> indexes;
+  std::vector<std::string> providerTypes;  // the first labels of its provider blocks
+  std::vector<UnreadBlock> unread;         // governance blocks left out
 };
 
 // Meta-arguments taken and left alone: they concern ordering and provider
@@ -435,10 +448,24 @@ Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>
   if (diags.HasErrors()) return Error::Format("failed to decode HCL body: {}", diags.Text());
 
   Configuration config;
+  {
+    // Provider blocks are read by the configuration loader; only their
+    // types matter here. Their labels are not checked again.
+    for (const phcl::Block& block : phcl::BodyView(file).syntax().blocks) {
+      if (block.type == "provider" && !block.labels.empty()) {
+        config.providerTypes.emplace_back(block.labels[0]);
+      }
+    }
+  }
   for (const auto& block : top.blocks) {
     const std::string_view type = block.labels[0];
     const std::optional<Kind> kind = KindOf(type);
-    if (!kind) continue;
+    if (!kind) {
+      if (!IsGovernanceType(type)) {
+        config.unread.push_back({std::string(type), std::string(block.labels[1])});
+      }
+      continue;
+    }
     phcl::BodyContent content = block.body.Content(SchemaFor(*kind), diags);
     if (!diags.HasErrors()) RefuseMetaArguments(type, content, diags);
     if (diags.HasErrors()) {
@@ -466,21 +493,173 @@ Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>
   return config;
 }
 
-void ProcessResources(DatabaseState& state, Configuration&& config) {
-  for (TableState& table : config.tables) {
+void ProcessResources(DatabaseState& state, const Configuration& config) {
+  for (const TableState& table : config.tables) {
     for (const auto& [name, index] : table.Indexes) state.Indexes.insert_or_assign(name, index);
-    std::string key = table.Name;
-    state.Tables.insert_or_assign(std::move(key), std::move(table));
+    state.Tables.insert_or_assign(table.Name, table);
   }
-  for (ViewState& view : config.views) {
-    std::string key = view.Name;
-    state.Views.insert_or_assign(std::move(key), std::move(view));
-  }
-  for (IndexState& index : config.indexes) {
-    std::string key = index.Name;
-    state.Indexes.insert_or_assign(std::move(key), std::move(index));
-  }
+  for (const ViewState& view : config.views) state.Views.insert_or_assign(view.Name, view);
+  for (const IndexState& index : config.indexes) state.Indexes.insert_or_assign(index.Name, index);
 }
+
+// ---- resource types ----
+
+constexpr std::string_view kReadTypes[] = {"postgres_table", "postgres_view", "postgres_index"};
+
+bool IsGovernanceType(std::string_view type) { return type.rfind("quodra_", 0) == 0; }
+
+// The optimal-string-alignment distance: insertions, deletions,
+// substitutions and swaps of two neighbours each count one.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The read type within an edit distance of two of `type`, the nearest one.
+std::optional<std::string_view> NearestReadType(std::string_view type) {
+  std::optional<std::string_view> best;
+  std::size_t bestDistance = 3;
+  for (std::string_view known : kReadTypes) {
+    const std::size_t distance = EditDistance(type, known);
+    if (distance < bestDistance) {
+      best = known;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// A block the loader leaves unread would make the object it declares look
+// removed, and the plan would drop it. So a type that is meant for this
+// planner (its prefix is "postgres" or a provider block's type) or is close
+// to one it reads is an error; other providers' types are named in one WARN
+// record and left out.
+Error CheckUnreadTypes(const std::vector<const Configuration*>& configs, log::RunLogger* logger) {
+  std::vector<std::string_view> providers;
+  for (const Configuration* c : configs) {
+    providers.insert(providers.end(), c->providerTypes.begin(), c->providerTypes.end());
+  }
+  std::vector<std::string> foreign;
+  for (const Configuration* c : configs) {
+    for (const UnreadBlock& block : c->unread) {
+      const std::string_view prefix = std::string_view(block.type).substr(0, block.type.find('_'));
+      const std::optional<std::string_view> near = NearestReadType(block.type);
+      const bool ours = prefix == "postgres" ||
+                        std::find(providers.begin(), providers.end(), prefix) != providers.end();
+      if (ours || near) {
+        std::string text = fmt::format("unknown resource type \"{}\"", block.type);
+        if (near) text += fmt::format(" (did you mean \"{}\"?)", *near);
+        return Error::New(std::move(text));
+      }
+      const std::string address = block.type + "." + block.name;
+      if (std::find(foreign.begin(), foreign.end(), address) == foreign.end()) {
+        foreign.push_back(address);
+      }
+    }
+  }
+  if (!foreign.empty() && logger != nullptr) {
+    logger->Warn("Resources of other providers are not planned",
+                 {{"resources", base::Value(base::Value::List(foreign.begin(), foreign.end()))}});
+  }
+  return {};
+}
+
+// ---- SQL fragments ----
+
+// The dialects a project's SQL must be read in: those of its provider
+// blocks, or every dialect when no provider block names a known one.
+std::vector<SqlDialect> DialectsOf(const std::vector<const Configuration*>& configs) {
+  bool postgres = false;
+  bool sqlite = false;
+  for (const Configuration* c : configs) {
+    for (const std::string& type : c->providerTypes) {
+      postgres = postgres || type == "postgres" || type == "postgresql";
+      sqlite = sqlite || type == "sqlite";
+    }
+  }
+  if (!postgres && !sqlite) postgres = sqlite = true;
+  std::vector<SqlDialect> out;
+  if (postgres) out.push_back(SqlDialect::kPostgres);
+  if (sqlite) out.push_back(SqlDialect::kSQLite);
+  return out;
+}
+
+// Checks that every piece of user SQL the planner pastes into a statement
+// stays one piece of that statement; view definitions lose a final ";".
+class FragmentChecker {
+ public:
+  explicit FragmentChecker(std::vector<SqlDialect> dialects) : dialects_(std::move(dialects)) {}
+
+  Error Check(Configuration& config) const {
+    for (TableState& table : config.tables) {
+      const std::string owner = "postgres_table " + table.Name;
+      for (auto& [key, column] : table.Columns) {
+        const std::string where = fmt::format("column \"{}\" of {}", column.Name, owner);
+        QUODRA_RETURN_IF_ERROR(Expression(column.DataType, "type", where));
+        if (column.DefaultValue) {
+          QUODRA_RETURN_IF_ERROR(Expression(*column.DefaultValue, "default", where));
+        }
+      }
+      for (auto& [key, index] : table.Indexes) {
+        QUODRA_RETURN_IF_ERROR(Index(index, fmt::format("index \"{}\" of {}", index.Name, owner)));
+      }
+    }
+    for (ViewState& view : config.views) {
+      if (view.Definition.empty()) continue;  // reported as missing later
+      for (SqlDialect dialect : dialects_) {
+        auto checked = CheckSqlFragment(view.Definition, SqlFragment::kQuery, dialect);
+        if (!checked.ok()) {
+          return Invalid("definition", "postgres_view " + view.Name, dialect, checked.error());
+        }
+        view.Definition = std::move(checked).value();
+      }
+    }
+    for (IndexState& index : config.indexes) {
+      QUODRA_RETURN_IF_ERROR(Index(index, "postgres_index " + index.Name));
+    }
+    return {};
+  }
+
+ private:
+  Error Index(const IndexState& index, const std::string& where) const {
+    // A plain name is written as a quoted identifier (ddl.h); anything else
+    // is an expression of the user's own.
+    for (const std::string& entry : index.Columns) {
+      if (IsPlainName(entry)) continue;
+      QUODRA_RETURN_IF_ERROR(Expression(entry, "columns entry", where));
+    }
+    if (!index.Where.empty()) QUODRA_RETURN_IF_ERROR(Expression(index.Where, "where", where));
+    return {};
+  }
+
+  Error Expression(const std::string& text, std::string_view attribute,
+                   const std::string& where) const {
+    for (SqlDialect dialect : dialects_) {
+      auto checked = CheckSqlFragment(text, SqlFragment::kExpression, dialect);
+      if (!checked.ok()) return Invalid(attribute, where, dialect, checked.error());
+    }
+    return {};
+  }
+
+  static Error Invalid(std::string_view attribute, const std::string& where, SqlDialect dialect,
+                       const Error& why) {
+    return Error::Format("invalid {} of {} (read as {} SQL): {}", attribute, where,
+                         SqlDialectName(dialect), why.message());
+  }
+
+  std::vector<SqlDialect> dialects_;
+};
 
 bool IsConfigurationFile(const std::string& name) {
   auto endsWith = [&](std::string_view suffix) {
@@ -490,27 +669,63 @@ bool IsConfigurationFile(const std::string& name) {
   return endsWith(".hcl") || endsWith(".qd");
 }
 
-}  // namespace
-
-Result<DatabaseState> HCLLoader::LoadFromFile(const std::string& path) {
+// The declarations of the file at `path`. One run loads the same file on
+// several roads: the tree shared by the parse cache (same name, same bytes)
+// gives back what was decoded from it.
+Result<std::shared_ptr<const Configuration>> LoadConfiguration(const std::string& path) {
   auto file = ParseFile(path);
   if (!file.ok()) return Error::Wrap(file.error(), "failed to parse HCL file");
-  // The desired state depends on nothing but the parsed tree, and one run
-  // loads the same file on several roads: the tree shared by the parse
-  // cache (same name, same bytes) gives back the state decoded from it.
   static std::mutex mu;
-  static auto* decoded = new std::map<std::string, std::pair<std::weak_ptr<const phcl::File>, DatabaseState>>();
+  static auto* decoded = new std::map<
+      std::string,
+      std::pair<std::weak_ptr<const phcl::File>, std::shared_ptr<const Configuration>>>();
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = decoded->find(path);
     if (it != decoded->end() && it->second.first.lock() == *file) return it->second.second;
   }
-  DatabaseState state;
   auto config = ParseConfiguration(*file);
   if (!config.ok()) return Error::Wrap(config.error(), "failed to parse configuration");
-  ProcessResources(state, std::move(config).value());
+  auto shared = std::make_shared<const Configuration>(std::move(config).value());
   std::lock_guard<std::mutex> lock(mu);
-  (*decoded)[path] = {*file, state};
+  (*decoded)[path] = {*file, shared};
+  return shared;
+}
+
+// Whether the other providers' resources of `configs` were named already:
+// the files of one run are loaded more than once, and the WARN record is
+// written once.
+bool FirstWarning(const std::vector<const Configuration*>& configs) {
+  static std::mutex mu;
+  static auto* warned = new std::set<const Configuration*>();
+  std::lock_guard<std::mutex> lock(mu);
+  bool first = false;
+  for (const Configuration* c : configs) first = warned->insert(c).second || first;
+  return first;
+}
+
+// The state `configs` declare, later files replacing objects of earlier ones.
+Result<DatabaseState> Assemble(const std::vector<std::shared_ptr<const Configuration>>& shared,
+                               log::RunLogger& logger) {
+  std::vector<const Configuration*> configs;
+  for (const auto& c : shared) configs.push_back(c.get());
+  QUODRA_RETURN_IF_ERROR(CheckUnreadTypes(configs, FirstWarning(configs) ? &logger : nullptr));
+  const FragmentChecker checker(DialectsOf(configs));
+  DatabaseState state;
+  for (const Configuration* c : configs) {
+    Configuration checked = *c;
+    QUODRA_RETURN_IF_ERROR(checker.Check(checked));
+    ProcessResources(state, checked);
+  }
+  return state;
+}
+
+}  // namespace
+
+Result<DatabaseState> HCLLoader::LoadFromFile(const std::string& path) {
+  QUODRA_ASSIGN_OR_RETURN(auto config, LoadConfiguration(path));
+  auto state = Assemble({config}, logger_);
+  if (!state.ok()) return Error::Wrap(state.error(), "failed to parse configuration");
   return state;
 }
 
@@ -533,18 +748,18 @@ Result<DatabaseState> HCLLoader::LoadDirectory(const std::string& path) {
   if (names.empty()) return Error::Format("no HCL files found in directory: {}", path);
   std::sort(names.begin(), names.end());
 
-  DatabaseState merged;
+  std::vector<std::shared_ptr<const Configuration>> configs;
   for (const std::string& name : names) {
     const std::string file = (fs::path(path) / name).string();
-    auto loaded = LoadFromFile(file);
+    auto loaded = LoadConfiguration(file);
     if (!loaded.ok()) return Error::Wrapf(loaded.error(), "failed to load file {}", file);
-    for (auto& [key, table] : loaded->Tables) merged.Tables.insert_or_assign(key, std::move(table));
-    for (auto& [key, view] : loaded->Views) merged.Views.insert_or_assign(key, std::move(view));
-    for (auto& [key, index] : loaded->Indexes) {
-      merged.Indexes.insert_or_assign(key, std::move(index));
-    }
+    configs.push_back(std::move(loaded).value());
   }
-  return merged;
+  // Only tables, views and indexes of each file are merged (Assemble's
+  // state holds nothing else).
+  auto state = Assemble(configs, logger_);
+  if (!state.ok()) return Error::Wrap(state.error(), "failed to parse configuration");
+  return state;
 }
 
 std::unique_ptr<HCLLoader> NewHCLLoader(log::RunLogger& logger) {

@@ -17,7 +17,12 @@ namespace quodra::plan {
 // an absolute path ("absolute file paths not allowed for security reasons:
 // PATH"), a cleaned path containing ".." anywhere ("path traversal not
 // allowed in filename: PATH") and a path leaving the working directory
-// ("file path outside working directory not allowed: PATH").
+// ("file path outside working directory not allowed: PATH"). Also refused,
+// with symbolic links followed: a path inside ".quodra/" (where the state
+// lives), a configuration or variable file name (".qd", ".hcl", ".qdvars",
+// ".qdvars.json"), and an existing file that is not a plan this tool wrote
+// (a JSON plan with "version" and "summary" that reads back, or a text
+// plan whose first line is the "Plan: ..." summary line).
 // `encodedPlan`, when given, is EncodePlan(plan), computed once by a caller
 // that also prints it.
 base::Error savePlanToFile(const Plan& plan, const std::string& path, const std::string& format,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "plan/dialect_check.h"
 #include "plan/diff.h"
 #include "plan/plan_json.h"
 
@@ -86,6 +87,7 @@ base::Result<Plan> DefaultPlanner::GeneratePlan(const DatabaseState& desired,
   CompareProcedureStates(desired.Procedures, current.Procedures, out);
   CompareFunctionStates(desired.Functions, current.Functions, out);
   CompareAggregateStates(desired.Aggregates, current.Aggregates, out);
+  QUODRA_RETURN_IF_ERROR(CheckDialectSupport(plan.Provider, out.changes, &current));
 
   for (Change& change : out.changes) {
     if (auto err = analyzer_.AnalyzeChange(change, &current)) {

@@ -155,6 +155,9 @@ TEST(IndexSqlTest, CreateAndDrop) {
   bare.Table = "t";
   bare.Columns = {"lower(email)"};
   EXPECT_EQ(CreateIndexSQL(bare), "CREATE INDEX i ON t (lower(email))");
+  // Plain names are identifiers; anything else is written as given.
+  bare.Columns = {"order", "Email", "email DESC", "\"order\""};
+  EXPECT_EQ(CreateIndexSQL(bare), "CREATE INDEX i ON t (\"order\", Email, email DESC, \"order\")");
   bare.Columns.clear();
   EXPECT_EQ(CreateIndexSQL(bare), "CREATE INDEX i ON t (id)");
   EXPECT_EQ(DropIndexSQL(idx), "DROP INDEX IF EXISTS s.name");

@@ -328,6 +328,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to parse configuration: failed to evaluate attribute columns of "
                     "index block \"i\" of postgres_table users: ",
                     "Variables not allowed"},
+        FailureCase{"MisspeltType", "resource \"postgres_tabel\" \"t\" {}",
+                    "failed to parse configuration: ",
+                    "unknown resource type \"postgres_tabel\" (did you mean \"postgres_table\"?)"},
+        FailureCase{"TypeCloseToARead", "create \"postgresql_view\" \"v\" {}",
+                    "failed to parse configuration: ",
+                    "unknown resource type \"postgresql_view\" (did you mean \"postgres_view\"?)"},
+        FailureCase{"UnreadPostgresType", "resource \"postgres_function\" \"f\" {}",
+                    "failed to parse configuration: ",
+                    "unknown resource type \"postgres_function\""},
+        FailureCase{"TypeOfTheProvider",
+                    "provider \"sqlite\" \"main\" {}\nresource \"sqlite_table\" \"t\" {}",
+                    "failed to parse configuration: ", "unknown resource type \"sqlite_table\""},
+        FailureCase{"SmuggledIndexColumn",
+                    "resource \"postgres_table\" \"users\" {\n index \"i\" {\n columns = "
+                    "[\"id\", \"id); DROP TABLE users; --\"]\n}\n}",
+                    "failed to parse configuration: invalid columns entry of index \"i\" of "
+                    "postgres_table users (read as postgres SQL): ",
+                    "')' at offset 2 closes a bracket"},
+        FailureCase{"SQLiteQuoting",
+                    "provider \"sqlite\" \"main\" {}\nresource \"postgres_index\" \"i\" {\n "
+                    "table = \"t\"\n columns = [\"a\"]\n where = \"b = E'\\\\'; DROP TABLE t; "
+                    "--'\"\n}",
+                    "failed to parse configuration: invalid where of postgres_index i (read as "
+                    "sqlite SQL): ",
+                    "';' at offset 8 would end the statement"},
         FailureCase{"ConstraintFunction",
                     "resource \"postgres_table\" \"users\" {\n constraint \"c\" {\n type = "
                     "lower(\"CHECK\")\n}\n}",
@@ -335,6 +360,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "constraint block \"c\" of postgres_table users: ",
                     "Function calls not allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Resources of other providers are left out and named once, however often
+// the file is loaded.
+TEST_F(HCLLoaderTest, OtherProvidersResourcesAreNamedOnce) {
+  const std::string path = dir_.Write(
+      "other.qd",
+      "provider \"sqlite\" \"main\" {}\nresource \"kafka_topic\" \"events\" {}\n"
+      "resource \"quodra_data_object\" \"d\" {}\nresource \"postgres_table\" \"t\" {\n"
+      " column \"id\" {\n type = \"int\"\n }\n}\n");
+  for (int i = 0; i < 2; ++i) {
+    auto state = loader_.LoadFromFile(path);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    EXPECT_EQ(state->Tables.size(), 1u);
+  }
+  const std::string log = log_.str();
+  EXPECT_THAT(log, HasSubstr(R"("level":"WARN","msg":"Resources of other providers are not planned","resources":["kafka_topic.events"])"));
+  EXPECT_EQ(log.find("WARN"), log.rfind("WARN")) << log;
+}
 
 TEST_F(HCLLoaderTest, MissingFile) {
   const std::string path = dir_ / "absent.qd";
