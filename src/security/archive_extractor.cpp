@@ -99,6 +99,23 @@ base::Error ValidateSymlinkTarget(const std::string& target) {
   return {};
 }
 
+// The fixed part of a gzip member header: magic, the deflate method, and no
+// reserved flag bits.
+base::Error CheckGzipHeader(int fd, const std::string& path) {
+  unsigned char head[10];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SystemError("read", path, errno);
+  if (n == 0) return base::Error::New("EOF");
+  if (n < static_cast<ssize_t>(sizeof head)) return base::Error::New("unexpected EOF");
+  if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || (head[3] & 0xe0) != 0) {
+    return base::Error::New("gzip: invalid header");
+  }
+  return {};
+}
+
 base::Error WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -218,18 +235,24 @@ base::Result<ExtractionResult> SecureArchiveExtractor::ExtractTarGz(const std::s
   }
   run.expansionLimit = kMaxExpansionRatio * static_cast<std::int64_t>(st.st_size) + kMiB;
 
+  // libarchive falls back to reading unfiltered bytes and lets its format
+  // readers bid on them while opening: the gzip header is checked first, so
+  // nothing but a gzip stream ever reaches the tar reader.
+  if (auto err = CheckGzipHeader(file.get(), archivePath)) {
+    return base::Error::Wrap(err, "failed to create gzip reader");
+  }
   ArchiveReader reader(archive_read_new());
   if (!reader) return base::Error::New("failed to create gzip reader: out of memory");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  // libarchive always falls back to reading the bytes unfiltered; anything
-  // the gzip filter did not claim is refused here, before a tar parser runs.
-  if (archive_read_open_fd(reader.get(), file.get(), kReadBlockSize) != ARCHIVE_OK) {
-    return base::Error::Wrap(ArchiveError(reader.get()), "failed to create gzip reader");
-  }
+  // An empty stream is an archive without entries, not a damaged one.
+  archive_read_support_format_empty(reader.get());
+  const int opened = archive_read_open_fd(reader.get(), file.get(), kReadBlockSize);
   if (archive_filter_count(reader.get()) < 2 || archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    return base::Error::Wrap(base::Error::New("gzip: invalid header"), "failed to create gzip reader");
+    return base::Error::Wrap(opened == ARCHIVE_OK ? base::Error::New("gzip: invalid header") : ArchiveError(reader.get()),
+                             "failed to create gzip reader");
   }
+  if (opened != ARCHIVE_OK) return base::Error::Wrap(ArchiveError(reader.get()), "failed to read tar header");
 
   run.buffer.resize(kCopyBufferSize);
   for (;;) {

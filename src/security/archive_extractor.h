@@ -10,9 +10,10 @@
 // business.
 //
 // Only libarchive's gzip filter and tar formats are enabled: a stream that
-// is not gzip is refused before any archive parser sees it. Entries are
-// streamed to disk through one bounded buffer, and every declared size is
-// checked before a byte of its entry is written.
+// is not gzip is refused before any archive parser sees it, and an empty
+// gzip stream is an archive without entries. Entries are streamed to disk
+// through one bounded buffer, and every declared size is checked before a
+// byte of its entry is written.
 //
 // An extractor serves one extraction at a time and takes no locks; make a
 // fresh one per extraction (options change its limits for good).

@@ -307,11 +307,15 @@ TEST_F(ExtractorTest, DamagedAndForeignStreamsFail) {
     std::string archive;
     std::string errorPrefix;
   };
+  WriteGzip(dir / "not-tar.gz", std::string(3000, 'x'));
+  dir.Write("empty.gz", "");
   std::vector<Case> cases = {
       {dir / "body-cut.tar.gz", "failed to extract file f: failed to extract regular file: failed to copy file data: "},
       {dir / "header-cut.tar.gz", "failed to read tar header: "},
-      {plainTar, "failed to create gzip reader: "},
-      {zip, "failed to create gzip reader: "},
+      {plainTar, "failed to create gzip reader: gzip: invalid header"},
+      {zip, "failed to create gzip reader: gzip: invalid header"},
+      {dir / "empty.gz", "failed to create gzip reader: EOF"},
+      {dir / "not-tar.gz", "failed to read tar header: "},
       {dir / "missing.tar.gz", "failed to open archive: open "},
   };
   for (const auto& c : cases) {
@@ -327,6 +331,14 @@ TEST_F(ExtractorTest, DamagedAndForeignStreamsFail) {
   fs::remove_all(dest);
   ASSERT_FALSE(Extract(dir / "header-cut.tar.gz", nullptr).ok());
   EXPECT_EQ(fs::file_size(fs::path(dest) / "f"), 3000u);
+}
+
+TEST_F(ExtractorTest, AnEmptyGzipStreamIsAnArchiveWithoutEntries) {
+  WriteGzip(dir / "empty.tar.gz", "");
+  auto result = Extract(dir / "empty.tar.gz", nullptr);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->FilesExtracted, 0);
+  EXPECT_TRUE(result->SecurityWarnings.empty());
 }
 
 TEST_F(ExtractorTest, TimeOutIsCheckedBeforeEachHeader) {
