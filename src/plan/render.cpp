@@ -11,8 +11,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "hcl/parser.h"
-#include "log/logger.h"
 #include "plan/plan_json.h"
 #include "state/json_stream.h"
 
@@ -75,16 +73,6 @@ base::Error WriteTo(std::ostream& out, std::string_view text) {
   return base::Error::New("failed to write to standard output");
 }
 
-std::map<std::string, std::string> EntriesTable(const std::vector<std::string>& vars) {
-  std::map<std::string, std::string> table;
-  for (const auto& entry : vars) {
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    table[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  return table;
-}
-
 }  // namespace
 
 std::string ChangeSymbol(const ChangeType& type) {
@@ -104,10 +92,11 @@ std::string RiskLabel(const RiskLevel& risk) {
 }
 
 base::Error displayPlanStructured(const Plan& plan, log::RunLogger& /*logger*/, Duration elapsed,
-                                  const UnifiedPlanOptions& options, std::ostream& out) {
+                                  const UnifiedPlanOptions& options,
+                                  const OutputPreview& outputPreview, std::ostream& out) {
   if (options.Format == "json") return displayPlanAsJSON(plan, elapsed, options, out);
   if (options.Format == "table") return displayPlanAsTable(plan, options, out);
-  return displayPlanAsText(plan, options, out);
+  return displayPlanAsText(plan, outputPreview, out);
 }
 
 base::Value::List generatePlanExplanations(const Plan& plan) {
@@ -211,13 +200,11 @@ base::Error displayPlanAsTable(const Plan& plan, const UnifiedPlanOptions& /*opt
   return WriteTo(out, text);
 }
 
-base::Error displayPlanAsText(const Plan& plan, const UnifiedPlanOptions& options, std::ostream& out) {
+base::Error displayPlanAsText(const Plan& plan, const OutputPreview& outputPreview, std::ostream& out) {
   std::string text = generatePlanTextOutput(plan);
-  auto preview = generateOutputPreview(options.ConfigFile, options.VarFiles, options.Vars);
-  if (!preview.ok()) {
-    text += fmt::format("\n⚠️  Could not preview outputs: {}\n", preview.error().message());
-  } else {
-    text += *preview;
+  if (outputPreview) {
+    QUODRA_ASSIGN_OR_RETURN(std::string preview, outputPreview());
+    text += preview;
   }
   return WriteTo(out, text);
 }
@@ -264,69 +251,6 @@ std::string generatePlanTextOutput(const Plan& plan) {
   if (s.HasDestructive) text += "  ⚠️  Contains destructive changes\n";
   if (s.RequiresApproval) text += "  📋 Requires manual approval\n";
   return text;
-}
-
-base::Result<std::string> generateOutputPreview(const std::string& configPath,
-                                                const std::vector<std::string>& varFiles,
-                                                const std::vector<std::string>& vars) {
-  if (configPath.empty()) return std::string();
-  hcl::Parser parser = hcl::NewParser();
-  auto& outputs = parser.outputManager();
-  // Loading the configuration evaluates the outputs too, with no resource in
-  // its context: an output reading one cannot be known before apply. Every
-  // declaration was read by then, so only the preview changes.
-  auto notKnownYet = [&](const base::Error& err) {
-    return base::Is(err, hcl::kOutputEvaluationFailed) && !outputs.Outputs().empty();
-  };
-  std::map<std::string, std::string> table;
-  if (!varFiles.empty() || !vars.empty()) {
-    table = EntriesTable(vars);
-    if (auto err = parser.LoadVariables(configPath, varFiles, table)) {
-      if (notKnownYet(err)) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
-      return base::Error::Wrap(err, "failed to load variables for output preview");
-    }
-  }
-  hcl::DecodeTarget target;
-  target.KeepRemain = true;
-  if (auto err = parser.ParseConfigWithVariables(configPath, target, varFiles, table)) {
-    if (notKnownYet(err)) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
-    return base::Error::Wrap(err, "failed to parse configuration for output preview");
-  }
-  if (outputs.Outputs().empty()) return std::string();
-
-  hcl::EvalContext ctx = buildOutputEvaluationContextForPlan(varFiles, vars);
-  if (outputs.EvaluateOutputs(&ctx)) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
-
-  hcl::OutputDisplayOptions displayOptions;
-  displayOptions.Format = "text";
-  displayOptions.ShowSensitive = false;
-  hcl::OutputDisplayer displayer{&outputs, &displayOptions, log::ForComponent("outputs")};
-  auto rendered = displayer.DisplayOutputs();
-  if (!rendered.ok()) return generateOutputPreviewWithoutEvaluation(outputs.Outputs());
-  if (rendered->empty()) return std::string();
-  return "\n📋 Outputs:\n" + *rendered + "\n";
-}
-
-hcl::EvalContext buildOutputEvaluationContextForPlan(const std::vector<std::string>& /*varFiles*/,
-                                                     const std::vector<std::string>& vars) {
-  hcl::EvalContext ctx;
-  ctx.functions.emplace();
-  platform::cty::Value::Entries values;
-  for (const auto& [name, value] : EntriesTable(vars)) {
-    values.emplace_back(name, platform::cty::Value::StringVal(value));
-  }
-  if (!values.empty()) ctx.SetVariable("var", platform::cty::Value::ObjectVal(std::move(values)));
-  return ctx;
-}
-
-std::string generateOutputPreviewWithoutEvaluation(const hcl::OutputTable& outputs) {
-  std::string text = "\n📋 Outputs (known after apply):\n";
-  for (const auto& [name, output] : outputs) {
-    text += fmt::format("  {} = (known after apply)\n", name);
-    if (!output.Description.empty()) text += fmt::format("    Description: {}\n", output.Description);
-    if (output.Sensitive) text += "    Sensitive: true\n";
-  }
-  return text + "\n";
 }
 
 }  // namespace quodra::plan

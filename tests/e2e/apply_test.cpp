@@ -153,6 +153,38 @@ TEST_F(ApplyBinaryTest, PlanFileIsAppliedOnlyAfterYes) {
   EXPECT_EQ(State(), state);
 }
 
+// The outputs after apply are evaluated once, with the variables, the locals
+// and the applied resources in one context: none of them falls back to
+// null, and no warning about their evaluation is logged.
+TEST_F(ApplyBinaryTest, OutputsReadVariablesLocalsAndAppliedResourcesTogether) {
+  root_.Write("work/main.qd", R"(
+provider "sqlite" "main" {
+  database = "app.db"
+}
+variable "env" {
+  type    = string
+  default = "dev"
+}
+locals = {
+  prefix = "shop"
+}
+resource "postgres_table" "items" {
+  column "id" {
+    type        = "INTEGER"
+    primary_key = true
+  }
+}
+output "label" { value = "${local.prefix}-${var.env}-${postgres_table.items.name}" }
+output "env" { value = var.env }
+)");
+  auto r = Quodra({"apply", "-c", "main.qd", "--auto-approve", "--var", "env=prod"});
+  ExpectSuccess(r);
+  EXPECT_THAT(WithoutRecords(r.out),
+              HasSubstr("\nOutputs:\n\nenv = \"prod\"\nlabel = \"shop-prod-items\"\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Failed to evaluate outputs"))) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Failed to load variables"))) << r.out;
+}
+
 TEST_F(ApplyBinaryTest, ConfigurationRoadGivesWhatThePlanFileRoadGives) {
   SavePlan();
   ExpectSuccess(Quodra({"apply", "--plan", "p.json", "--auto-approve"}));

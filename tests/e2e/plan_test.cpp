@@ -99,10 +99,9 @@ TEST_F(PlanBinaryTest, TextPlanOfTheQuickStart) {
   EXPECT_THAT(text, HasSubstr("  + TABLE.customers (CREATE - 🟢 LOW)\n"));
   EXPECT_THAT(text, HasSubstr("  + VIEW.open_orders (CREATE - 🟢 LOW)\n"));
   EXPECT_THAT(text, HasSubstr("  + INDEX.customers_email (CREATE - 🟢 LOW)\n"));
-  // app_name reads a local value, which the preview does not evaluate.
-  EXPECT_THAT(text, HasSubstr("\n📋 Outputs (known after apply):\n  app_name = (known after apply)\n"
-                              "  environment = (known after apply)\n"
-                              "    Description: The environment this plan is for\n"));
+  // Outputs reading variables and locals are known before apply.
+  EXPECT_THAT(text, HasSubstr("\n📋 Outputs:\napp_name = \"shop_dev\"\n"
+                              "environment = \"dev\" # The environment this plan is for\n"));
   // Planning reads the state; it never writes it or the database.
   EXPECT_FALSE(fs::exists(work(".quodra/terraform.tfstate")));
   EXPECT_FALSE(fs::exists(work("quickstart.db")));

@@ -80,7 +80,7 @@ TEST(RenderTest, EmptyPlanInEveryFormat) {
   UnifiedPlanOptions o;
   o.Explain = true;
   std::ostringstream text, table, json;
-  ASSERT_FALSE(displayPlanAsText(p, o, text));
+  ASSERT_FALSE(displayPlanAsText(p, nullptr, text));
   EXPECT_EQ(text.str(), "Plan: 0 to create, 0 to update, 0 to destroy\n\nNo changes required.\n");
   ASSERT_FALSE(displayPlanAsTable(p, o, table));
   EXPECT_EQ(table.str(), "✅ No changes required - infrastructure matches configuration\n");
@@ -120,7 +120,7 @@ TEST(RenderTest, JSONDocument) {
   o.Detailed = true;
   std::ostringstream out;
   log::RunLogger logger(&out);
-  ASSERT_FALSE(displayPlanStructured(p, logger, std::chrono::milliseconds(2), o, out));
+  ASSERT_FALSE(displayPlanStructured(p, logger, std::chrono::milliseconds(2), o, nullptr, out));
   ASSERT_EQ(out.str().back(), '\n');
   auto doc = nlohmann::ordered_json::parse(out.str());
   std::vector<std::string> keys;
@@ -169,7 +169,7 @@ TEST(RenderTest, EveryRenderingFailsWhenTheOutputRefusesTheWrite) {
     RefusingBuffer buffer;
     std::ostream refusing(&buffer);
     log::RunLogger logger;
-    auto err = displayPlanStructured(p, logger, {}, o, refusing);
+    auto err = displayPlanStructured(p, logger, {}, o, nullptr, refusing);
     ASSERT_TRUE(err) << format;
     EXPECT_EQ(err.message(), "failed to write to standard output") << format;
   }
@@ -203,103 +203,23 @@ TEST(RenderTest, FormatChoiceIsExact) {
     o.Format = format;
     std::ostringstream out;
     log::RunLogger logger(&out);
-    ASSERT_FALSE(displayPlanStructured(p, logger, {}, o, out));
+    ASSERT_FALSE(displayPlanStructured(p, logger, {}, o, nullptr, out));
     EXPECT_THAT(out.str(), ::testing::StartsWith("Plan: 0 to create")) << format;
   }
 }
 
-class PreviewTest : public ::testing::Test {
- protected:
-  std::string Project(const std::string& body) { return dir_.Write("main.qd", body); }
-  testing::TempDir dir_;
-};
-
-TEST_F(PreviewTest, EvaluatesFromVarEntriesAndLiterals) {
-  auto path = Project(R"(
-variable "env" {
-  type    = string
-  default = "dev"
-}
-output "greeting" {
-  value       = "hello ${var.env}"
-  description = "a greeting"
-}
-output "port" { value = 5432 }
-)");
-  auto preview = generateOutputPreview(path, {}, {"env=prod"});
-  ASSERT_TRUE(preview.ok()) << preview.error().message();
-  EXPECT_THAT(*preview, ::testing::StartsWith("\n📋 Outputs:\n"));
-  EXPECT_THAT(*preview, HasSubstr("hello prod"));
-  EXPECT_THAT(*preview, HasSubstr("5432"));
-}
-
-TEST_F(PreviewTest, FallsBackWhenOutputsNeedMoreThanVarEntries) {
-  auto path = Project(R"(
-variable "region" { default = "eu" }
-locals = {
-  name = "x"
-}
-output "b_local" {
-  value     = local.name
-  sensitive = true
-}
-output "a_var" {
-  value       = var.region
-  description = "needs a variable"
-}
-)");
-  auto preview = generateOutputPreview(path, {}, {});
-  ASSERT_TRUE(preview.ok()) << preview.error().message();
-  EXPECT_EQ(*preview,
-            "\n📋 Outputs (known after apply):\n"
-            "  a_var = (known after apply)\n    Description: needs a variable\n"
-            "  b_local = (known after apply)\n    Sensitive: true\n\n");
-}
-
-// Loading the project evaluates the outputs with no resources known, so an
-// output reading a planned resource is known only after apply, with or
-// without --var entries; it never fails the preview.
-TEST_F(PreviewTest, OutputsReadingResourcesAreKnownAfterApply) {
-  auto path = Project(R"(
-variable "env" { default = "dev" }
-output "view_id" { value = postgres_view.open_orders.id }
-output "region" { value = "eu" }
-)");
-  const std::string expected =
-      "\n📋 Outputs (known after apply):\n"
-      "  region = (known after apply)\n"
-      "  view_id = (known after apply)\n\n";
-  for (const std::vector<std::string>& vars : {std::vector<std::string>{},
-                                               std::vector<std::string>{"env=prod"}}) {
-    auto preview = generateOutputPreview(path, {}, vars);
-    ASSERT_TRUE(preview.ok()) << preview.error().message();
-    EXPECT_EQ(*preview, expected);
-  }
-}
-
-TEST_F(PreviewTest, EmptyAndFailing) {
-  EXPECT_EQ(*generateOutputPreview("", {}, {}), "");
-  auto noOutputs = Project("variable \"a\" { default = 1 }\n");
-  EXPECT_EQ(*generateOutputPreview(noOutputs, {}, {}), "");
-
-  auto missingFile = generateOutputPreview(noOutputs, {dir_ / "nope.qdvars"}, {});
-  ASSERT_FALSE(missingFile.ok());
-  EXPECT_THAT(missingFile.error().message(),
-              ::testing::StartsWith("failed to load variables for output preview: "));
-
-  auto broken = Project("output \"x\" {\n");
-  auto parse = generateOutputPreview(broken, {}, {});
-  ASSERT_FALSE(parse.ok());
-  EXPECT_THAT(parse.error().message(),
-              ::testing::StartsWith("failed to parse configuration for output preview: "));
-
-  // The text rendering reports the failure and still succeeds.
-  UnifiedPlanOptions o;
-  o.ConfigFile = broken;
+TEST(RenderTest, TextRenderingEndsWithThePreviewAndFailsWithIt) {
   Plan p;
   std::ostringstream out;
-  ASSERT_FALSE(displayPlanAsText(p, o, out));
-  EXPECT_THAT(out.str(), HasSubstr("\n⚠️  Could not preview outputs: failed to parse configuration"));
+  ASSERT_FALSE(displayPlanAsText(p, [] { return std::string("\nPREVIEW\n"); }, out));
+  EXPECT_THAT(out.str(), ::testing::EndsWith("No changes required.\n\nPREVIEW\n"));
+
+  std::ostringstream failed;
+  auto err = displayPlanAsText(p, [] { return base::Result<std::string>(base::Error::New("bad output")); },
+                               failed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "bad output");
+  EXPECT_EQ(failed.str(), "");
 }
 
 class SavePlanFileTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/apply_outputs.h"
+#include "cli/shared/outputs.h"
 #include "cli/shared/project_run.h"
 
 namespace quodra::cli::commands {
@@ -78,7 +78,7 @@ base::Error runApplyCommand(log::RunLogger& logger, const ApplyOptions& options,
   if (outcome == shared::ApplyOutcome::kApplied && options.PlanFile.empty()) {
     auto applied = run.StoredState();
     if (!applied.ok()) return applied.error();
-    if (auto err = displayOutputsAfterApply(options.ConfigFile, options.VarFiles, options.Vars,
+    if (auto err = shared::displayOutputsAfterApply(options.ConfigFile, options.VarFiles, options.Vars,
                                             **applied, logger, out)) {
       logger.Warn("Failed to display outputs after apply", {{"error", err}});
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "cli/shared/outputs.h"
 #include "cli/shared/project_run.h"
 #include "plan/plan_file.h"
 #include "plan/render.h"
@@ -56,7 +57,10 @@ base::Error runUnifiedPlanCommand(log::RunLogger& logger, const UnifiedPlanOptio
   const plan::Plan& p = **planned;
 
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  if (auto err = plan::displayPlanStructured(p, logger, elapsed, options, out)) {
+  plan::OutputPreview preview = [&options] {
+    return shared::generateOutputPreview(options.ConfigFile, options.VarFiles, options.Vars);
+  };
+  if (auto err = plan::displayPlanStructured(p, logger, elapsed, options, preview, out)) {
     return base::Error::Wrap(err, "failed to display plan");
   }
   if (!options.OutFile.empty()) {
