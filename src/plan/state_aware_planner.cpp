@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plan/index_tables.h"
 #include "plan/planner.h"
 #include "plan/recorded_objects.h"
 #include "state/errors.h"
@@ -181,6 +182,7 @@ base::Result<Plan> StateAwarePlanner::PlanWithState(const base::Context& ctx,
   }
   std::vector<Change> plannedChanges;
   if (planned->Changes) plannedChanges = std::move(*planned->Changes);
+  QUODRA_RETURN_IF_ERROR(CheckIndexTables(*desired, *current, stored, plannedChanges));
   const auto plannedCount = static_cast<std::int64_t>(plannedChanges.size());
 
   for (Change& c : drift) {

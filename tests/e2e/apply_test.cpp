@@ -292,8 +292,8 @@ TEST_F(ApplyBinaryTest, FailedChangeStopsWithEarlierChangesRecorded) {
   root_.Write("work/broken.qd",
               "provider \"sqlite\" \"main\" {\n  database = \"app.db\"\n}\n"
               "resource \"postgres_table\" \"a\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n"
-              "resource \"postgres_index\" \"bad\" {\n  table   = \"missing\"\n"
-              "  columns = [\"x\"]\n}\n");
+              "resource \"postgres_index\" \"bad\" {\n  table   = \"a\"\n"
+              "  columns = [\"missing_column\"]\n}\n");
   auto r = Quodra({"apply", "-c", "broken.qd", "--auto-approve"});
   ExpectFailure(r, "failed to apply infrastructure change bad: ");
   EXPECT_THAT(r.out, HasSubstr(R"("level":"ERROR","msg":"Failed to apply infrastructure change")"));

@@ -35,6 +35,7 @@ std::string FileText(const std::string& path, const std::string& absent) {
   return text.ok() ? *text : absent;
 }
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::pg::ScratchDatabase;
 using testing::pg::ScratchDatabase;
 
@@ -412,6 +413,37 @@ TEST_F(PlanSafetyTest, ApplyRefusesAPlanFileSQLiteCannotRun) {
   ExpectRefused("change alter-note (Alter column note) cannot run on sqlite: SQLite has no ALTER "
                 "COLUMN",
                 {"apply", "--plan", "p.json", "--auto-approve"});
+}
+
+// An index cannot outlive its table: declared on a table the plan drops or
+// on one that exists nowhere, it fails the plan; dropped with its table, it
+// leaves the database and the state together.
+TEST_F(PlanSafetyTest, DeclaredIndexesNeedTheirTable) {
+  ApplyShop();
+  const std::string shop = kShop;
+  const auto ordersAt = shop.find("resource \"postgres_table\" \"orders\"");
+  const std::string ordersTable =
+      shop.substr(ordersAt, shop.find("resource \"postgres_index\"") - ordersAt);
+  Write(Replace(kShop, ordersTable, ""));
+  ExpectRefused("index \"orders_customer\" is declared on table \"orders\", which this plan drops",
+                {"plan", "-c", "main.qd"});
+  ExpectRefused("index \"orders_customer\" is declared on table \"orders\", which this plan drops");
+
+  Write(Replace(kShop, "table   = \"orders\"", "table   = \"ordres\""));
+  ExpectRefused("index \"orders_customer\" is declared on table \"ordres\", which the project "
+                "does not declare and the state does not hold");
+
+  // Table and index removed together: both leave the database and the state.
+  Write(Replace(Replace(kShop, ordersTable, ""),
+                "resource \"postgres_index\" \"orders_customer\" {\n  table   = \"orders\"\n  "
+                "columns = [\"customer_id\"]\n}\n",
+                ""));
+  auto r = Apply();
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(testing::SQLiteObjects(In("app.db")),
+            (std::vector<std::string>{"table customers", "view customer_emails"}));
+  const std::string state = FileText(In(".quodra/terraform.tfstate"), "");
+  EXPECT_THAT(state, Not(HasSubstr("orders")));
 }
 
 // ---- PostgreSQL ----
