@@ -6,7 +6,7 @@
 #include "plan/diff.h"
 #include "plan/plan_json.h"
 #include "plan/planner.h"
-#include "validation/column_action.h"
+#include "plan/column_action.h"
 
 namespace quodra::plan {
 
@@ -52,7 +52,6 @@ std::string ResourceIdentifier(std::string_view schema, std::string_view name) {
 
 namespace {
 
-using validation::ColumnModification;
 
 constexpr char kConstraintDetails[] = "Constraints are neither created nor changed by the planner";
 constexpr char kKeyDetails[] =
@@ -136,7 +135,7 @@ void CompareTableStructure(const std::string& table, const TableState& desired,
       c.ID = GenerateChangeID("column", columnPath, "update");
       c.Resource.Name = name;
       c.Resource.Identifier = ResourceIdentifier(desired.Schema, columnPath);
-      c.Action = validation::FormatColumnAction(m);
+      c.Action = FormatColumnAction(m);
       c.SQL = AlterColumnSQL(schema, table, column, now);
       SetDesired(c, ColumnRecord(table, schema, column));
       out.changes.push_back(std::move(c));

@@ -221,7 +221,7 @@ Plan generateGovernancePlan(const state::GovernanceState& desired,
   plan.Provider = "governance";
   plan.Warnings.emplace();
   plan.Summary.TotalChanges = static_cast<std::int64_t>(changes.size());
-  for (const Change& c : changes) ++plan.Summary.ChangesByType[c.Type];
+  for (const Change& c : changes) ++plan.Summary.ChangesByType[c.Type.str()];
   plan.Changes = std::move(changes);
   plan.Metadata["plan_category"] = "governance";
   plan.Metadata["resource_types"] = base::Value::List{"data_objects", "implementations",

@@ -19,22 +19,20 @@ PlanSummary BuildSummary(const std::vector<Change>& changes) {
   auto& byRisk = s.ChangesByRisk.emplace();
   auto& byCategory = s.ChangesByCategory.emplace();
   for (const auto& c : changes) {
-    ++s.ChangesByType[c.Type];
-    ++byRisk[c.Risk];
-    ++byCategory[c.Category];
-    if (c.Risk == kRiskCritical) s.HasDestructive = true;
-    if (c.Risk == kRiskHigh || c.Risk == kRiskCritical) s.RequiresApproval = true;
+    ++s.ChangesByType[c.Type.str()];
+    ++byRisk[c.Risk.str()];
+    ++byCategory[c.Category.str()];
+    const RiskKind risk = c.Risk.kind();
+    if (risk == RiskKind::Critical) s.HasDestructive = true;
+    if (risk == RiskKind::High || risk == RiskKind::Critical) s.RequiresApproval = true;
     s.EstimatedDuration += c.EstimatedDuration;
   }
   return s;
 }
 
 int RiskRank(const RiskLevel& risk) {
-  if (risk == kRiskLow) return 1;
-  if (risk == kRiskMedium) return 2;
-  if (risk == kRiskHigh) return 3;
-  if (risk == kRiskCritical) return 4;
-  return 0;
+  // Other (any unknown text) is the enum's lowest value.
+  return static_cast<int>(risk.kind());
 }
 
 }  // namespace quodra::plan

@@ -17,15 +17,15 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/value.h"
+#include "plan/vocabulary.h"
 
 namespace quodra::plan {
 
-// The vocabulary types are open texts compared exactly: a plan file may carry
-// any text, and an ungraded change has an empty risk. The constants name the
-// values the planners and the analyser use.
-using ChangeType = std::string;
-using RiskLevel = std::string;
-using ChangeCategory = std::string;
+// Change type, risk level and category are closed vocabularies that keep
+// any other text a plan file holds (vocabulary.h); resource type is an open
+// text compared exactly: governance plans write the configuration
+// language's type names. The constants are the texts of the values the
+// planners and the analyser use.
 using ResourceType = std::string;
 
 inline constexpr char kChangeCreate[] = "CREATE";

@@ -19,7 +19,7 @@
 #include "plan/database_state.h"
 #include "plan/plan.h"
 #include "provider/provider.h"
-#include "validation/change_analyzer.h"
+#include "plan/change_analyzer.h"
 
 namespace quodra::plan {
 
@@ -76,7 +76,7 @@ class DefaultPlanner {
 
  private:
   std::shared_ptr<provider::Provider> provider_;
-  validation::ChangeAnalyzer analyzer_;
+  ChangeAnalyzer analyzer_;
   log::RunLogger& logger_;
 };
 

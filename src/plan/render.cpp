@@ -48,7 +48,7 @@ std::int64_t CountOf(const std::map<std::string, std::int64_t>& counts, const st
 std::string OverallRisk(const Plan& plan) {
   if (plan.Summary.HasDestructive) return "critical";
   std::map<std::string, int> counts;
-  for (const auto& c : ChangesOf(plan)) counts[c.Risk]++;
+  for (const auto& c : ChangesOf(plan)) counts[c.Risk.str()]++;
   for (const char* risk : {kRiskCritical, kRiskHigh, kRiskMedium}) {
     if (counts[risk] > 0) return base::ToLowerASCII(risk);
   }
@@ -225,7 +225,7 @@ std::string generatePlanTextOutput(const Plan& plan) {
       if (!any) text += fmt::format("{} Risk Changes:\n", RiskLabel(risk));
       any = true;
       text += fmt::format("  {} {}.{} ({} - {})\n", ChangeSymbol(c.Type), c.Resource.Type,
-                          c.Resource.Name, base::ToUpperASCII(c.Type), RiskLabel(c.Risk));
+                          c.Resource.Name, base::ToUpperASCII(c.Type.text()), RiskLabel(c.Risk));
       text += fmt::format("    {}\n", c.Action);
       if (!c.Reason.empty()) text += fmt::format("    Reason: {}\n", c.Reason);
       if (!c.SQL.empty()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -87,23 +88,30 @@ int DeleteRank(const Change& c) {
   return 3;
 }
 
+// Creates first, then updates and renames, then deletes by DeleteRank; -1
+// for any other type, which is left out.
+int OrderRank(const Change& c) {
+  switch (c.Type.kind()) {
+    case ChangeKind::Create:
+      return 0;
+    case ChangeKind::Update:
+    case ChangeKind::Rename:
+      return 1;
+    case ChangeKind::Delete:
+      return 2 + DeleteRank(c);
+    case ChangeKind::Other:
+      break;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::vector<Change> OrderChanges(std::vector<Change> changes) {
-  std::vector<Change> ordered;
-  ordered.reserve(changes.size());
-  for (auto& c : changes) {
-    if (c.Type == kChangeCreate) ordered.push_back(std::move(c));
-  }
-  for (auto& c : changes) {
-    if (c.Type == kChangeUpdate || c.Type == kChangeRename) ordered.push_back(std::move(c));
-  }
-  for (int rank = 0; rank <= 3; ++rank) {
-    for (auto& c : changes) {
-      if (c.Type == kChangeDelete && DeleteRank(c) == rank) ordered.push_back(std::move(c));
-    }
-  }
-  return ordered;
+  std::erase_if(changes, [](const Change& c) { return OrderRank(c) < 0; });
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return OrderRank(a) < OrderRank(b); });
+  return changes;
 }
 
 StateAwarePlanner::StateAwarePlanner(UniversalProvider& provider, state::Manager& manager,

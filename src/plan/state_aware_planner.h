@@ -26,7 +26,7 @@
 #include "plan/provider_adapter.h"
 #include "plan/target.h"
 #include "state/manager.h"
-#include "validation/change_analyzer.h"
+#include "plan/change_analyzer.h"
 
 namespace quodra::plan {
 
@@ -70,7 +70,7 @@ class StateAwarePlanner {
 
   UniversalProvider& provider_;
   state::Manager& manager_;
-  validation::ChangeAnalyzer analyzer_;
+  ChangeAnalyzer analyzer_;
   DesiredStateLoader& loader_;
   log::RunLogger& logger_;
   std::optional<DatabaseTarget> target_;

@@ -68,12 +68,24 @@ concept JsonRecord = requires {
   JsonFields<T>::Fields();
 };
 
+// A value written as its text: text() gives it, the constructor from a
+// string_view reads it back (closed vocabularies that keep unknown texts).
+template <typename T>
+concept JsonText = requires(const T& v, std::string_view s) {
+  { v.text() } -> std::convertible_to<std::string_view>;
+  T(s);
+};
+
 // ---- encoding ----
 
 // All templates are declared before any is defined, so that each finds the
 // others for members whose types live in other namespaces (std, base).
 template <typename T>
 nlohmann::ordered_json EncodeJSON(const T& v);
+template <JsonText T>
+nlohmann::ordered_json EncodeJSON(const T& v) {
+  return std::string(v.text());
+}
 template <typename T>
 nlohmann::ordered_json EncodeJSON(const std::optional<T>& v);
 template <typename T>
@@ -151,6 +163,10 @@ nlohmann::ordered_json EncodeJSON(const T& v) {
 
 template <typename T>
 base::Value EncodeValue(const T& v);
+template <JsonText T>
+base::Value EncodeValue(const T& v) {
+  return base::Value(std::string(v.text()));
+}
 template <typename T>
 base::Value EncodeValue(const std::optional<T>& v);
 template <typename T>
@@ -233,6 +249,10 @@ base::Value EncodeValue(const T& v) {
 
 template <typename T>
 void StreamJSON(JsonStream& s, const T& v);
+template <JsonText T>
+void StreamJSON(JsonStream& s, const T& v) {
+  s.writer().String(v.text());
+}
 template <typename T>
 void StreamJSON(JsonStream& s, const std::optional<T>& v);
 template <typename T>
@@ -307,6 +327,10 @@ void StreamJSON(JsonStream& s, const T& v) {
 
 template <typename T>
 void DecodeJSON(JsonReader& r, T& out);
+template <JsonText T>
+void DecodeJSON(JsonReader& r, T& out) {
+  if (!r.TryNull()) out = T(r.ReadStringView());
+}
 template <typename T>
 void DecodeJSON(JsonReader& r, std::optional<T>& out);
 template <typename T>

@@ -7,29 +7,28 @@
 #include "base/strings.h"
 #include "plan/ddl.h"
 #include "plan/plan_json.h"
-#include "validation/change_analyzer.h"
+#include "plan/change_analyzer.h"
 
-namespace quodra::validation {
+namespace quodra::plan {
 
 namespace {
 
-using plan::Change;
 
 // The SQL key word of the kinds that are dropped and renamed by schema and
 // name alone; nothing for the others.
 std::optional<std::string_view> ObjectKeyword(std::string_view resourceType) {
-  if (resourceType == plan::kResourceTable) return "TABLE";
-  if (resourceType == plan::kResourceView) return "VIEW";
-  if (resourceType == plan::kResourceMaterializedView) return "MATERIALIZED VIEW";
-  if (resourceType == plan::kResourceIndex) return "INDEX";
-  if (resourceType == plan::kResourceProcedure) return "PROCEDURE";
-  if (resourceType == plan::kResourceFunction) return "FUNCTION";
+  if (resourceType == kResourceTable) return "TABLE";
+  if (resourceType == kResourceView) return "VIEW";
+  if (resourceType == kResourceMaterializedView) return "MATERIALIZED VIEW";
+  if (resourceType == kResourceIndex) return "INDEX";
+  if (resourceType == kResourceProcedure) return "PROCEDURE";
+  if (resourceType == kResourceFunction) return "FUNCTION";
   return std::nullopt;
 }
 
 // The desired object a change carries, or null.
 const base::Value* Desired(const Change& change) {
-  auto it = change.Validation.Metadata.find(plan::kDesiredKey);
+  auto it = change.Validation.Metadata.find(kDesiredKey);
   return it == change.Validation.Metadata.end() ? nullptr : &it->second;
 }
 
@@ -42,13 +41,13 @@ std::string TextMember(const base::Value& object, std::string_view key) {
 std::optional<std::pair<std::string, std::string>> ColumnTable(const Change& change) {
   const base::Value* desired = Desired(change);
   if (desired == nullptr) return std::nullopt;
-  std::string table = TextMember(*desired, plan::kDesiredTableKey);
+  std::string table = TextMember(*desired, kDesiredTableKey);
   if (table.empty()) return std::nullopt;
-  return std::make_pair(TextMember(*desired, plan::kDesiredSchemaKey), std::move(table));
+  return std::make_pair(TextMember(*desired, kDesiredSchemaKey), std::move(table));
 }
 
 // How a comment names the changed object.
-std::string CommentName(const plan::Resource& r) {
+std::string CommentName(const Resource& r) {
   std::string name = r.Identifier;
   if (!name.empty() && name.front() == '.') name.erase(0, 1);
   if (name.empty()) name = r.Schema.empty() ? r.Name : r.Schema + "." + r.Name;
@@ -67,19 +66,19 @@ std::vector<std::string> Comment(std::string text) {
 std::vector<std::string> UndoCreate(const Change& change) {
   const auto& r = change.Resource;
   if (auto keyword = ObjectKeyword(r.Type)) {
-    return {fmt::format("DROP {} IF EXISTS {}", *keyword, plan::QualifiedName(r.Schema, r.Name))};
+    return {fmt::format("DROP {} IF EXISTS {}", *keyword, QualifiedName(r.Schema, r.Name))};
   }
-  if (r.Type == plan::kResourceAggregate) {
-    plan::AggregateState aggregate;
+  if (r.Type == kResourceAggregate) {
+    AggregateState aggregate;
     if (const base::Value* desired = Desired(change)) {
-      (void)plan::FromValue(*desired, aggregate);  // without it: the default signature
+      (void)FromValue(*desired, aggregate);  // without it: the default signature
     }
     aggregate.Schema = r.Schema;
-    return {plan::DropAggregateSQL(r.Name, aggregate)};
+    return {DropAggregateSQL(r.Name, aggregate)};
   }
-  if (r.Type == plan::kResourceColumn) {
+  if (r.Type == kResourceColumn) {
     if (auto table = ColumnTable(change)) {
-      return {plan::DropColumnSQL(table->first, table->second, r.Name, /*ifExists=*/true)};
+      return {DropColumnSQL(table->first, table->second, r.Name, /*ifExists=*/true)};
     }
   }
   return {};
@@ -93,13 +92,13 @@ std::vector<std::string> UndoRename(const Change& change) {
   const auto& r = change.Resource;
   if (auto keyword = ObjectKeyword(r.Type)) {
     return {fmt::format("ALTER {} {} RENAME TO {}", *keyword,
-                        plan::QualifiedName(r.Schema, newName), plan::QuoteIdentifier(oldName))};
+                        QualifiedName(r.Schema, newName), QuoteIdentifier(oldName))};
   }
-  if (r.Type == plan::kResourceColumn) {
+  if (r.Type == kResourceColumn) {
     if (auto table = ColumnTable(change)) {
       return {fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}",
-                          plan::QualifiedName(table->first, table->second),
-                          plan::QuoteIdentifier(newName), plan::QuoteIdentifier(oldName))};
+                          QualifiedName(table->first, table->second),
+                          QuoteIdentifier(newName), QuoteIdentifier(oldName))};
     }
   }
   return {};
@@ -108,19 +107,19 @@ std::vector<std::string> UndoRename(const Change& change) {
 }  // namespace
 
 base::Result<std::vector<std::string>> ChangeAnalyzer::GenerateRollbackSQL(
-    const Change& change, const plan::DatabaseState*) const {
+    const Change& change, const DatabaseState*) const {
   const auto& type = change.Type;
-  if (type == plan::kChangeCreate) return UndoCreate(change);
-  if (type == plan::kChangeDelete) {
+  if (type == kChangeCreate) return UndoCreate(change);
+  if (type == kChangeDelete) {
     return Comment(
         fmt::format("TODO: Recreate {} {}", change.Resource.Type, CommentName(change.Resource)));
   }
-  if (type == plan::kChangeUpdate) {
+  if (type == kChangeUpdate) {
     return Comment(fmt::format("TODO: Restore {} {} to original state", change.Resource.Type,
                                CommentName(change.Resource)));
   }
-  if (type == plan::kChangeRename) return UndoRename(change);
+  if (type == kChangeRename) return UndoRename(change);
   return std::vector<std::string>{};
 }
 
-}  // namespace quodra::validation
+}  // namespace quodra::plan

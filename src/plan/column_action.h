@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quodra::validation {
+namespace quodra::plan {
 
 struct ColumnModification {
   enum class Nullability { Unchanged, SetNotNull, DropNotNull };
@@ -39,4 +39,4 @@ std::string FormatColumnAction(const ColumnModification& m);
 std::optional<ColumnModification> ParseColumnAction(std::string_view action,
                                                     std::string_view column);
 
-}  // namespace quodra::validation
+}  // namespace quodra::plan

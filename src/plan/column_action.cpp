@@ -1,10 +1,10 @@
-#include "validation/column_action.h"
+#include "plan/column_action.h"
 
 #include <vector>
 
 #include "base/strings.h"
 
-namespace quodra::validation {
+namespace quodra::plan {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<ColumnModification> ParseColumnAction(std::string_view action,
   return m;
 }
 
-}  // namespace quodra::validation
+}  // namespace quodra::plan

@@ -13,7 +13,7 @@
 #include "plan/database_state.h"
 #include "plan/plan.h"
 
-namespace quodra::validation {
+namespace quodra::plan {
 
 class ChangeAnalyzer {
  public:
@@ -22,14 +22,14 @@ class ChangeAnalyzer {
   // its warning (and a table drop's dependencies) again and overwrites risk,
   // category and duration. `current` (may be null) is read for the objects
   // depending on a dropped table. Never fails.
-  base::Error AnalyzeChange(plan::Change& change, const plan::DatabaseState* current) const;
+  base::Error AnalyzeChange(Change& change, const DatabaseState* current) const;
 
   // The statements that undo `change`: a drop of what a CREATE made, a
   // comment line naming what a DELETE or UPDATE would need restored, and the
   // reverse rename of a RENAME. Every statement is valid SQL; a change that
   // cannot be undone by a statement gets none. `current` is not read.
   base::Result<std::vector<std::string>> GenerateRollbackSQL(
-      const plan::Change& change, const plan::DatabaseState* current) const;
+      const Change& change, const DatabaseState* current) const;
 };
 
-}  // namespace quodra::validation
+}  // namespace quodra::plan

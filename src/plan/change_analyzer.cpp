@@ -1,4 +1,4 @@
-#include "validation/change_analyzer.h"
+#include "plan/change_analyzer.h"
 
 #include <algorithm>
 #include <array>
@@ -6,15 +6,13 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "validation/column_action.h"
+#include "plan/column_action.h"
 
-namespace quodra::validation {
+namespace quodra::plan {
 
 namespace {
 
 using namespace std::chrono_literals;
-using plan::Change;
-using plan::Duration;
 
 constexpr std::array<std::string_view, 4> kWidening = {
     "VARCHAR(50) TO VARCHAR(100)", "VARCHAR(100) TO VARCHAR(255)", "INT TO BIGINT",
@@ -53,12 +51,12 @@ struct Grader {
   // or the whole action).
   void TypeChange(std::string_view conversion) {
     if (HasAny(conversion, kWidening)) {
-      Set(plan::kRiskLow, plan::kCategoryMigrationRequired, 5s);
+      Set(kRiskLow, kCategoryMigrationRequired, 5s);
     } else if (HasAny(conversion, kNarrowing)) {
-      Set(plan::kRiskCritical, plan::kCategoryMigrationRequired, 30s);
+      Set(kRiskCritical, kCategoryMigrationRequired, 30s);
       Warn("Data type narrowing may result in data truncation");
     } else {
-      Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 15s);
+      Set(kRiskHigh, kCategoryMigrationRequired, 15s);
       DataCheck();
       IndexRebuild();
       Warn("Data type conversion may fail or lose precision");
@@ -66,7 +64,7 @@ struct Grader {
   }
 
   void AddNotNull() {
-    Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 10s);
+    Set(kRiskHigh, kCategoryMigrationRequired, 10s);
     DataCheck();
     Warn(kNotNullWarning);
   }
@@ -79,8 +77,8 @@ void GradePlannedModification(Grader& g, const ColumnModification& m) {
   if (m.TypeChanged) {
     g.TypeChange(base::ToUpperASCII(m.OldType + " TO " + m.NewType));
     if (m.NullChange == N::SetNotNull) {
-      if (plan::RiskRank(g.change.Risk) < plan::RiskRank(plan::kRiskHigh)) {
-        g.change.Risk = plan::kRiskHigh;
+      if (RiskRank(g.change.Risk) < RiskRank(kRiskHigh)) {
+        g.change.Risk = kRiskHigh;
       }
       g.change.EstimatedDuration = std::max<Duration>(g.change.EstimatedDuration, 10s);
       g.DataCheck();
@@ -90,7 +88,7 @@ void GradePlannedModification(Grader& g, const ColumnModification& m) {
     g.AddNotNull();
   } else {
     // Dropping NOT NULL or changing the default leaves existing rows alone.
-    g.Set(plan::kRiskLow, plan::kCategoryMigrationRequired, 2s);
+    g.Set(kRiskLow, kCategoryMigrationRequired, 2s);
   }
 }
 
@@ -102,7 +100,7 @@ void AnalyzeColumnModification(Grader& g, std::string_view upper) {
   // Any other text: graded by the words it holds.
   if (!Has(upper, "TYPE")) {
     if (!Has(upper, "NOT NULL")) {
-      g.Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 30s);
+      g.Set(kRiskHigh, kCategoryMigrationRequired, 30s);
       g.DataCheck();
       g.IndexRebuild();
     } else {
@@ -115,66 +113,66 @@ void AnalyzeColumnModification(Grader& g, std::string_view upper) {
 
 void AnalyzeColumnChange(Grader& g, std::string_view upper) {
   const auto& type = g.change.Type;
-  if (type == plan::kChangeCreate) {
+  if (type == kChangeCreate) {
     if (Has(upper, "NOT NULL") && !Has(upper, "DEFAULT")) {
-      g.Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 2s);
+      g.Set(kRiskHigh, kCategoryMigrationRequired, 2s);
       g.Warn("Adding NOT NULL column without DEFAULT may fail on existing data");
     } else {
-      g.Set(plan::kRiskLow, plan::kCategoryMigrationRequired, 2s);
+      g.Set(kRiskLow, kCategoryMigrationRequired, 2s);
     }
-  } else if (type == plan::kChangeDelete) {
-    g.Set(plan::kRiskCritical, plan::kCategoryMigrationRequired, 3s);
+  } else if (type == kChangeDelete) {
+    g.Set(kRiskCritical, kCategoryMigrationRequired, 3s);
     g.DataCheck();
     g.Backup();
     g.Warn("Dropping column will result in permanent data loss");
-  } else if (type == plan::kChangeRename) {
-    g.Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 2s);
+  } else if (type == kChangeRename) {
+    g.Set(kRiskHigh, kCategoryMigrationRequired, 2s);
     g.Warn("Renaming column may break existing application code");
-  } else if (type == plan::kChangeUpdate) {
+  } else if (type == kChangeUpdate) {
     AnalyzeColumnModification(g, upper);
   } else {
-    g.Set(plan::kRiskMedium, plan::kCategoryMigrationRequired, 3s);
+    g.Set(kRiskMedium, kCategoryMigrationRequired, 3s);
   }
 }
 
 void AnalyzeTableChange(Grader& g) {
   const auto& type = g.change.Type;
-  if (type == plan::kChangeCreate) {
-    g.Set(plan::kRiskLow, plan::kCategoryMigrationRequired, 1s);
-  } else if (type == plan::kChangeDelete) {
-    g.Set(plan::kRiskCritical, plan::kCategoryMigrationRequired, 5s);
+  if (type == kChangeCreate) {
+    g.Set(kRiskLow, kCategoryMigrationRequired, 1s);
+  } else if (type == kChangeDelete) {
+    g.Set(kRiskCritical, kCategoryMigrationRequired, 5s);
     g.DataCheck();
     g.Backup();
     g.Warn("Dropping table will result in permanent data loss");
-  } else if (type == plan::kChangeRename) {
-    g.Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 2s);
+  } else if (type == kChangeRename) {
+    g.Set(kRiskHigh, kCategoryMigrationRequired, 2s);
     g.Warn("Renaming table may break existing application code");
   } else {
-    g.Set(plan::kRiskMedium, plan::kCategoryMigrationRequired, 3s);
+    g.Set(kRiskMedium, kCategoryMigrationRequired, 3s);
   }
 }
 
 void AnalyzeConstraintChange(Grader& g, std::string_view upper) {
   const auto& type = g.change.Type;
-  if (type == plan::kChangeCreate && Has(upper, "FOREIGN KEY")) {
-    g.Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 10s);
+  if (type == kChangeCreate && Has(upper, "FOREIGN KEY")) {
+    g.Set(kRiskHigh, kCategoryMigrationRequired, 10s);
     g.Warn("Adding foreign key constraint may fail if referential integrity is violated");
-  } else if (type == plan::kChangeCreate && Has(upper, "CHECK")) {
-    g.Set(plan::kRiskHigh, plan::kCategoryMigrationRequired, 5s);
+  } else if (type == kChangeCreate && Has(upper, "CHECK")) {
+    g.Set(kRiskHigh, kCategoryMigrationRequired, 5s);
     g.Warn("Adding check constraint may fail if existing data violates the constraint");
-  } else if (type == plan::kChangeDelete) {
-    g.Set(plan::kRiskMedium, plan::kCategoryMigrationRequired, 2s);
+  } else if (type == kChangeDelete) {
+    g.Set(kRiskMedium, kCategoryMigrationRequired, 2s);
     g.Warn("Dropping constraint removes data validation");
   } else {
-    g.Set(plan::kRiskMedium, plan::kCategoryMigrationRequired, 3s);
+    g.Set(kRiskMedium, kCategoryMigrationRequired, 3s);
   }
 }
 
 // Objects of `current` that depend on the table a DELETE drops: views whose
 // query mentions its name, and tables with a foreign key to it (once per key).
-void CheckDependencies(Change& change, const plan::DatabaseState* current) {
-  if (current == nullptr || change.Type != plan::kChangeDelete ||
-      change.Resource.Type != plan::kResourceTable) {
+void CheckDependencies(Change& change, const DatabaseState* current) {
+  if (current == nullptr || change.Type != kChangeDelete ||
+      change.Resource.Type != kResourceTable) {
     return;
   }
   const std::string& table = change.Resource.Name;
@@ -194,43 +192,43 @@ void CheckDependencies(Change& change, const plan::DatabaseState* current) {
 }  // namespace
 
 base::Error ChangeAnalyzer::AnalyzeChange(Change& change,
-                                          const plan::DatabaseState* current) const {
+                                          const DatabaseState* current) const {
   Grader g{change};
   const std::string upper = base::ToUpperASCII(change.Action);
   const auto& resource = change.Resource.Type;
-  const bool isDelete = change.Type == plan::kChangeDelete;
-  if (resource == plan::kResourceTable) {
+  const bool isDelete = change.Type == kChangeDelete;
+  if (resource == kResourceTable) {
     AnalyzeTableChange(g);
-  } else if (resource == plan::kResourceColumn) {
+  } else if (resource == kResourceColumn) {
     AnalyzeColumnChange(g, upper);
-  } else if (resource == plan::kResourceConstraint) {
+  } else if (resource == kResourceConstraint) {
     AnalyzeConstraintChange(g, upper);
-  } else if (resource == plan::kResourceView) {
-    g.Set(plan::kRiskLow, plan::kCategoryNonMigration, 1s);
+  } else if (resource == kResourceView) {
+    g.Set(kRiskLow, kCategoryNonMigration, 1s);
     if (isDelete) g.Warn("Dropping view may break dependent views or applications");
-  } else if (resource == plan::kResourceIndex) {
-    if (change.Type == plan::kChangeCreate) {
-      g.Set(plan::kRiskLow, plan::kCategoryNonMigration, 30s);
+  } else if (resource == kResourceIndex) {
+    if (change.Type == kChangeCreate) {
+      g.Set(kRiskLow, kCategoryNonMigration, 30s);
       g.Warn("Creating index may impact performance during creation");
     } else if (isDelete) {
-      g.Set(plan::kRiskMedium, plan::kCategoryNonMigration, 5s);
+      g.Set(kRiskMedium, kCategoryNonMigration, 5s);
       g.Warn("Dropping index may impact query performance");
     } else {
-      g.Set(plan::kRiskLow, plan::kCategoryNonMigration, 10s);
+      g.Set(kRiskLow, kCategoryNonMigration, 10s);
     }
-  } else if (resource == plan::kResourceTrigger) {
-    g.Set(plan::kRiskMedium, plan::kCategoryNonMigration, 2s);
+  } else if (resource == kResourceTrigger) {
+    g.Set(kRiskMedium, kCategoryNonMigration, 2s);
     if (isDelete) g.Warn("Dropping trigger may affect data validation or business logic");
-  } else if (resource == plan::kResourceFunction || resource == plan::kResourceProcedure) {
-    g.Set(plan::kRiskLow, plan::kCategoryNonMigration, 2s);
+  } else if (resource == kResourceFunction || resource == kResourceProcedure) {
+    g.Set(kRiskLow, kCategoryNonMigration, 2s);
     if (isDelete) g.Warn("Dropping procedure/function may break dependent code");
   } else {
     // Kinds without a row of their own keep their duration.
-    change.Risk = plan::kRiskMedium;
-    change.Category = plan::kCategoryMigrationRequired;
+    change.Risk = kRiskMedium;
+    change.Category = kCategoryMigrationRequired;
   }
   CheckDependencies(change, current);
   return {};
 }
 
-}  // namespace quodra::validation
+}  // namespace quodra::plan

@@ -1,13 +1,13 @@
-#include "validation/change_analyzer.h"
+#include "plan/change_analyzer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "plan/plan_json.h"
-#include "validation/column_action.h"
+#include "plan/column_action.h"
 
-namespace quodra::validation {
+namespace quodra::plan {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST(RollbackTest, StatementsUndoingEachChange) {
 }
 
 }  // namespace
-}  // namespace quodra::validation
+}  // namespace quodra::plan
