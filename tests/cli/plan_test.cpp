@@ -79,6 +79,7 @@ variable "env" {
 resource "postgres_view" "v" {
   definition = "SELECT 1"
 }
+output "view" { value = postgres_view.v.name }
 )");
   for (const std::string env : {"prod", "nope"}) {
     records_.str("");
@@ -89,6 +90,8 @@ resource "postgres_view" "v" {
     ASSERT_TRUE(loaded->Desired.has_value());
     EXPECT_EQ(loaded->Desired->Views.count("v"), 1u);
     // A value the validation refuses is only a warning: planning goes on.
+    // An output reading the view, which exists only after apply, is no
+    // failure of the variables.
     EXPECT_EQ(records_.str().find("Failed to load variables, proceeding without variables") !=
                   std::string::npos,
               env == "nope");

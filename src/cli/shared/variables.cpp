@@ -68,7 +68,11 @@ base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     log::RunLogger& logger) {
   if (EndsWith(path, ".qd") || EndsWith(path, ".hcl")) {
     hcl::Parser parser = hcl::NewParser();
-    if (auto err = parser.LoadVariables(path, varFiles, vars)) {
+    // Loading ends with the outputs, evaluated before anything is created;
+    // one that fails there is the output display's concern, not a failure
+    // of the variables.
+    base::Error err = parser.LoadVariables(path, varFiles, vars);
+    if (err && !base::Is(err, hcl::kOutputEvaluationFailed)) {
       logger.Warn("Failed to load variables, proceeding without variables", {{"error", err}});
     } else {
       auto loaded = LoadConfigurationFromFile(path, logger);

@@ -37,7 +37,8 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
 
 // The configuration of `path` loaded after its variables: a project file's
 // variables (files, environment and `vars`) are loaded and checked first;
-// when that fails the run goes on without them (logged as a warning). The
+// when that fails the run goes on without them (logged as a warning). An
+// output that cannot be evaluated yet is no failure of the variables. The
 // tool configuration is always the one LoadConfigurationFromFile gives, so
 // variables never change the provider or where the state is kept. Error of
 // the load after the variables: "failed to parse configuration with
