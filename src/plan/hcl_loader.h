@@ -3,10 +3,25 @@
 //
 // Of each file it reads the `resource` and `create` blocks of the types
 // "postgres_table", "postgres_view" and "postgres_index" and leaves
-// everything else unread (provider, variable and output blocks, and blocks
-// of other resource types). Attributes are evaluated as constants: a
-// reference to a variable or a function call is an error, so what is
-// planned never depends on values the loader cannot see.
+// provider, variable and output blocks unread. A block of any other type
+// would make the object it declares look removed, so one meant for this
+// planner fails the load with "unknown resource type "TYPE"" (and " (did
+// you mean "T"?)" when a read type lies within an edit distance of two):
+// its prefix before the first "_" is "postgres" or a provider block's type,
+// or it lies that close to a read type. Governance types ("quodra_...") are
+// left to their own planner; other providers' blocks are left out and named
+// in one WARN record (once, however often the files are loaded). Attributes are
+// evaluated as constants: a reference to a variable or a function call is
+// an error, so what is planned never depends on values the loader cannot
+// see.
+//
+// Every piece of user SQL the planner pastes into a statement (a column's
+// type and default, an index column entry that is not a plain name, an
+// index predicate, a view definition) must read as one piece of one
+// statement in the dialects of the project's provider blocks (all dialects
+// when none is known), see CheckSqlFragment; otherwise the load fails with
+// "invalid ATTRIBUTE of WHERE (read as DIALECT SQL): ...". A view
+// definition's final ";" is dropped.
 //
 // What each block gives (every record is marked managed):
 //   - "postgres_table": a table; its `schema` attribute; `column` blocks
@@ -45,8 +60,7 @@ namespace quodra::plan {
 
 class HCLLoader final : public DesiredStateLoader {
  public:
-  // The loader writes no records; it holds its user's run log so that the
-  // users of one run share it.
+  // The loader writes its WARN records to `logger`, which must outlive it.
   explicit HCLLoader(log::RunLogger& logger) : logger_(logger) {}
 
   // The desired state declared in the file at `path`. Errors:
