@@ -1,8 +1,8 @@
 #include "hcl/eval_support.h"
 
 #include <algorithm>
-#include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "hcl/functions/registry.h"
 #include "platform/hcl/traversal.h"
@@ -29,6 +29,7 @@ void CopyContext(EvalContext& into, const EvalContext* from) {
   if (from->functions) {
     for (const auto& [name, fn] : *from->functions) into.SetFunction(name, fn);
   }
+  if (from->run) into.run = from->run;
 }
 
 EvalContext NewStageContext(const EvalContext* caller, const std::string& root) {
@@ -78,25 +79,73 @@ Result<std::vector<std::string>> OrderByReferences(const std::map<std::string, s
     return names;
   };
 
+  // A depth-first walk with an explicit stack, so a long chain of
+  // declarations cannot exhaust the thread's stack.
+  struct Frame {
+    std::string name;
+    std::vector<std::string> next;
+    std::size_t done = 0;
+  };
   std::vector<std::string> order;
-  std::set<std::string> finished;
-  std::set<std::string> onPath;
-  std::function<Error(const std::string&)> walk = [&](const std::string& name) -> Error {
-    if (onPath.contains(name)) return Error::Format("circular dependency detected involving {} {}", kind, name);
-    if (finished.contains(name)) return Error();
+  std::unordered_set<std::string> finished;
+  std::unordered_set<std::string> onPath;
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& name) {
     finished.insert(name);
     onPath.insert(name);
-    for (const auto& next : reads(name)) {
-      if (auto err = walk(next)) return err;
-    }
-    onPath.erase(name);
-    order.push_back(name);
-    return Error();
+    stack.push_back(Frame{name, reads(name)});
   };
-  for (const auto& [name, _] : dependencies) {
-    if (auto err = walk(name)) return err;
+  for (const auto& [start, _] : dependencies) {
+    if (finished.contains(start)) continue;
+    enter(start);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.done < top.next.size()) {
+        std::string next = top.next[top.done++];
+        if (onPath.contains(next)) return Error::Format("circular dependency detected involving {} {}", kind, next);
+        if (!finished.contains(next)) enter(next);
+        continue;
+      }
+      onPath.erase(top.name);
+      order.push_back(std::move(top.name));
+      stack.pop_back();
+    }
   }
   return order;
+}
+
+void StageValues::Add(const std::string& name, platform::cty::Value value) {
+  if (values_.insert_or_assign(name, std::move(value)).second) order_.push_back(name);
+}
+
+platform::cty::Value StageValues::RootFor(const std::vector<std::string>& references) {
+  platform::cty::Value::Entries named;
+  for (const auto& ref : references) {
+    auto path = ReferencePath(ref);
+    if (path[0] != root_) continue;
+    if (path.size() < 2) return All();
+    auto it = values_.find(std::string(path[1]));
+    if (it == values_.end()) return All();
+    named.emplace_back(it->first, it->second);
+  }
+  return platform::cty::Value::ObjectVal(std::move(named));
+}
+
+platform::cty::Value StageValues::All() {
+  if (allCount_ != order_.size()) {
+    platform::cty::Value::Entries entries;
+    entries.reserve(order_.size());
+    for (const auto& name : order_) entries.emplace_back(name, values_.at(name));
+    all_ = platform::cty::Value::ObjectVal(std::move(entries));
+    allCount_ = order_.size();
+  }
+  return all_;
+}
+
+Error StageStopped(const EvalContext& ctx, std::string_view what, const std::string& name) {
+  const base::Context* run = ctx.FindRun();
+  if (run == nullptr || !run->Done()) return Error();
+  return Error::Wrapf(run->Err(), "failed to evaluate {} {}", what, name);
 }
 
 }  // namespace quodra::hcl

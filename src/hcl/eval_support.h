@@ -6,9 +6,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
+#include "platform/cty/value.h"
 #include "platform/hcl/ast.h"
 #include "platform/hcl/eval_context.h"
 
@@ -26,8 +29,8 @@ EvalContext NewTableContext();
 EvalContext NewStageContext(const EvalContext* caller, const std::string& root);
 
 // Copies every root and then every function of `from` (when given) into
-// `into`, replacing entries of the same name. Only `from`'s own tables are
-// copied, not those of its parents.
+// `into`, replacing entries of the same name, and `from`'s run when it has
+// one. Only `from`'s own tables are copied, not those of its parents.
 void CopyContext(EvalContext& into, const EvalContext* from);
 
 // The variable references of `e` as reference strings, empty ones and
@@ -50,5 +53,37 @@ std::vector<std::string_view> ReferencePath(std::string_view reference);
 base::Result<std::vector<std::string>> OrderByReferences(
     const std::map<std::string, std::vector<std::string>>& dependencies, std::string_view root, std::size_t steps,
     bool nameHasRoot, std::string_view kind);
+
+// The values of one stage of named declarations (locals, outputs) as they
+// are evaluated, and the object each declaration's expression sees under the
+// stage's root. Rebuilding the whole root object after every declaration
+// would make a stage quadratic; instead a declaration whose references name
+// only declarations evaluated before it ("local.a", "local.b.x") sees an
+// object of just those, and only one that reads the root some other way
+// (the whole object, an index by expression, an undeclared name, which must
+// fail with the usual message and suggestion) sees every value so far.
+class StageValues {
+ public:
+  explicit StageValues(std::string root) : root_(std::move(root)) {}
+
+  void Add(const std::string& name, platform::cty::Value value);
+
+  // The root object for an expression with these reference strings.
+  platform::cty::Value RootFor(const std::vector<std::string>& references);
+
+  // Every value added so far, as one object.
+  platform::cty::Value All();
+
+ private:
+  std::string root_;
+  std::unordered_map<std::string, platform::cty::Value> values_;
+  std::vector<std::string> order_;
+  platform::cty::Value all_ = platform::cty::Value::EmptyObject();
+  std::size_t allCount_ = 0;  // how many of order_ all_ holds
+};
+
+// The error a stage gives when the run ended before `name` was evaluated,
+// or an empty error while the run goes on. `what` is "local" or "output".
+base::Error StageStopped(const EvalContext& ctx, std::string_view what, const std::string& name);
 
 }  // namespace quodra::hcl

@@ -103,25 +103,28 @@ Error LocalsManager::EvaluateLocals(const EvalContext* caller) {
   sortedOrder = std::move(order).value();
 
   EvalContext ctx = NewStageContext(caller, "local");
-  cty::Value::Entries evaluated;
+  StageValues evaluated("local");
   for (const auto& name : sortedOrder) {
     auto it = locals.find(name);
     if (it == locals.end()) continue;
+    if (auto err = StageStopped(ctx, "local", name)) return err;
     log::Debug(fmt::format("Evaluating local value: {}", name));
     LocalValue& local = it->second;
     cty::Value value;
     if (local.Literal) {
       value = *local.Literal;
     } else {
+      ctx.SetVariable("local", evaluated.RootFor(local.Dependencies));
       phcl::Diagnostics diags;
       value = phcl::Evaluate(*local.Expression, &ctx, diags);
+      if (auto err = StageStopped(ctx, "local", name)) return err;
       if (diags.HasErrors()) return Error::Format("failed to evaluate local {}: {}", name, diags.Text());
     }
     local.Value = value;
-    evaluated.emplace_back(name, std::move(value));
-    ctx.SetVariable("local", cty::Value::ObjectVal(evaluated));
+    evaluated.Add(name, std::move(value));
     log::Debug(fmt::format("Successfully evaluated local {}", name));
   }
+  ctx.SetVariable("local", evaluated.All());
   evaluatedCtx = std::move(ctx);
   return Error();
 }

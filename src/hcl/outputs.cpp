@@ -80,20 +80,22 @@ Error OutputManager::EvaluateOutputs(const EvalContext* caller) {
   sortedOrder = std::move(order).value();
 
   EvalContext ctx = NewStageContext(caller, "output");
-  cty::Value::Entries evaluated;
+  StageValues evaluated("output");
   for (const auto& name : sortedOrder) {
     auto it = outputs.find(name);
     if (it == outputs.end()) continue;
+    if (auto err = StageStopped(ctx, "output", name)) return err;
     log::Debug(fmt::format("Evaluating output: {}", name));
+    ctx.SetVariable("output", evaluated.RootFor(it->second.Dependencies));
     phcl::Diagnostics diags;
     cty::Value value = phcl::Evaluate(*it->second.Value, &ctx, diags);
+    if (auto err = StageStopped(ctx, "output", name)) return err;
     if (diags.HasErrors()) {
       return Error::Coded(kOutputEvaluationFailed,
                           fmt::format("failed to evaluate output {}: {}", name, diags.Text()));
     }
     it->second.EvaluatedValue = value;
-    evaluated.emplace_back(name, std::move(value));
-    ctx.SetVariable("output", cty::Value::ObjectVal(evaluated));
+    evaluated.Add(name, std::move(value));
     log::Debug(fmt::format("Successfully evaluated output {}", name));
   }
   return Error();

@@ -105,6 +105,15 @@ Error Parser::LoadVariables(const std::string& path, const std::vector<std::stri
   return Error();
 }
 
+Error Parser::LoadVariables(const base::Context& run, const std::string& path,
+                            const std::vector<std::string>& varFiles,
+                            const std::map<std::string, std::string>& vars) {
+  variables_.SetRun(run);
+  if (auto err = LoadVariables(path, varFiles, vars)) return err;
+  if (run.Done()) return Error::Wrap(run.Err(), "failed to load variables");
+  return Error();
+}
+
 EvalContext Parser::getFullEvaluationContext() const {
   std::vector<EvalContext> parts;
   parts.push_back(variables_.GetEvaluationContext());

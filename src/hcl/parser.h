@@ -76,6 +76,13 @@ class Parser {
   // stay.
   base::Error LoadVariables(const std::string& path, const std::vector<std::string>& varFiles,
                             const std::map<std::string, std::string>& vars);
+  // LoadVariables observing `run`: once it is cancelled or past its
+  // deadline, evaluation stops with an error wrapping its reason ("failed to
+  // evaluate local x: context canceled"), and so does a later run of the
+  // pipeline on this parser.
+  base::Error LoadVariables(const base::Context& run, const std::string& path,
+                            const std::vector<std::string>& varFiles,
+                            const std::map<std::string, std::string>& vars);
 
   // LoadVariables ("failed to load variables: ..."), then the file's body
   // decoded into `target` with the full evaluation context ("failed to

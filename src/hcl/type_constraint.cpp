@@ -77,15 +77,32 @@ Result<cty::Type> TypeConverter::ConvertToValueType(const TypeConstraint* c) con
   return Error::Format("unsupported type: {}", String(c->Type));
 }
 
-Error TypeConverter::ValidateValue(const cty::Value& v, const TypeConstraint* c) const {
+namespace {
+
+// Whether `v` converts to `c`'s type; a refusal reads "<subject> is not
+// compatible with type <kind>: <reason>".
+Error CheckConvertible(const TypeConverter& converter, const cty::Value& v, const TypeConstraint* c,
+                       const std::string& subject) {
   if (c == nullptr || c->Type == VariableType::Any) return Error();
-  auto t = ConvertToValueType(c);
+  auto t = converter.ConvertToValueType(c);
   if (!t.ok()) return Error::Wrap(t.error(), "failed to convert type constraint");
   auto converted = cty::Convert(v, t.value());
   if (!converted.ok()) {
-    return Error::Wrapf(converted.error(), "value {} is not compatible with type {}", v.GoString(), String(c->Type));
+    return Error::Wrapf(converted.error(), "{} is not compatible with type {}", subject, String(c->Type));
   }
   return Error();
+}
+
+}  // namespace
+
+Error TypeConverter::ValidateValue(const cty::Value& v, const TypeConstraint* c) const {
+  if (c == nullptr || c->Type == VariableType::Any) return Error();
+  return CheckConvertible(*this, v, c, fmt::format("value {}", v.GoString()));
+}
+
+Error TypeConverter::ValidateSensitiveValue(const cty::Value& v, const TypeConstraint* c,
+                                            std::string_view name) const {
+  return CheckConvertible(*this, v, c, fmt::format("value of sensitive variable {}", name));
 }
 
 Result<cty::Value> TypeConverter::ConvertValue(const cty::Value& v, const TypeConstraint* c) const {

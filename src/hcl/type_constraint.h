@@ -64,6 +64,12 @@ class TypeConverter {
   // compatible with type <kind>: <reason>". Null or any always passes.
   base::Error ValidateValue(const platform::cty::Value& v, const TypeConstraint* c) const;
 
+  // ValidateValue for the value of the sensitive variable `name`: the
+  // message names the variable and never shows the value: "value of
+  // sensitive variable <name> is not compatible with type <kind>: <reason>".
+  base::Error ValidateSensitiveValue(const platform::cty::Value& v, const TypeConstraint* c,
+                                     std::string_view name) const;
+
   // `v` converted to `c`'s type (unchanged for null or any); fails with
   // "failed to convert value to type <kind>: <reason>".
   base::Result<platform::cty::Value> ConvertValue(const platform::cty::Value& v,

@@ -133,7 +133,7 @@ Error VariableManager::processVariable(Variable& v, const std::string& filename)
     def = std::move(value).value();
   }
   if (def && !def->IsNull()) {
-    if (auto err = converter.ValidateValue(*def, v.TypeConstraint.get())) {
+    if (auto err = validateOffered(v, *def)) {
       return Error::Wrap(err, "default value validation failed");
     }
     auto converted = converter.ConvertValue(*def, v.TypeConstraint.get());
@@ -304,7 +304,7 @@ Error VariableManager::SetVariable(const std::string& name, const cty::Value& va
   auto it = variables.find(name);
   if (it == variables.end()) return notDeclared(name);
   Variable& v = it->second;
-  if (auto err = converter.ValidateValue(value, v.TypeConstraint.get())) {
+  if (auto err = validateOffered(v, value)) {
     return Error::Wrap(err, "variable value validation failed");
   }
   auto converted = converter.ConvertValue(value, v.TypeConstraint.get());
@@ -404,6 +404,7 @@ Error VariableManager::validateRule(const Variable& v, const cty::Value& value, 
   EvalContext ctx;
   ctx.SetVariable("var", cty::Value::ObjectVal({{v.Name, value}}));
   ctx.functions = validationEngine.Functions();
+  ctx.run = run_;
   phcl::Diagnostics diags;
   cty::Value result = phcl::Evaluate(*rule.Condition, &ctx, diags);
   if (diags.HasErrors()) {
@@ -419,6 +420,7 @@ Error VariableManager::validateRule(const Variable& v, const cty::Value& value, 
 
 Error VariableManager::ValidateAllVariables() {
   for (const auto& [name, _] : variables) {
+    if (run_ && run_->Done()) return Error::Wrap(run_->Err(), "failed to validate variables");
     if (auto err = ValidateVariable(name)) return err;
   }
   return Error();
@@ -440,6 +442,7 @@ EvalContext VariableManager::GetEvaluationContext() const {
   EvalContext ctx = NewTableContext();
   cty::Value::Entries entries(values.begin(), values.end());
   ctx.SetVariable("var", cty::Value::ObjectVal(std::move(entries)));
+  ctx.run = run_;
   return ctx;
 }
 
@@ -467,6 +470,11 @@ std::vector<std::string> VariableManager::findSimilarVariableNames(const std::st
     if (isStringSimilar(declared, name)) similar.push_back(declared);
   }
   return similar;
+}
+
+Error VariableManager::validateOffered(const Variable& v, const cty::Value& value) const {
+  if (v.Sensitive) return converter.ValidateSensitiveValue(value, v.TypeConstraint.get(), v.Name);
+  return converter.ValidateValue(value, v.TypeConstraint.get());
 }
 
 Error VariableManager::notDeclared(const std::string& name) const {

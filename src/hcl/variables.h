@@ -110,8 +110,14 @@ class VariableManager {
   base::Error FinalizeVariables();
 
   // A new context with a new function table and the root `var`: every value
-  // in force.
+  // in force. It carries the run set by SetRun, so every stage evaluated
+  // from it (locals, data sources, outputs, modules) observes that run too.
   EvalContext GetEvaluationContext() const;
+
+  // The run the evaluations of this manager, and of the contexts it hands
+  // out, observe: once it is cancelled or past its deadline they stop with
+  // an error wrapping its reason ("context canceled").
+  void SetRun(base::Context run) { run_ = std::move(run); }
 
   const std::map<std::string, Variable>& Variables() const noexcept { return variables; }
   // The value in force and its source, if any.
@@ -130,6 +136,11 @@ class VariableManager {
   base::Error validateRule(const Variable& v, const platform::cty::Value& value, const ValidationRule& rule,
                            std::size_t number) const;
   base::Error notDeclared(const std::string& name) const;
+  // Whether `value` converts to v's declared type; the refusal of a
+  // sensitive variable's value names the variable, never the value.
+  base::Error validateOffered(const Variable& v, const platform::cty::Value& value) const;
+
+  std::optional<base::Context> run_;
   std::vector<std::string> findSimilarVariableNames(const std::string& name) const;
 
   std::map<std::string, Variable> variables;

@@ -1,6 +1,7 @@
 // Collection functions of the expression table, and the helpers the other
 // functions_*_test.cpp files share (declared there).
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,59 @@ TEST(CollectionFunctionsTest, ZipMap) {
        Failed("zipmap", "key 0 is null; map keys must not be null")},
       {"zipmap", {Value::Null(Type::List(Type::String())), T({N("1")})}, Want(Value::Null(Type::Map(Type::Dynamic())))},
   });
+}
+
+// The sorting and searching versions of distinct, setintersection and
+// setsubtract give what comparing every pair of elements gives, order
+// included, on inputs with many repeats, numbers written differently and
+// nested values.
+TEST(CollectionFunctionsTest, DistinctAndSetFunctionsAgreeWithPairwiseComparison) {
+  std::mt19937 rng(7);
+  auto element = [&]() -> Value {
+    int k = static_cast<int>(rng() % 60);
+    switch (rng() % 4) {
+      case 0: return S("s" + std::to_string(k));
+      case 1: return N(k % 2 == 0 ? std::to_string(k) : std::to_string(k) + ".0");
+      case 2: return Value::ObjectVal({{"a", N(std::to_string(k % 7))}, {"b", S(std::to_string(k % 5))}});
+      default: return Value::TupleVal({S(std::to_string(k % 9)), N(std::to_string(k % 3))});
+    }
+  };
+  auto contains = [](const Value::Elements& in, const Value& e) {
+    for (const auto& x : in) {
+      if (x.RawEquals(e)) return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 20; ++round) {
+    // One element kind per list, as a list holds one type.
+    Value::Elements raw;
+    const Value first = element();
+    while (raw.size() < 400) {
+      Value e = element();
+      if (e.type() == first.type()) raw.push_back(e);
+    }
+    Value::Elements other;
+    while (other.size() < 150) {
+      Value e = element();
+      if (e.type() == first.type()) other.push_back(e);
+    }
+
+    Value::Elements distinct;
+    for (const auto& e : raw) {
+      if (!contains(distinct, e)) distinct.push_back(e);
+    }
+    EXPECT_EQ(CallByName("distinct", {L(raw)}), Want(L(distinct)));
+
+    const Value a = SetOf(raw);
+    const Value b = SetOf(other);
+    Value::Elements both, rest;
+    for (const auto& e : a.AsElements()) (contains(b.AsElements(), e) ? both : rest).push_back(e);
+    auto set = [&](Value::Elements elements) {
+      return elements.empty() ? Value::EmptySet(Type::Dynamic()) : SetOf(std::move(elements));
+    };
+    EXPECT_EQ(CallByName("setintersection", {a, b}), Want(set(both)));
+    EXPECT_EQ(CallByName("setsubtract", {a, b}), Want(set(rest)));
+  }
 }
 
 }  // namespace

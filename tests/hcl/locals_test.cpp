@@ -146,5 +146,33 @@ TEST(LocalsTest, EvaluationErrors) {
   }
 }
 
+// A chain of locals each reading the one before evaluates in one pass of
+// work per local, without exhausting the stack; a local reading the whole
+// root sees every local evaluated before it.
+TEST(LocalsTest, LongChainsAndWholeRootReads) {
+  const int n = 50000;
+  std::string text = "locals = {\n  l0 = 0\n";
+  for (int i = 1; i < n; ++i) text += "  l" + std::to_string(i) + " = local.l" + std::to_string(i - 1) + " + 1\n";
+  text += "  all = length(keys(local)) + local.l" + std::to_string(n - 1) + "\n}\n";
+  LocalsManager m;
+  ASSERT_FALSE(m.ParseLocals("main.qd", text));
+  ASSERT_FALSE(m.EvaluateLocals(nullptr));
+  EXPECT_TRUE(Local(m, "l" + std::to_string(n - 1)).RawEquals(V::IntVal(n - 1)));
+  EXPECT_TRUE(Local(m, "all").RawEquals(V::IntVal(n + n - 1)));
+}
+
+TEST(LocalsTest, CancelledRunStopsEvaluation) {
+  LocalsManager m;
+  ASSERT_FALSE(m.ParseLocals("main.qd", "locals = {\n  a = [for i in var.n : [for j in var.n : i + j]]\n}\n"));
+  cty::Value::Elements n;
+  for (int i = 0; i < 2000; ++i) n.push_back(V::IntVal(i));
+  EvalContext ctx = VarContext(V::ObjectVal({{"n", V::TupleVal(n)}}));
+  ctx.run = base::Context::WithCancel(base::Context::Background());
+  ctx.run->Cancel();
+  auto err = m.EvaluateLocals(&ctx);
+  EXPECT_EQ(err.message(), "failed to evaluate local a: context canceled");
+  EXPECT_TRUE(base::Matches(err, base::Context::Canceled()));
+}
+
 }  // namespace
 }  // namespace quodra::hcl

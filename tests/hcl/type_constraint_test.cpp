@@ -104,6 +104,10 @@ TEST(TypeConstraintTest, ValidateAndConvert) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "value cty.StringVal(\"abc\") is not compatible with type number: a number is required");
   EXPECT_FALSE(conv.ValidateValue(cty::Value::StringVal("12"), &number));
+  // A sensitive variable's value is named by the variable, never shown.
+  EXPECT_EQ(conv.ValidateSensitiveValue(cty::Value::StringVal("S3cr3t"), &number, "db_password").message(),
+            "value of sensitive variable db_password is not compatible with type number: a number is required");
+  EXPECT_FALSE(conv.ValidateSensitiveValue(cty::Value::StringVal("12"), &number, "db_password"));
 
   auto converted = conv.ConvertValue(cty::Value::StringVal("12"), &number);
   ASSERT_TRUE(converted.ok());

@@ -161,6 +161,21 @@ TEST(VariablesTest, RefusedEnvironmentValueWarnsWithoutTheValue) {
   log::NewLogger("variables", nullptr, 0);
 }
 
+TEST(VariablesTest, RefusedValueOfSensitiveVariableIsNotShown) {
+  auto m = NewVariableManager(".");
+  ASSERT_FALSE(m.ParseVariables("main.qd", "variable \"db_port\" {\n  type = number\n  sensitive = true\n}\n"));
+  auto err = m.SetVariableFromString("db_port", "S3cr3t-P4ssw0rd", VariableSource::CommandLine);
+  EXPECT_EQ(err.message(),
+            "variable value validation failed: value of sensitive variable db_port is not compatible with type "
+            "number: a number is required");
+  auto bad = NewVariableManager(".");
+  err = bad.ParseVariables("main.qd",
+                           "variable \"key\" {\n  type = number\n  sensitive = true\n  default = \"S3cr3t\"\n}\n");
+  EXPECT_EQ(err.message(),
+            "failed to process variable key: default value validation failed: value of sensitive variable key is not "
+            "compatible with type number: a number is required");
+}
+
 TEST(VariablesTest, RequiredAndNotDeclaredMessages) {
   auto m = NewVariableManager(".");
   ASSERT_FALSE(m.ParseVariables("main.qd", R"hcl(

@@ -1,5 +1,6 @@
 #include "platform/hcl/eval.h"
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -363,6 +364,41 @@ TEST(HclEvalTest, SurvivesMutatedInput) {
       Evaluate(*e, nullptr, diags);
     }
   }
+}
+
+// Values past the weight limit stop evaluation with an error pointing at
+// the expression that builds them; sharing keeps the inputs cheap here.
+TEST(HclEvalTest, ValuesPastTheWeightLimitAreRefused) {
+  EvalContext ctx;
+  ctx.SetVariable("big", Value::StringVal(std::string(50 << 20, 'x')));
+  ctx.functions = TestFunctions();
+  RunTable(
+      {
+          {"[big, big, big]",
+           "unknown \"dynamic\"\ne.hcl:1,1-16: Value too large; The value of this expression would take more than 128 "
+           "MiB, the most one value may take."},
+          {"\"${big}${big}${big}\"",
+           "unknown \"dynamic\"\ne.hcl:1,1-21: Value too large; The text of this template would take more than 128 MiB, "
+           "the most one value may take."},
+          {"[for i in [1, 2, 3] : big]",
+           "unknown \"dynamic\"\ne.hcl:1,1-27: Value too large; The result of this 'for' expression would take more than "
+           "128 MiB, the most one value may take."},
+          {"[big, big][1] == big", "true \"bool\""},
+      },
+      &ctx);
+}
+
+// A run that ends stops a long evaluation part-way with one diagnostic.
+TEST(HclEvalTest, EndedRunStopsEvaluation) {
+  EvalContext ctx;
+  Value::Elements n;
+  for (int i = 0; i < 3000; ++i) n.push_back(Value::IntVal(i));
+  ctx.SetVariable("n", Value::TupleVal(n));
+  ctx.run = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  EvalContext child = ctx.NewChild();
+  std::string got = Eval("[for i in n : i if [for j in n : j if j > i] == []]", &child);
+  EXPECT_TRUE(got.starts_with("unknown \"dynamic\"\ne.hcl:1,")) << got;
+  EXPECT_TRUE(got.ends_with(": Evaluation stopped; Evaluation was interrupted: context deadline exceeded.")) << got;
 }
 
 }  // namespace

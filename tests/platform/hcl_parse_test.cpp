@@ -285,4 +285,25 @@ TEST(HclParseTest, ExpressionEntryPointParsesOneWholeExpression) {
 }
 
 }  // namespace
+// A file of garbage is read only until its first errors: the parse stops
+// at the limit and says so, whether the lexer or the parser finds them.
+TEST(HclParseTest, TooManyErrorsStopTheParse) {
+  std::string invalidChars(100000, '\x01');
+  std::string badStatements;
+  for (int i = 0; i < 100000; ++i) badStatements += "a = )\n";
+  for (const std::string& src : {invalidChars, badStatements}) {
+    Diagnostics diags;
+    ParseConfig(src, "t.hcl", diags);
+    EXPECT_LE(diags.size(), kMaxFileErrors + 1);
+    EXPECT_TRUE(diags.truncated());
+    EXPECT_EQ(diags.list().back().summary, "Too many errors");
+    EXPECT_TRUE(diags.Text().ends_with(", and 100 other diagnostic(s); too many errors, the rest of the file was not read"))
+        << diags.Text();
+  }
+  Diagnostics few;
+  ParseConfig(std::string(50, '\x01'), "t.hcl", few);
+  EXPECT_FALSE(few.truncated());
+  EXPECT_EQ(few.size(), 51u);  // each character, and the parser's error at the first
+}
+
 }  // namespace quodra::platform::hcl

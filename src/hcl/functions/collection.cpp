@@ -49,9 +49,11 @@ cty::Function createConcatFunc() {
       "Joins lists and tuples into one sequence.", {}, Param("lists", Type::Dynamic(), kAcceptsNull), Type::Dynamic(),
       [](const Args& args, const Type&) -> Outcome<Value> {
         Value::Elements all;
+        std::uint64_t weight = 0;
         for (std::size_t i = 0; i < args.size(); ++i) {
           if (args[i].IsNull()) continue;
           if (!IsListOrTuple(args[i])) return Error::Format("argument {} is not a list or tuple", i + 1);
+          if ((weight += args[i].Weight()) > cty::kMaxValueWeight) return cty::ResultTooLarge();
           const auto& elements = args[i].AsElements();
           all.insert(all.end(), elements.begin(), elements.end());
         }
@@ -121,9 +123,17 @@ Outcome<Type> CommonElementType(const std::vector<const Value*>& sets) {
   return common;
 }
 
+// Whether the wholly known `set` holds `element`: its elements are kept in
+// the set order, so a binary search finds the run of elements that order
+// ranks equal, and RawEquals decides among them.
 bool SetContains(const Value& set, const Value& element) {
   const auto& elements = set.AsElements();
-  return std::any_of(elements.begin(), elements.end(), [&](const Value& e) { return e.RawEquals(element); });
+  auto it = std::lower_bound(elements.begin(), elements.end(), element,
+                             [](const Value& a, const Value& b) { return cty::CompareSetOrder(a, b) < 0; });
+  for (; it != elements.end() && cty::CompareSetOrder(*it, element) == 0; ++it) {
+    if (it->RawEquals(element)) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -203,12 +203,39 @@ Function Distinct() {
       [](const std::vector<Value>& args, const Type& resultType) -> Outcome<Value> {
         const Value& list = args[0];
         if (!list.IsWhollyKnown()) return Value::Unknown(resultType);
-        Value::Elements kept;
-        for (const Value& element : list.AsElements()) {
-          bool seen = std::any_of(kept.begin(), kept.end(), [&](const Value& k) { return k.RawEquals(element); });
-          if (!seen) kept.push_back(element);
+        const auto& elements = list.AsElements();
+        if (elements.empty()) return Value::EmptyList(resultType.ElementType());
+        // Positions sorted by the set order bring equal elements together;
+        // the first of each run of RawEquals elements is kept, in list order.
+        std::vector<std::size_t> byValue(elements.size());
+        for (std::size_t i = 0; i < byValue.size(); ++i) byValue[i] = i;
+        std::stable_sort(byValue.begin(), byValue.end(), [&](std::size_t a, std::size_t b) {
+          return platform::cty::CompareSetOrder(elements[a], elements[b]) < 0;
+        });
+        std::vector<bool> keep(elements.size(), false);
+        for (std::size_t start = 0; start < byValue.size();) {
+          std::size_t end = start + 1;
+          while (end < byValue.size() &&
+                 platform::cty::CompareSetOrder(elements[byValue[start]], elements[byValue[end]]) == 0) {
+            ++end;
+          }
+          // Within a run the positions ascend; usually all are RawEquals.
+          std::vector<std::size_t> firsts;
+          for (std::size_t k = start; k < end; ++k) {
+            const Value& e = elements[byValue[k]];
+            bool seen = std::any_of(firsts.begin(), firsts.end(),
+                                    [&](std::size_t f) { return elements[f].RawEquals(e); });
+            if (!seen) {
+              firsts.push_back(byValue[k]);
+              keep[byValue[k]] = true;
+            }
+          }
+          start = end;
         }
-        if (kept.empty()) return Value::EmptyList(resultType.ElementType());
+        Value::Elements kept;
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+          if (keep[i]) kept.push_back(elements[i]);
+        }
         return Value::ListVal(std::move(kept));
       });
 }

@@ -87,6 +87,7 @@ Function Replace() {
             out += to;
             out += s.substr(i, n);
             i += n;
+            if (out.size() > platform::cty::kMaxValueWeight) return platform::cty::ResultTooLarge();
           }
           out += to;
           return Value::StringVal(out);
@@ -95,6 +96,7 @@ Function Replace() {
         for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
           out += s.substr(pos, hit - pos);
           out += to;
+          if (out.size() > platform::cty::kMaxValueWeight) return platform::cty::ResultTooLarge();
         }
         out += s.substr(pos);
         return Value::StringVal(out);
@@ -151,6 +153,7 @@ Function Join() {
             if (!first) out += sep;
             out += elements[i].AsString();
             first = false;
+            if (out.size() > platform::cty::kMaxValueWeight) return platform::cty::ResultTooLarge();
           }
         }
         return Value::StringVal(out);

@@ -13,17 +13,32 @@ namespace quodra::platform::cty {
 using base::Error;
 using base::Result;
 
+namespace {
+
+std::uint32_t AddWeight(std::uint64_t total, std::uint64_t more) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total + more, UINT32_MAX));
+}
+
+}  // namespace
+
 struct ValueAccess {
   static Value Make(Type type, Value::Elements elements) {
     Value v(std::move(type), Value::State::kKnown);
+    std::uint64_t weight = sizeof(Value);
+    for (const Value& e : elements) weight = AddWeight(weight, e.weight_);
+    v.weight_ = static_cast<std::uint32_t>(weight);
     v.data_ = std::make_shared<const Value::Elements>(std::move(elements));
     return v;
   }
   static Value Make(Type type, Value::Entries entries) {
     Value v(std::move(type), Value::State::kKnown);
+    std::uint64_t weight = sizeof(Value);
+    for (const auto& [key, e] : entries) weight = AddWeight(weight, e.weight_ + key.size());
+    v.weight_ = static_cast<std::uint32_t>(weight);
     v.data_ = std::make_shared<const Value::Entries>(std::move(entries));
     return v;
   }
+  static void SetWeight(Value& v, std::uint64_t weight) { v.weight_ = AddWeight(weight, 0); }
 };
 
 namespace {
@@ -50,8 +65,6 @@ int StateRank(const Value& v) {
   return 0;
 }
 
-int CompareSetOrder(const Value& a, const Value& b);
-
 int CompareSequences(const Value::Elements& x, const Value::Elements& y) {
   std::size_t n = std::min(x.size(), y.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -59,6 +72,8 @@ int CompareSequences(const Value::Elements& x, const Value::Elements& y) {
   }
   return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
 }
+
+}  // namespace
 
 // A structural total order used for set elements; unknowns compare equal to
 // each other here (merging treats them separately).
@@ -103,6 +118,8 @@ int CompareSetOrder(const Value& a, const Value& b) {
   return 0;
 }
 
+namespace {
+
 bool ContainsUnknown(const Value& v) { return !v.IsWhollyKnown(); }
 
 std::string GoFloat(double d) {
@@ -121,6 +138,10 @@ std::string NumberGoString(const Number& n) {
 }
 
 }  // namespace
+
+Error ResultTooLarge() {
+  return Error::Format("the result would take more than {} MiB, the most one value may take", kMaxValueWeight >> 20);
+}
 
 void NormalizeSetElements(Value::Elements& elements) {
   std::stable_sort(elements.begin(), elements.end(),
@@ -147,7 +168,9 @@ Value Value::DynamicVal() { return Unknown(Type::Dynamic()); }
 
 Value Value::StringVal(std::string_view s) {
   Value v(Type::String(), State::kKnown);
-  v.data_ = NormalizeNFC(s);
+  std::string text = NormalizeNFC(s);
+  ValueAccess::SetWeight(v, sizeof(Value) + text.size());
+  v.data_ = std::make_shared<const std::string>(std::move(text));
   return v;
 }
 
@@ -252,7 +275,7 @@ bool Value::IsWhollyKnown() const noexcept {
 
 bool Value::AsBool() const { return std::get<bool>(data_); }
 const Number& Value::AsNumber() const { return std::get<Number>(data_); }
-const std::string& Value::AsString() const { return std::get<std::string>(data_); }
+const std::string& Value::AsString() const { return *std::get<StringPtr>(data_); }
 const Value::Elements& Value::AsElements() const { return *std::get<ElementsPtr>(data_); }
 const Value::Entries& Value::AsEntries() const { return *std::get<EntriesPtr>(data_); }
 

@@ -96,6 +96,12 @@ class Value {
   // An object attribute or a map element by key, or nullptr.
   const Value* Find(std::string_view key) const;
 
+  // About how many bytes the value would take if none of its parts were
+  // shared: sizeof(Value) per value, plus the bytes of strings and of map
+  // and object keys, saturating at UINT32_MAX. Known at construction, so
+  // reading it costs nothing; what bounds the values an expression builds.
+  std::uint64_t Weight() const noexcept { return weight_; }
+
   // Equality as the `==` operator sees it: an unknown on either side gives
   // an unknown bool, except that an unknown of a settled type differs from a
   // non-null known value of another type; two nulls are equal whatever their
@@ -127,6 +133,9 @@ class Value {
 
  private:
   enum class State : std::uint8_t { kKnown, kNull, kUnknown };
+  // Strings are shared like collections, so copying a value never copies
+  // its text.
+  using StringPtr = std::shared_ptr<const std::string>;
   using ElementsPtr = std::shared_ptr<const Elements>;
   using EntriesPtr = std::shared_ptr<const Entries>;
 
@@ -134,13 +143,31 @@ class Value {
 
   Type type_;
   State state_ = State::kNull;
-  std::variant<std::monostate, bool, Number, std::string, ElementsPtr, EntriesPtr> data_;
+  // Fits in the padding after state_.
+  std::uint32_t weight_ = sizeof(Value);
+  std::variant<std::monostate, bool, Number, StringPtr, ElementsPtr, EntriesPtr> data_;
 
   friend struct ValueAccess;
 };
 
+// The largest Weight() a value built by an expression or a function may
+// have (128 MiB): beyond it evaluation fails instead of exhausting memory.
+inline constexpr std::uint64_t kMaxValueWeight = std::uint64_t{128} << 20;
+
+// The failure of a function whose result would weigh more than
+// kMaxValueWeight; functions that can build a result much larger than their
+// arguments check before they build it.
+base::Error ResultTooLarge();
+
 // Sorts set elements into the set order (see the file comment) and merges
 // equal known elements (and nulls), keeping the first of each.
 void NormalizeSetElements(Value::Elements& elements);
+
+// The set order of the file comment as a three-way comparison (<0, 0, >0).
+// Wholly known values that compare 0 are RawEquals, except nulls of
+// different types (all nulls compare 0); unknowns compare equal to each
+// other. Sorting by it, or searching a set's elements with it, finds
+// duplicates in n log n.
+int CompareSetOrder(const Value& a, const Value& b);
 
 }  // namespace quodra::platform::cty

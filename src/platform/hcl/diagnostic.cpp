@@ -15,10 +15,12 @@ void Diagnostics::AddError(std::string summary, std::string detail, std::optiona
 }
 
 void Diagnostics::Append(const Diagnostics& other) {
+  truncated_ = truncated_ || other.truncated_;
   list_.insert(list_.end(), other.list_.begin(), other.list_.end());
 }
 
 void Diagnostics::Append(Diagnostics&& other) {
+  truncated_ = truncated_ || other.truncated_;
   if (list_.empty()) {
     list_ = std::move(other.list_);
     return;
@@ -35,8 +37,10 @@ bool Diagnostics::HasErrors() const {
 
 std::string Diagnostics::Text() const {
   if (list_.empty()) return "no diagnostics";
-  if (list_.size() == 1) return list_[0].Text();
-  return fmt::format("{}, and {} other diagnostic(s)", list_[0].Text(), list_.size() - 1);
+  std::string text = list_.size() == 1 ? list_[0].Text()
+                                       : fmt::format("{}, and {} other diagnostic(s)", list_[0].Text(), list_.size() - 1);
+  if (truncated_) text += "; too many errors, the rest of the file was not read";
+  return text;
 }
 
 }  // namespace quodra::platform::hcl

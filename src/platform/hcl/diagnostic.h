@@ -45,11 +45,18 @@ class Diagnostics {
 
   // The text form used wherever a message embeds diagnostics: the first
   // diagnostic's Text(), followed by ", and N other diagnostic(s)" when there
-  // are more; "no diagnostics" for an empty list.
+  // are more; "no diagnostics" for an empty list. For a truncated list the
+  // text ends with "; too many errors, the rest of the file was not read".
   std::string Text() const;
+
+  // Marks the list as cut short: reading stopped after too many errors.
+  // Appending a truncated list marks this one too.
+  void MarkTruncated() { truncated_ = true; }
+  bool truncated() const { return truncated_; }
 
  private:
   std::vector<Diagnostic> list_;
+  bool truncated_ = false;
 };
 
 }  // namespace quodra::platform::hcl

@@ -1,6 +1,7 @@
 #include "platform/hcl/eval.h"
 
 #include <map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,11 +95,23 @@ Value ListOrTuple(std::vector<Value> vals) {
 
 class Evaluator {
  public:
-  explicit Evaluator(const EvalContext* ctx) : ctx_(ctx) {}
+  explicit Evaluator(const EvalContext* ctx) : ctx_(ctx), run_(ctx != nullptr ? ctx->FindRun() : nullptr) {}
 
+  // Evaluates `e` unless evaluation has stopped; a result above the weight
+  // limit stops it.
   Value Eval(const Expression& e, Diagnostics& diags);
 
  private:
+  // How many expressions are evaluated between two looks at the run.
+  static constexpr int kRunCheckInterval = 256;
+
+  Value EvalNode(const Expression& e, Diagnostics& diags);
+  // Stops evaluation when the run is done; true when stopped.
+  bool RunDone(const Range& at, Diagnostics& diags);
+  // Stops evaluation with "Value too large" when `weight` exceeds the limit;
+  // true when stopped. `what` names what was being built.
+  bool TooLarge(std::uint64_t weight, const Range& at, std::string_view what, Diagnostics& diags);
+
   Value ScopeTraversal(const ScopeTraversalExpr& e, Diagnostics& diags);
   const Value* LookUp(std::string_view name, bool& anyTable) const;
   std::string VariableSuggestion(std::string_view name) const;
@@ -115,6 +128,9 @@ class Evaluator {
   Value Call(const FunctionCallExpr& e, Diagnostics& diags);
 
   const EvalContext* ctx_;
+  const base::Context* run_;
+  int untilRunCheck_ = 1;
+  bool stopped_ = false;
   const Frame* frame_ = nullptr;
   std::vector<AnonBinding> anon_;
 };
@@ -132,7 +148,37 @@ class FrameScope {
   const Frame* saved_;
 };
 
+bool Evaluator::RunDone(const Range& at, Diagnostics& diags) {
+  if (stopped_) return true;
+  if (run_ == nullptr || !run_->Done()) return false;
+  stopped_ = true;
+  diags.AddError("Evaluation stopped", fmt::format("Evaluation was interrupted: {}.", run_->Err().message()), at);
+  return true;
+}
+
+bool Evaluator::TooLarge(std::uint64_t weight, const Range& at, std::string_view what, Diagnostics& diags) {
+  if (stopped_) return true;
+  if (weight <= cty::kMaxValueWeight) return false;
+  stopped_ = true;
+  diags.AddError("Value too large",
+                 fmt::format("{} would take more than {} MiB, the most one value may take.", what,
+                             cty::kMaxValueWeight >> 20),
+                 at);
+  return true;
+}
+
 Value Evaluator::Eval(const Expression& e, Diagnostics& diags) {
+  if (stopped_) return Value::DynamicVal();
+  if (run_ != nullptr && --untilRunCheck_ <= 0) {
+    untilRunCheck_ = kRunCheckInterval;
+    if (RunDone(e.range, diags)) return Value::DynamicVal();
+  }
+  Value v = EvalNode(e, diags);
+  if (TooLarge(v.Weight(), e.range, "The value of this expression", diags)) return Value::DynamicVal();
+  return v;
+}
+
+Value Evaluator::EvalNode(const Expression& e, Diagnostics& diags) {
   switch (e.kind) {
     case ExprKind::kLiteral:
       return LiteralToValue(e.As<LiteralExpr>().value);
@@ -271,6 +317,7 @@ Value Evaluator::Template(const TemplateExpr& e, Diagnostics& diags) {
       continue;
     }
     if (v.type().kind() == Type::Kind::kString) {
+      if (TooLarge(sizeof(Value) + buf.size() + v.AsString().size(), e.range, "The text of this template", diags)) break;
       buf += v.AsString();
       continue;
     }
@@ -281,8 +328,10 @@ Value Evaluator::Template(const TemplateExpr& e, Diagnostics& diags) {
                      part->range, e.range);
       continue;
     }
+    if (TooLarge(sizeof(Value) + buf.size() + s.value().AsString().size(), e.range, "The text of this template", diags)) break;
     buf += s.value().AsString();
   }
+  if (stopped_) return Value::DynamicVal();
   return known ? Value::StringVal(buf) : Value::Unknown(Type::String());
 }
 
@@ -306,6 +355,9 @@ Value Evaluator::TemplateJoin(const TemplateJoinExpr& e, Diagnostics& diags) {
       continue;
     }
     if (!v.IsKnown()) return Value::Unknown(Type::String());
+    if (TooLarge(sizeof(Value) + buf.size() + s.value().AsString().size(), e.range, "The text of this template", diags)) {
+      return Value::DynamicVal();
+    }
     buf += s.value().AsString();
   }
   return Value::StringVal(buf);
@@ -491,6 +543,8 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
   Value::Elements tupleVals;
   Value::Entries objectVals;
   std::map<std::string, Value::Elements, std::less<>> groups;
+  std::unordered_set<std::string> names;  // the keys objectVals holds
+  std::uint64_t weight = 0;               // of the elements so far
   auto invalidCondition = [&](std::string detail) {
     if (known) diags.AddError("Invalid 'for' condition", std::move(detail), e.condition->range, e.range);
     known = false;
@@ -524,7 +578,9 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
       if (!include.AsBool()) return;
     }
     if (!objectForm) {
-      tupleVals.push_back(Eval(*e.valueExpr, diags));
+      Value val = Eval(*e.valueExpr, diags);
+      if (TooLarge(weight += val.Weight(), e.range, "The result of this 'for' expression", diags)) return;
+      tupleVals.push_back(std::move(val));
       return;
     }
     Value key = Eval(*e.keyExpr, diags);
@@ -542,25 +598,24 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
     }
     Value val = Eval(*e.valueExpr, diags);
     const std::string& name = key.AsString();
+    if (TooLarge(weight += val.Weight() + name.size(), e.range, "The result of this 'for' expression", diags)) return;
     if (e.group) {
       groups[name].push_back(std::move(val));
       return;
     }
-    for (const auto& entry : objectVals) {
-      if (entry.first == name) {
-        diags.AddError("Duplicate object key",
-                       fmt::format("Two different items produced the key {} in this 'for' expression. If "
-                                   "duplicates are expected, use the ellipsis (...) after the value expression to "
-                                   "enable grouping by key.",
-                                   base::Quote(name)),
-                       e.keyExpr->range, e.range);
-        return;
-      }
+    if (!names.insert(name).second) {
+      diags.AddError("Duplicate object key",
+                     fmt::format("Two different items produced the key {} in this 'for' expression. If "
+                                 "duplicates are expected, use the ellipsis (...) after the value expression to "
+                                 "enable grouping by key.",
+                                 base::Quote(name)),
+                     e.keyExpr->range, e.range);
+      return;
     }
     objectVals.emplace_back(name, std::move(val));
   });
 
-  if (!known) return Value::DynamicVal();
+  if (!known || stopped_) return Value::DynamicVal();
   if (!objectForm) return Value::TupleVal(std::move(tupleVals));
   if (e.group) {
     for (auto& [name, vals] : groups) objectVals.emplace_back(name, Value::TupleVal(std::move(vals)));
@@ -617,9 +672,14 @@ Value Evaluator::Splat(const SplatExpr& e, Diagnostics& diags) {
   Value::Elements vals;
   vals.reserve(source.AsElements().size());
   bool known = true;
+  std::uint64_t weight = 0;
   for (const Value& item : source.AsElements()) {
+    if (stopped_) return Value::DynamicVal();
     Diagnostics itemDiags;
     vals.push_back(EvalEach(e, item, itemDiags));
+    if (TooLarge(weight += vals.back().Weight(), e.range, "The result of this splat expression", diags)) {
+      return Value::DynamicVal();
+    }
     if (itemDiags.HasErrors()) known = false;
     diags.Append(std::move(itemDiags));
   }
@@ -733,7 +793,12 @@ Value Evaluator::Call(const FunctionCallExpr& e, Diagnostics& diags) {
   if (argsFailed) return Value::DynamicVal();
 
   cty::CallResult result = fn->Call(e.name, std::move(values));
-  if (result.ok()) return std::move(result.value);
+  if (result.ok()) {
+    if (TooLarge(result.value.Weight(), e.range, fmt::format("The result of {}", base::Quote(e.name)), diags)) {
+      return Value::DynamicVal();
+    }
+    return std::move(result.value);
+  }
   for (cty::CallDiagnostic& d : result.diagnostics) {
     Range subject = d.argument && *d.argument < args.size() ? args[*d.argument].start
                                                             : RangeBetween(e.NameRange(), e.OpenParenRange());

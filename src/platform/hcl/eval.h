@@ -14,6 +14,13 @@
 //   - a failed part makes its value the unknown of the dynamic type and
 //     evaluation goes on, so one pass reports as many problems as it can.
 //
+// Two limits end evaluation early with an error: the run of the context
+// (EvalContext::run) being cancelled or past its deadline ("Evaluation
+// stopped"), and any value built, by an expression or a function, whose
+// Weight() exceeds cty::kMaxValueWeight ("Value too large", pointing at the
+// expression that built it). After either, the rest of the expression is
+// not evaluated.
+//
 // Function calls check arity, convert each argument to its parameter's type
 // and apply the calling rules of cty::Function::Call; a call's diagnostics
 // point at the argument concerned.

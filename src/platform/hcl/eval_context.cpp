@@ -36,4 +36,11 @@ const cty::Function* EvalContext::FindFunction(std::string_view name) const {
   return nullptr;
 }
 
+const base::Context* EvalContext::FindRun() const {
+  for (const EvalContext* c = this; c != nullptr; c = c->parent_) {
+    if (c->run) return &*c->run;
+  }
+  return nullptr;
+}
+
 }  // namespace quodra::platform::hcl

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "platform/cty/function.h"
 #include "platform/cty/value.h"
 
@@ -33,6 +34,11 @@ class EvalContext {
 
   std::optional<VariableTable> variables;
   std::optional<cty::FunctionTable> functions;
+  // The run the evaluation serves: once it is cancelled or past its
+  // deadline, evaluation stops with an error. The nearest context on the
+  // parent chain that has one counts; none means evaluation is never
+  // stopped.
+  std::optional<base::Context> run;
 
   // A new context with no tables of its own whose parent is this one.
   EvalContext NewChild() const;
@@ -49,6 +55,8 @@ class EvalContext {
   // The function `name` in this context or the nearest ancestor that has
   // it, or null.
   const cty::Function* FindFunction(std::string_view name) const;
+  // The run of this context or the nearest ancestor that has one, or null.
+  const base::Context* FindRun() const;
 
  private:
   const EvalContext* parent_ = nullptr;

@@ -85,7 +85,8 @@ struct Mode {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view src) : src_(src) {}
+  explicit Scanner(std::string_view src, size_t maxErrorTokens = SIZE_MAX)
+      : src_(src), maxErrorTokens_(maxErrorTokens) {}
 
   std::vector<Token> Run() {
     // Rough guess: one token per five bytes.
@@ -93,6 +94,12 @@ class Scanner {
     if (src_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte-order mark is skipped
     modes_.emplace_back(ModeKind::kTop);
     while (i_ < src_.size()) {
+      if (errorTokens_ >= maxErrorTokens_) {
+        stopped_ = true;
+        const uint32_t at = static_cast<uint32_t>(i_);
+        tokens_.push_back(Token{TokenType::kEOF, at, at});
+        return std::move(tokens_);
+      }
       switch (modes_.back().kind) {
         case ModeKind::kTop:
         case ModeKind::kInterp:
@@ -117,6 +124,7 @@ class Scanner {
 
   // Appends a token of `len` bytes at the current place and moves past it.
   void Emit(TokenType type, size_t len) {
+    if (type >= TokenType::kBitwiseAnd) ++errorTokens_;
     tokens_.push_back(Token{type, static_cast<uint32_t>(i_), static_cast<uint32_t>(i_ + len)});
     i_ += len;
   }
@@ -479,11 +487,24 @@ class Scanner {
   size_t i_ = 0;
   std::vector<Mode> modes_;
   std::vector<Token> tokens_;
+  size_t maxErrorTokens_;
+  size_t errorTokens_ = 0;
+  bool stopped_ = false;
+
+ public:
+  bool stopped() const { return stopped_; }
 };
 
 }  // namespace
 
 std::vector<Token> LexConfig(std::string_view src) { return Scanner(src).Run(); }
+
+std::vector<Token> LexConfig(std::string_view src, size_t maxErrorTokens, bool* stopped) {
+  Scanner scanner(src, maxErrorTokens);
+  std::vector<Token> tokens = scanner.Run();
+  if (stopped != nullptr) *stopped = scanner.stopped();
+  return tokens;
+}
 
 Diagnostics CheckTokens(const std::vector<Token>& tokens, const SourceMap& map) {
   Diagnostics diags;

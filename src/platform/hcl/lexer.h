@@ -17,6 +17,10 @@ namespace quodra::platform::hcl {
 // CheckTokens reports.
 std::vector<Token> LexConfig(std::string_view src);
 
+// Like LexConfig, but stops after `maxErrorTokens` error tokens: the list
+// then ends with a kEOF token where lexing stopped, and `stopped` is set.
+std::vector<Token> LexConfig(std::string_view src, size_t maxErrorTokens, bool* stopped);
+
 // The diagnostics for the error tokens of `tokens` (invalid characters,
 // invalid UTF-8, bitwise operators, line breaks inside quoted strings), in
 // token order.

@@ -997,7 +997,10 @@ const Expression* SyntaxParser::ParseFor(const Token& open, TokenType closeType)
 
 void SyntaxParser::Fail(std::string summary, std::string detail, SrcRange subject) {
   ++errors_;
-  if (!recovery_) diags_.AddError(std::move(summary), std::move(detail), map_.Resolve(subject));
+  if (!recovery_ && !gaveUp_) {
+    diags_.AddError(std::move(summary), std::move(detail), map_.Resolve(subject));
+    CountShown();
+  }
   recovery_ = true;
 }
 
@@ -1070,26 +1073,58 @@ bool TooLarge(const std::string& src, Diagnostics& diags) {
   return true;
 }
 
+// Lexes the file's source and readies a parser over the tokens with the
+// error budget the lexer's errors leave. A source with too many errors is
+// not read to its end; `diags` then says so.
+class BoundedParse {
+ public:
+  BoundedParse(File& file, Diagnostics& diags) : diags_(diags) {
+    bool lexerStopped = false;
+    std::vector<Token> lexed = LexConfig(file.source(), kMaxFileErrors, &lexerStopped);
+    Diagnostics lexErrors = CheckTokens(lexed, file.map());
+    const size_t shown = lexErrors.size();
+    diags.Append(std::move(lexErrors));
+    if (lexerStopped) stopAt_ = file.map().Resolve(lexed.back().begin, lexed.back().end);
+    parser_.emplace(file, ParserTokens(std::move(lexed), file.source()), diags);
+    parser_->SetErrorBudget(lexerStopped || shown >= kMaxFileErrors ? 0 : kMaxFileErrors - shown);
+    map_ = &file.map();
+  }
+
+  SyntaxParser& parser() { return *parser_; }
+
+  // Adds the note that reading stopped, when it did.
+  void Finish() {
+    if (!parser_->GaveUp()) return;
+    Range at = stopAt_ ? *stopAt_ : map_->Resolve(parser_->StopRange());
+    diags_.AddError("Too many errors", "This file has too many errors; the rest of it was not read.", at);
+    diags_.MarkTruncated();
+  }
+
+ private:
+  Diagnostics& diags_;
+  std::optional<SyntaxParser> parser_;
+  std::optional<Range> stopAt_;
+  const SourceMap* map_ = nullptr;
+};
+
 }  // namespace
 
 std::shared_ptr<const File> ParseConfig(std::string src, std::string_view filename,
                                         Diagnostics& diags) {
   if (TooLarge(src, diags)) src.clear();
   auto file = std::make_shared<File>(std::string(filename), std::move(src));
-  std::vector<Token> lexed = LexConfig(file->source());
-  diags.Append(CheckTokens(lexed, file->map()));
-  SyntaxParser p(*file, ParserTokens(std::move(lexed), file->source()), diags);
-  file->set_body(p.ParseFileBody());
+  BoundedParse parse(*file, diags);
+  file->set_body(parse.parser().ParseFileBody());
+  parse.Finish();
   return file;
 }
 
 ExprPtr ParseExpression(std::string src, std::string_view filename, Diagnostics& diags) {
   if (TooLarge(src, diags)) src.clear();
   auto file = std::make_shared<File>(std::string(filename), std::move(src));
-  std::vector<Token> lexed = LexConfig(file->source());
-  diags.Append(CheckTokens(lexed, file->map()));
-  SyntaxParser p(*file, ParserTokens(std::move(lexed), file->source()), diags);
-  const Expression* e = p.ParseWholeExpression();
+  BoundedParse parse(*file, diags);
+  const Expression* e = parse.parser().ParseWholeExpression();
+  parse.Finish();
   auto* body = file->arena().New<Body>();
   file->set_body(body);
   return file->Share(e);

@@ -10,6 +10,11 @@
 
 namespace quodra::platform::hcl {
 
+// How many errors a parse reports before it stops reading the source: a
+// broken or hostile file fails fast, in bounded memory, and the
+// diagnostics end with "Too many errors" (and are marked truncated).
+inline constexpr size_t kMaxFileErrors = 100;
+
 // Parses a configuration file (a body of attributes and blocks). Never
 // returns null: when the source has syntax errors the errors are appended
 // to `diags` and the file holds what could be recovered. `filename` names

@@ -34,6 +34,17 @@ class SyntaxParser {
   const Body* ParseFileBody();
   const Expression* ParseWholeExpression();
 
+  // How many errors the parser shows before it gives up on the rest of the
+  // source (the lexer's errors already shown count against the limit).
+  void SetErrorBudget(size_t budget) {
+    errorBudget_ = budget;
+    gaveUp_ = budget == 0;
+  }
+  // True when the parser stopped reading before the end of the source.
+  bool GaveUp() const { return gaveUp_; }
+  // Where it stopped.
+  SrcRange StopRange() const { return R(toks_[std::min(next_, toks_.size() - 1)]); }
+
  private:
   friend class DepthGuard;
 
@@ -45,13 +56,13 @@ class SyntaxParser {
   // nesting-depth error every peek sees the end of the file, which unwinds
   // the parse.
   const Token& Peek() {
-    if (tooDeep_) return toks_.back();
+    if (tooDeep_ || gaveUp_) return toks_.back();
     if (!NewlinesSignificant()) {
       while (toks_[next_].type == TokenType::kNewline) ++next_;
     }
     return toks_[next_];
   }
-  const Token& PeekRaw() const { return tooDeep_ ? toks_.back() : toks_[next_]; }
+  const Token& PeekRaw() const { return tooDeep_ || gaveUp_ ? toks_.back() : toks_[next_]; }
   // The token `n` places after Peek().
   const Token& PeekAt(size_t n) {
     Peek();
@@ -63,7 +74,7 @@ class SyntaxParser {
       --n;
     }
     while (skip && k + 1 < toks_.size() && toks_[k].type == TokenType::kNewline) ++k;
-    return tooDeep_ ? toks_.back() : toks_[k];
+    return tooDeep_ || gaveUp_ ? toks_.back() : toks_[k];
   }
   Token Read() {
     Token t = Peek();
@@ -88,7 +99,14 @@ class SyntaxParser {
   // Reports a structural error (always shown).
   void Error(std::string summary, std::string detail, SrcRange subject) {
     ++errors_;
+    if (gaveUp_) return;
     diags_.AddError(std::move(summary), std::move(detail), map_.Resolve(subject));
+    CountShown();
+  }
+  // Counts one more error shown; at the limit the parser gives up: every
+  // later peek sees the end of the file, which unwinds the parse.
+  void CountShown() {
+    if (++shown_ >= errorBudget_) gaveUp_ = true;
   }
   // Reports a syntax error. Only the first of these is shown: later ones are
   // mostly consequences of it. Every error also stops the parsing of the
@@ -162,6 +180,9 @@ class SyntaxParser {
   size_t errors_ = 0;      // errors met so far, shown or not
   bool stopped_ = false;   // the file body ended at an unreadable item
   bool tooDeep_ = false;
+  size_t shown_ = 0;  // errors shown
+  size_t errorBudget_ = SIZE_MAX;
+  bool gaveUp_ = false;
   int depth_ = 0;
   int blockDepth_ = 0;  // blocks open around the current item
 };
