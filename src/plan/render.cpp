@@ -47,12 +47,12 @@ std::int64_t CountOf(const std::map<std::string, std::int64_t>& counts, const st
 // otherwise the highest of the four known risks any change carries.
 std::string OverallRisk(const Plan& plan) {
   if (plan.Summary.HasDestructive) return "critical";
-  std::map<std::string, int> counts;
-  for (const auto& c : ChangesOf(plan)) counts[c.Risk.str()]++;
-  for (const char* risk : {kRiskCritical, kRiskHigh, kRiskMedium}) {
-    if (counts[risk] > 0) return base::ToLowerASCII(risk);
+  RiskKind highest = RiskKind::Low;
+  for (const auto& c : ChangesOf(plan)) {
+    const RiskKind kind = c.Risk.kind();
+    if (kind != RiskKind::Other && kind > highest) highest = kind;
   }
-  return "low";
+  return base::ToLowerASCII(RiskLevel(highest).text());
 }
 
 const char* FlagText(bool b) { return b ? "true" : "false"; }
@@ -76,18 +76,24 @@ base::Error WriteTo(std::ostream& out, std::string_view text) {
 }  // namespace
 
 std::string ChangeSymbol(const ChangeType& type) {
-  if (type == kChangeCreate) return "+";
-  if (type == kChangeUpdate) return "~";
-  if (type == kChangeDelete) return "-";
-  if (type == kChangeRename) return "↻";
+  switch (type.kind()) {
+    case ChangeKind::Create: return "+";
+    case ChangeKind::Update: return "~";
+    case ChangeKind::Delete: return "-";
+    case ChangeKind::Rename: return "↻";
+    case ChangeKind::Other: break;
+  }
   return "?";
 }
 
 std::string RiskLabel(const RiskLevel& risk) {
-  if (risk == kRiskLow) return "🟢 LOW";
-  if (risk == kRiskMedium) return "🟡 MEDIUM";
-  if (risk == kRiskHigh) return "🟠 HIGH";
-  if (risk == kRiskCritical) return "🔴 CRITICAL";
+  switch (risk.kind()) {
+    case RiskKind::Low: return "🟢 LOW";
+    case RiskKind::Medium: return "🟡 MEDIUM";
+    case RiskKind::High: return "🟠 HIGH";
+    case RiskKind::Critical: return "🔴 CRITICAL";
+    case RiskKind::Other: break;
+  }
   return "⚪ UNKNOWN";
 }
 
@@ -103,31 +109,38 @@ base::Value::List generatePlanExplanations(const Plan& plan) {
   base::Value::List list;
   const auto& changes = ChangesOf(plan);
   if (!changes.empty()) {
-    base::Value::Map context{{"total_changes", plan.Summary.TotalChanges},
-                             {"has_destructive", plan.Summary.HasDestructive},
-                             {"requires_approval", plan.Summary.RequiresApproval}};
-    list.push_back(base::Value::Map{
-        {"id", "plan_overview"},
-        {"title", "Execution Plan Overview"},
-        {"description",
-         fmt::format("This plan contains {} changes across your infrastructure", changes.size())},
-        {"reasoning",
-         "Changes are determined by comparing your desired configuration with the current "
-         "infrastructure state"},
-        {"context", std::move(context)}});
+    base::Value::Map context;
+    context.emplace("total_changes", plan.Summary.TotalChanges);
+    context.emplace("has_destructive", plan.Summary.HasDestructive);
+    context.emplace("requires_approval", plan.Summary.RequiresApproval);
+    base::Value::Map overview;
+    overview.emplace("id", "plan_overview");
+    overview.emplace("title", "Execution Plan Overview");
+    overview.emplace("description", fmt::format(
+                                        "This plan contains {} changes across your infrastructure",
+                                        changes.size()));
+    overview.emplace("reasoning",
+                     "Changes are determined by comparing your desired configuration with the "
+                     "current infrastructure state");
+    overview.emplace("context", std::move(context));
+    list.emplace_back(std::move(overview));
   }
   if (plan.Summary.HasDestructive) {
-    base::Value::Map reference{{"type", "documentation"},
-                               {"title", "Managing Destructive Changes"},
-                               {"description",
-                                "Best practices for handling high-risk infrastructure changes"}};
-    list.push_back(base::Value::Map{
-        {"id", "destructive_changes"},
-        {"title", "Destructive Changes Detected"},
-        {"description", "This plan contains operations that may result in data loss"},
-        {"reasoning",
-         "Destructive changes require careful review and potential data backup before execution"},
-        {"references", base::Value::List{std::move(reference)}}});
+    base::Value::Map reference;
+    reference.emplace("type", "documentation");
+    reference.emplace("title", "Managing Destructive Changes");
+    reference.emplace("description", "Best practices for handling high-risk infrastructure changes");
+    base::Value::List references;
+    references.emplace_back(std::move(reference));
+    base::Value::Map destructive;
+    destructive.emplace("id", "destructive_changes");
+    destructive.emplace("title", "Destructive Changes Detected");
+    destructive.emplace("description", "This plan contains operations that may result in data loss");
+    destructive.emplace("reasoning",
+                        "Destructive changes require careful review and potential data backup "
+                        "before execution");
+    destructive.emplace("references", std::move(references));
+    list.emplace_back(std::move(destructive));
   }
   return list;
 }
@@ -218,10 +231,10 @@ std::string generatePlanTextOutput(const Plan& plan) {
   const auto& changes = ChangesOf(plan);
   if (changes.empty()) return text + "No changes required.\n";
 
-  for (const char* risk : {kRiskCritical, kRiskHigh, kRiskMedium, kRiskLow}) {
+  for (RiskKind risk : {RiskKind::Critical, RiskKind::High, RiskKind::Medium, RiskKind::Low}) {
     bool any = false;
     for (const auto& c : changes) {
-      if (c.Risk != risk) continue;
+      if (c.Risk.kind() != risk) continue;
       if (!any) text += fmt::format("{} Risk Changes:\n", RiskLabel(risk));
       any = true;
       text += fmt::format("  {} {}.{} ({} - {})\n", ChangeSymbol(c.Type), c.Resource.Type,
