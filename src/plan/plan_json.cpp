@@ -26,11 +26,12 @@ base::Value Encode(const T& record) {
   return state::EncodeValue(record);
 }
 
+// Straight through the field tables: no JSON text in between.
 template <typename T>
 base::Error DecodeValue(const base::Value& value, T& out) {
-  auto decoded = Decode<T>(base::WriteJSON(value));
-  if (!decoded.ok()) return decoded.error();
-  out = std::move(decoded).value();
+  T decoded{};
+  if (auto err = state::DecodeFromValue(value, decoded)) return base::Error::New(err.Text());
+  out = std::move(decoded);
   return {};
 }
 

@@ -432,4 +432,110 @@ void DecodeJSON(JsonReader& r, T& out) {
   }
 }
 
+
+// ---- from a Value ----
+// DecodeFromValue reads a record from the base::Value of its JSON form (as
+// the reader's ReadValue or EncodeValue give it) straight through the field
+// table, by the rules of DecodeJSON: unknown keys are ignored, a null leaves
+// a scalar or record as it is and empties an optional, list or map. A member
+// of the wrong kind fails with a message naming where it sits
+// ("columns.id.nullable: expected a boolean"); `out` is then partly filled.
+
+// What failed, and the path of the member where, gathered while the failure
+// unwinds.
+struct ValueDecodeError {
+  ValueDecodeError() = default;
+  ValueDecodeError(std::string what) : message(std::move(what)) {}
+
+  std::string message;  // empty: no failure
+  std::string path;     // "columns.id.nullable"; empty at the top
+  explicit operator bool() const { return !message.empty(); }
+  // "path: message", or the message alone at the top.
+  std::string Text() const { return path.empty() ? message : path + ": " + message; }
+};
+
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, T& out);
+template <JsonText T>
+ValueDecodeError DecodeFromValue(const base::Value& v, T& out);
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, std::optional<T>& out);
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, std::vector<T>& out);
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, std::map<std::string, T>& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, std::string& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, std::int64_t& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, double& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, bool& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, std::chrono::nanoseconds& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, base::Time& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, base::Value& out);
+ValueDecodeError DecodeFromValue(const base::Value& v, base::Value::Map& out);
+
+// `error` with `key` put in front of the path it names.
+ValueDecodeError AtMember(std::string_view key, ValueDecodeError error);
+
+template <JsonText T>
+ValueDecodeError DecodeFromValue(const base::Value& v, T& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return {"expected a string"};
+  out = T(std::string_view(v.as_string()));
+  return {};
+}
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  return DecodeFromValue(v, out.emplace());
+}
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, std::vector<T>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_list()) return {"expected an array"};
+  out.reserve(v.as_list().size());
+  for (const auto& e : v.as_list()) {
+    if (auto err = DecodeFromValue(e, out.emplace_back())) {
+      return AtMember(std::to_string(out.size() - 1), std::move(err));
+    }
+  }
+  return {};
+}
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, std::map<std::string, T>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_map()) return {"expected an object"};
+  for (const auto& [k, e] : v.as_map()) {
+    auto it = out.emplace_hint(out.end(), k, T{});
+    if (auto err = DecodeFromValue(e, it->second)) return AtMember(k, std::move(err));
+  }
+  return {};
+}
+template <typename T>
+ValueDecodeError DecodeFromValue(const base::Value& v, T& out) {
+  static_assert(JsonRecord<T>, "no JSON form for this type");
+  if (v.is_null()) return {};
+  if (!v.is_map()) return {"expected an object"};
+  const auto& members = v.as_map();
+  ValueDecodeError error;
+  std::apply(
+      [&](const auto&... f) {
+        auto visit = [&](const auto& field) {
+          if (error) return;
+          auto it = members.find(field.key);
+          if (it == members.end()) return;
+          if (auto err = DecodeFromValue(it->second, out.*(field.member))) {
+            error = AtMember(field.key, std::move(err));
+          }
+        };
+        (visit(f), ...);
+      },
+      JsonFields<T>::Fields());
+  return error;
+}
+
 }  // namespace quodra::state

@@ -196,5 +196,38 @@ TEST(DatabaseStateJsonTest, RecordsRoundTrip) {
   EXPECT_EQ(decoded, t);
 }
 
+TEST(DatabaseStateJsonTest, ValueDecodingFollowsTheTextRules) {
+  // Unknown members are ignored, nulls leave scalars alone, and a member of
+  // the wrong kind fails naming where it sits.
+  using M = base::Value::Map;
+  const base::Value good(M{{"name", base::Value("t")},
+                           {"extra", base::Value(1)},
+                           {"comment", base::Value()},
+                           {"columns", base::Value(M{{"id", base::Value(M{{"position", base::Value(3)}})}})}});
+  TableState t;
+  ASSERT_FALSE(FromValue(good, t));
+  EXPECT_EQ(t.Name, "t");
+  EXPECT_EQ(t.Columns.at("id").Position, 3);
+
+  struct Case {
+    base::Value value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {base::Value("x"), "expected an object"},
+      {base::Value(M{{"columns", base::Value("oops")}}), "columns: expected an object"},
+      {base::Value(M{{"columns", base::Value(M{{"id", base::Value(M{{"nullable", base::Value(1)}})}})}}),
+       "columns.id.nullable: expected a boolean"},
+      {base::Value(M{{"columns", base::Value(M{{"id", base::Value(M{{"position", base::Value(1.5)}})}})}}),
+       "columns.id.position: expected an integer"},
+  };
+  for (const auto& c : cases) {
+    TableState out;
+    const base::Error err = FromValue(c.value, out);
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace quodra::plan
