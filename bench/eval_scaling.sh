@@ -25,9 +25,9 @@ outputs() {  # N outputs
   header
   awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) printf "output \"o%d\" {\n  value = \"${var.x}-%d\"\n}\n", i, i }'
 }
-locals() {  # N locals, each reading the one before, and one output
+locals() {  # N locals, each reading a variable and the one before, and one output
   header
-  awk -v n="$1" 'BEGIN { print "locals = {\n  l0 = var.x"; for (i = 1; i < n; i++) printf "  l%d = \"${local.l%d}-%d\"\n", i, i - 1, i; print "}\noutput \"last\" {\n  value = length(local.l" n - 1 ")\n}" }'
+  awk -v n="$1" 'BEGIN { print "locals = {\n  l0 = length(var.x)"; for (i = 1; i < n; i++) printf "  l%d = local.l%d + length(var.x)\n", i, i - 1; print "}\noutput \"last\" {\n  value = local.l" n - 1 "\n}" }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -36,6 +36,9 @@ const cty::Function& Function(const std::string& name) {
 
 void Call(benchmark::State& state, const std::string& name, const std::vector<Value>& args) {
   const cty::Function& fn = Function(name);
+  // One untimed call first: at a million elements a single timed call would
+  // mostly measure the heap growing to its size for the first time.
+  benchmark::DoNotOptimize(fn.Call(name, args));
   for (auto _ : state) {
     auto result = fn.Call(name, args);
     if (!result.ok()) state.SkipWithError(result.diagnostics.front().detail.c_str());
@@ -72,6 +75,10 @@ void Evaluate(benchmark::State& state, const std::string& expression, const Valu
   ctx.SetVariable("rows", input);
   static const auto registry = quodra::hcl::functions::NewRegistry();
   ctx.functions = registry.GetFunctions();
+  {
+    phcl::Diagnostics warmUp;  // as in Call
+    benchmark::DoNotOptimize(phcl::Evaluate(*expr, &ctx, warmUp));
+  }
   for (auto _ : state) {
     phcl::Diagnostics evalDiags;
     Value v = phcl::Evaluate(*expr, &ctx, evalDiags);
@@ -85,11 +92,11 @@ void BM_ForObject(benchmark::State& state) {
   Evaluate(state, "{for i, r in rows : r => i}", Strings(state.range(0), state.range(0)));
 }
 
-// A text of n lines "key<i>=<7i>", every match with two captures.
+// A text of n lines "key<i>=<7i>", every line a match.
 void BM_RegexAll(benchmark::State& state) {
   std::string text;
   for (std::int64_t i = 0; i < state.range(0); ++i) text += "key" + std::to_string(i) + "=" + std::to_string(7 * i) + "\n";
-  Evaluate(state, R"(regexall("(?m)^(\\w+)=(\\d+)$", rows))", Value::StringVal(text));
+  Evaluate(state, R"(regexall("(?m)^\\w+=\\d+$", rows))", Value::StringVal(text));
 }
 
 #define SCALES Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)

@@ -545,6 +545,12 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
   std::map<std::string, Value::Elements, std::less<>> groups;
   std::unordered_set<std::string> names;  // the keys objectVals holds
   std::uint64_t weight = 0;               // of the elements so far
+  if (objectForm && !e.group) {
+    names.reserve(coll.LengthInt());
+    objectVals.reserve(coll.LengthInt());
+  } else if (!objectForm) {
+    tupleVals.reserve(coll.LengthInt());
+  }
   auto invalidCondition = [&](std::string detail) {
     if (known) diags.AddError("Invalid 'for' condition", std::move(detail), e.condition->range, e.range);
     known = false;
