@@ -1,11 +1,10 @@
 #include "rpc/discovery.h"
 
-#include <glob.h>
+#include <dirent.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <memory>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -37,22 +36,16 @@ std::vector<std::string> ProviderSearchDirectories() {
   return dirs;
 }
 
-base::Result<std::vector<std::string>> GlobProviderBinaries(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::vector<std::string>{};
-  std::string pattern = base::JoinPath(dir, std::string(kProviderBinaryPrefix) + "*");
-  glob_t g{};
-  int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+base::Result<std::vector<std::string>> ListProviderBinaries(const std::string& dir) {
   std::vector<std::string> matches;
-  if (rc == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) matches.emplace_back(g.gl_pathv[i]);
+  // An empty PATH entry names no directory.
+  if (dir.empty()) return matches;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return matches;
+  while (const dirent* entry = ::readdir(d.get())) {
+    std::string_view name(entry->d_name);
+    if (name.starts_with(kProviderBinaryPrefix)) matches.push_back(base::JoinPath(dir, name));
   }
-  ::globfree(&g);
-  if (rc == GLOB_NOSPACE) {
-    return base::Error::New("failed to glob provider binaries: out of memory");
-  }
-  // GLOB_NOMATCH is an empty result; unreadable directories are skipped
-  // (GLOB_ERR is not set), so GLOB_ABORTED does not arise.
   std::sort(matches.begin(), matches.end());
   return matches;
 }

@@ -22,13 +22,13 @@ inline constexpr std::string_view kProviderBinaryPrefix = "quodra-provider-";
 // The search directories for the current environment, in search order.
 std::vector<std::string> ProviderSearchDirectories();
 
-// The paths in `dir` that match "quodra-provider-*", in byte order. The
-// pattern is the directory joined with the file pattern in cleaned form, so
-// matches in "." are bare file names and matches in "./bin" start with
-// "bin/"; glob characters in the directory's name take effect. A directory
-// that does not exist gives no paths; a failed expansion reads "failed to
-// glob provider binaries: CAUSE".
-base::Result<std::vector<std::string>> GlobProviderBinaries(const std::string& dir);
+// The paths of the entries of `dir` whose names begin with
+// "quodra-provider-", in byte order, each the directory joined with the name
+// in cleaned form: entries of "." are bare file names and entries of
+// "./bin" start with "bin/". The directory is taken literally: characters
+// such as "*", "?" and "[" in its name are only characters. A directory that
+// does not exist or cannot be listed gives no paths.
+base::Result<std::vector<std::string>> ListProviderBinaries(const std::string& dir);
 
 // The provider name of a matched path: its file name after the prefix.
 std::string ProviderNameFromPath(std::string_view path);

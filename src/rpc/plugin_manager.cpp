@@ -61,7 +61,7 @@ base::Result<std::vector<std::string>> PluginManager::DiscoverProviders() {
 
 base::Result<std::vector<std::string>> PluginManager::discoverProvidersInPath(
     const std::string& dir) {
-  QUODRA_ASSIGN_OR_RETURN(auto matches, GlobProviderBinaries(dir));
+  QUODRA_ASSIGN_OR_RETURN(auto matches, ListProviderBinaries(dir));
   std::vector<std::string> names;
   for (const auto& match : matches) {
     auto slash = match.rfind('/');
@@ -83,23 +83,47 @@ bool PluginManager::isBinaryExecutable(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-base::Result<std::shared_ptr<Provider>> PluginManager::Connect(const std::string& name) {
-  return GetProvider(name);
+base::Result<std::shared_ptr<Provider>> PluginManager::Connect(const std::string& name,
+                                                               const base::Context& ctx) {
+  return GetProvider(name, ctx);
 }
 
-base::Result<std::shared_ptr<Provider>> PluginManager::GetProvider(const std::string& name) {
-  std::unique_lock lock(mutex);
-  if (auto it = providers.find(name); it != providers.end()) return it->second;
-  auto path = pluginPaths.find(name);
-  if (path == pluginPaths.end()) return base::Error::Format("provider {} not found", name);
-  auto started = startPlugin(name, path->second);
-  if (!started.ok()) return base::Error::Wrapf(started.error(), "failed to start provider {}", name);
-  providers[name] = *started;
-  return *started;
+base::Result<std::shared_ptr<Provider>> PluginManager::GetProvider(const std::string& name,
+                                                                   const base::Context& ctx) {
+  std::promise<base::Result<std::shared_ptr<Provider>>> promise;
+  std::string path;
+  {
+    std::unique_lock lock(mutex);
+    if (auto it = providers.find(name); it != providers.end()) return it->second;
+    auto found = pluginPaths.find(name);
+    if (found == pluginPaths.end()) return base::Error::Format("provider {} not found", name);
+    if (auto it = starting.find(name); it != starting.end()) {
+      auto pending = it->second;
+      lock.unlock();
+      return pending.get();
+    }
+    path = found->second;
+    starting.emplace(name, promise.get_future().share());
+  }
+  auto started = startPlugin(name, path, ctx);
+  base::Result<std::shared_ptr<Provider>> result =
+      started.ok() ? base::Result<std::shared_ptr<Provider>>(started->provider)
+                   : base::Result<std::shared_ptr<Provider>>(
+                         base::Error::Wrapf(started.error(), "failed to start provider {}", name));
+  {
+    std::unique_lock lock(mutex);
+    if (started.ok()) {
+      plugins[name] = started->client;
+      providers[name] = started->provider;
+    }
+    starting.erase(name);
+  }
+  promise.set_value(result);
+  return result;
 }
 
-base::Result<std::shared_ptr<Provider>> PluginManager::startPlugin(const std::string& name,
-                                                                   const std::string& path) {
+base::Result<PluginManager::Started> PluginManager::startPlugin(const std::string& name, const std::string& path,
+                                                                const base::Context& ctx) {
   logger->Info("Starting provider plugin", {"provider", name, "path", path});
   platform::plugin::ClientConfig config;
   config.Handshake = Handshake(kManagerCookieKey);
@@ -107,6 +131,7 @@ base::Result<std::shared_ptr<Provider>> PluginManager::startPlugin(const std::st
   config.Path = path;
   config.AllowedProtocols = {std::string(platform::plugin::kProtocolNetRPC)};
   config.StartTimeout = kStartTimeout;
+  config.Context = ctx;
   auto client = std::make_shared<platform::plugin::Client>(std::move(config));
 
   if (auto conn = client->Connect(); !conn.ok()) {
@@ -123,9 +148,8 @@ base::Result<std::shared_ptr<Provider>> PluginManager::startPlugin(const std::st
     client->Kill();
     return base::Error::New("dispensed plugin does not implement Provider interface");
   }
-  plugins[name] = client;
   logger->Info("Provider plugin started successfully", {"provider", name});
-  return *provider;
+  return Started{client, *provider};
 }
 
 base::Error PluginManager::StopAllProviders() {

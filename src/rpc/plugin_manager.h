@@ -10,14 +10,17 @@
 // directory, and the path found last (the last directory in search order)
 // is the one that is started.
 //
-// Every operation takes the manager's lock for writing, so one manager runs
-// one operation at a time; a start holds it for up to the 30-second start
-// time-out. Calls on a handed-out provider do not take the lock.
+// The manager's lock guards its tables only and is never held across a
+// start, so several plug-ins start at once from several threads; two
+// Connects of one name share one start and one process. A start waits up to
+// 30 seconds for the plug-in's handshake, or until the context it was given
+// is cancelled. Calls on a handed-out provider do not take the lock.
 //
 // Destroying the manager stops every plug-in it still runs, so no process
 // outlives its owner.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "platform/plugin/client.h"
@@ -49,12 +53,16 @@ class PluginManager {
   base::Result<std::vector<std::string>> DiscoverProviders();
 
   // GetProvider under its protocol name.
-  base::Result<std::shared_ptr<Provider>> Connect(const std::string& name);
+  base::Result<std::shared_ptr<Provider>> Connect(const std::string& name,
+                                                  const base::Context& ctx = base::Context::Background());
 
-  // The running provider of `name`, or a newly started one. Errors:
+  // The running provider of `name`, or a newly started one; a start already
+  // under way for the name (from another thread) is waited for. Errors:
   // "provider NAME not found" (never discovered) and "failed to start
-  // provider NAME: CAUSE" (the child is gone again).
-  base::Result<std::shared_ptr<Provider>> GetProvider(const std::string& name);
+  // provider NAME: CAUSE" (the child is gone again; CAUSE is the context's
+  // error when `ctx` ended the start).
+  base::Result<std::shared_ptr<Provider>> GetProvider(const std::string& name,
+                                                      const base::Context& ctx = base::Context::Background());
 
   // Closes every started provider (a failed close is reported to the
   // logger) and stops its process. Paths found by discovery are kept, so a
@@ -67,14 +75,21 @@ class PluginManager {
  private:
   base::Result<std::vector<std::string>> discoverProvidersInPath(const std::string& dir);
   bool isBinaryExecutable(const std::string& path);
-  base::Result<std::shared_ptr<Provider>> startPlugin(const std::string& name,
-                                                      const std::string& path);
+  struct Started {
+    std::shared_ptr<platform::plugin::Client> client;
+    std::shared_ptr<Provider> provider;
+  };
+  // Runs without the lock.
+  base::Result<Started> startPlugin(const std::string& name, const std::string& path,
+                                    const base::Context& ctx);
   // The caller holds the lock.
   base::Error stopProviderUnsafe(const std::string& name);
 
   std::map<std::string, std::shared_ptr<platform::plugin::Client>> plugins;
   std::map<std::string, std::shared_ptr<Provider>> providers;
   std::map<std::string, std::string> pluginPaths;
+  // Starts under way, by name, for the Connects that arrive meanwhile.
+  std::map<std::string, std::shared_future<base::Result<std::shared_ptr<Provider>>>> starting;
   std::shared_mutex mutex;
   std::shared_ptr<provider::Logger> logger;
 };
@@ -87,8 +102,9 @@ class Client {
   explicit Client(std::shared_ptr<PluginManager> manager) : manager(std::move(manager)) {}
 
   base::Result<std::vector<std::string>> DiscoverProviders() { return manager->DiscoverProviders(); }
-  base::Result<std::shared_ptr<Provider>> Connect(const std::string& name) {
-    return manager->Connect(name);
+  base::Result<std::shared_ptr<Provider>> Connect(const std::string& name,
+                                                  const base::Context& ctx = base::Context::Background()) {
+    return manager->Connect(name, ctx);
   }
 
  private:

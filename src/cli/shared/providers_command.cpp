@@ -6,7 +6,9 @@
 #include <chrono>
 #include <ctime>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,8 +69,9 @@ std::string DisplayPath(rpc::PluginManager& manager, const std::string& name) {
 // schema ("unknown" when the schema call fails or names none); calls the
 // provider's close procedure afterwards. Fails when the plug-in cannot be
 // started.
-base::Result<PluginInfo> LoadPluginInfo(rpc::PluginManager& manager, const std::string& name) {
-  QUODRA_ASSIGN_OR_RETURN(auto provider, manager.Connect(name));
+base::Result<PluginInfo> LoadPluginInfo(rpc::PluginManager& manager, const std::string& name,
+                                        const base::Context& ctx) {
+  QUODRA_ASSIGN_OR_RETURN(auto provider, manager.Connect(name, ctx));
   PluginInfo info{name, DisplayPath(manager, name), "loaded", kUnknown, {}};
   if (auto schema = provider->Schema(); schema.ok() && *schema && !(*schema)->Version.empty()) {
     info.Version = (*schema)->Version;
@@ -118,19 +121,46 @@ void outputPluginDetails(std::ostream& out, const PluginInfo& p) {
   out.flush();
 }
 
+// Loads every plug-in of `names` at once, one thread each, so plug-ins that
+// never answer cost one start time-out in all rather than one each; a name
+// listed twice shares one start. Cancelling `ctx` ends the starts under way.
+std::vector<base::Result<PluginInfo>> LoadAllPluginInfo(rpc::PluginManager& manager,
+                                                        const std::vector<std::string>& names,
+                                                        const base::Context& ctx) {
+  std::vector<base::Result<PluginInfo>> results(names.size(), base::Error::New("not started"));
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      workers.emplace_back([&, i] { results[i] = LoadPluginInfo(manager, names[i], ctx); });
+    }
+  }
+  return results;
+}
+
 base::Error runProvidersListCommand(log::RunLogger* logger, std::ostream& out,
-                                    const std::string& format, bool details) {
+                                    const std::string& format, bool details, const base::Context& ctx) {
   if (logger) logger->Info("Discovering RPC provider plugins");
   auto manager = rpc::NewPluginManager();  // stops its plug-ins when it goes
   QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
   if (logger) logger->Info("Discovered RPC plugins", {{"count", static_cast<std::int64_t>(names.size())}});
-  std::vector<PluginInfo> rows;
-  for (const auto& name : names) {
-    auto info = LoadPluginInfo(*manager, name);
-    rows.push_back(info.ok() ? *info
-                             : PluginInfo{name, DisplayPath(*manager, name), "error", kUnknown, {}});
-  }
+  auto results = LoadAllPluginInfo(*manager, names, ctx);
   (void)manager->StopAllProviders();
+  if (ctx.Done()) return ctx.Err();
+  std::vector<PluginInfo> rows;
+  std::set<std::string> reported;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (results[i].ok()) {
+      rows.push_back(*results[i]);
+      continue;
+    }
+    // The row keeps its columns; the reason goes to the log, once per plug-in.
+    if (logger && reported.insert(name).second) {
+      logger->Warn("Failed to start provider plugin", {{"plugin", name}, {"error", results[i].error()}});
+    }
+    rows.push_back(PluginInfo{name, DisplayPath(*manager, name), "error", kUnknown, {}});
+  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const PluginInfo& a, const PluginInfo& b) { return a.Name < b.Name; });
   if (format == "json") return outputPluginsJSON(out, rows);
@@ -138,15 +168,17 @@ base::Error runProvidersListCommand(log::RunLogger* logger, std::ostream& out,
 }
 
 base::Error runProvidersShowCommand(log::RunLogger* logger, std::ostream& out,
-                                    const std::string& name, const std::string& format) {
+                                    const std::string& name, const std::string& format,
+                                    const base::Context& ctx) {
   if (logger) logger->Info("Loading RPC plugin information", {{"plugin", name}});
   auto manager = rpc::NewPluginManager();
   QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
   if (std::find(names.begin(), names.end(), name) == names.end()) {
     return base::Error::Format("plugin '{}' not found", name);
   }
-  auto info = LoadPluginInfo(*manager, name);
+  auto info = LoadPluginInfo(*manager, name, ctx);
   (void)manager->StopAllProviders();
+  if (ctx.Done()) return ctx.Err();
   if (!info.ok()) return base::Error::Wrapf(info.error(), "failed to load plugin '{}'", name);
   if (format == "json") return WriteTo(out, base::WriteJSON(PluginInfoJSON(*info), 2) + "\n");
   outputPluginDetails(out, *info);
@@ -155,15 +187,17 @@ base::Error runProvidersShowCommand(log::RunLogger* logger, std::ostream& out,
 
 // One health check over a fresh manager; every process it starts is
 // stopped before it returns.
-void checkPluginHealth(std::ostream& out) {
+void checkPluginHealth(std::ostream& out, const base::Context& ctx) {
   fmt::print(out, "🏥 Checking RPC plugin health...\n");
   out.flush();
   auto manager = rpc::NewPluginManager();
   auto names = manager->DiscoverProviders();
   int healthy = 0, unhealthy = 0;
   for (const auto& name : names.ok() ? *names : std::vector<std::string>{}) {
-    auto provider = manager->Connect(name);
+    if (ctx.Done()) break;
+    auto provider = manager->Connect(name, ctx);
     if (!provider.ok()) {
+      if (ctx.Done()) break;
       fmt::print(out, "❌ {}: UNHEALTHY - {}\n", name, provider.error().message());
       ++unhealthy;
     } else {
@@ -174,6 +208,7 @@ void checkPluginHealth(std::ostream& out) {
     out.flush();
   }
   (void)manager->StopAllProviders();
+  if (ctx.Done()) return;
   fmt::print(out, "\n📊 Summary: {} healthy, {} unhealthy\n", healthy, unhealthy);
   out.flush();
 }
@@ -197,7 +232,7 @@ void watchPluginHealth(std::ostream& out, int interval, const base::Context& ctx
   for (;;) {
     if (ctx.WaitFor(std::max(Clock::duration::zero(), next - Clock::now()))) return;
     fmt::print(out, "\n🕐 Health check at {}:\n", TimeOfDay());
-    checkPluginHealth(out);
+    checkPluginHealth(out, ctx);
     auto now = Clock::now();
     do next += period;
     while (next <= now);
@@ -207,8 +242,8 @@ void watchPluginHealth(std::ostream& out, int interval, const base::Context& ctx
 base::Error runProvidersHealthCommand(std::ostream& out, bool watch, int interval,
                                       const base::Context& ctx) {
   if (!watch) {
-    checkPluginHealth(out);
-    return {};
+    checkPluginHealth(out, ctx);
+    return ctx.Err();
   }
   if (interval <= 0) {
     return base::Error::Format("invalid --interval {}: the watch interval must be at least 1 second",
@@ -218,7 +253,7 @@ base::Error runProvidersHealthCommand(std::ostream& out, bool watch, int interva
   return {};
 }
 
-base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out) {
+base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out, const base::Context& ctx) {
   if (logger) logger->Info("Gathering RPC plugin statistics");
   auto manager = rpc::NewPluginManager();
   QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
@@ -227,7 +262,8 @@ base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out) 
   fmt::print(out, "Total Plugins: {}\n\n", names.size());
   int loaded = 0, errors = 0;
   for (const auto& name : names) {
-    auto provider = manager->Connect(name);
+    auto provider = manager->Connect(name, ctx);
+    if (ctx.Done()) break;
     if (!provider.ok()) {
       ++errors;
       continue;
@@ -236,6 +272,7 @@ base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out) 
     ++loaded;
   }
   (void)manager->StopAllProviders();
+  if (ctx.Done()) return ctx.Err();
   fmt::print(out, "Plugin Status:\n  ✅ Loaded: {}\n  ❌ Errors: {}\n", loaded, errors);
   fmt::print(out, "\nAvailable Plugins:\n");
   std::vector<std::string> sorted = names;
@@ -296,7 +333,7 @@ std::unique_ptr<Command> NewProvidersListCommand(log::RunLogger* logger) {
   cmd->Run = [logger](Command& c, const std::vector<std::string>&) -> base::Error {
     QUODRA_ASSIGN_OR_RETURN(auto format, c.GetString("output"));
     QUODRA_ASSIGN_OR_RETURN(auto details, c.GetBool("details"));
-    return runProvidersListCommand(logger, c.OutOrStdout(), format, details);
+    return runProvidersListCommand(logger, c.OutOrStdout(), format, details, c.Context());
   };
   return cmd;
 }
@@ -313,7 +350,7 @@ std::unique_ptr<Command> NewProvidersShowCommand(log::RunLogger* logger) {
   cmd->Flags().StringVar(nullptr, "output", "o", "table", "Output format (table, json)");
   cmd->Run = [logger](Command& c, const std::vector<std::string>& args) -> base::Error {
     QUODRA_ASSIGN_OR_RETURN(auto format, c.GetString("output"));
-    return runProvidersShowCommand(logger, c.OutOrStdout(), args[0], format);
+    return runProvidersShowCommand(logger, c.OutOrStdout(), args[0], format, c.Context());
   };
   return cmd;
 }
@@ -347,7 +384,7 @@ std::unique_ptr<Command> NewProvidersStatsCommand(log::RunLogger* logger) {
       {{"quodra providers stats", "# Show plugin statistics"}});
   cmd->Args = platform::cli::ArbitraryArgs();
   cmd->Run = [logger](Command& c, const std::vector<std::string>&) -> base::Error {
-    return runProvidersStatsCommand(logger, c.OutOrStdout());
+    return runProvidersStatsCommand(logger, c.OutOrStdout(), c.Context());
   };
   return cmd;
 }

@@ -2,7 +2,11 @@
 // `show`, `health` and `stats`. Each run (and each check of a health watch)
 // discovers the plug-ins through a plug-in manager of its own, starts them
 // to ask what they report, and stops every process it started before it
-// returns.
+// returns. `list` starts all plug-ins at once (each keeps its own 30-second
+// handshake limit) and logs one WARN record "Failed to start provider
+// plugin" (`plugin`, `error`) per plug-in that fails. An interrupt (the
+// command's context) ends the starts under way: every child is stopped and
+// the command fails with "context canceled".
 #pragma once
 
 #include <memory>

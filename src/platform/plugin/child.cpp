@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -120,6 +121,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
   posix_spawn_file_actions_adddup2(&r.actions, err[1], STDERR_FILENO);
   // Whatever this process opened without close-on-exec stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&r.actions, 3);
+  // A group of its own: stopping the plug-in ends whatever it started.
+  posix_spawnattr_setpgroup(&r.attr, 0);
+  posix_spawnattr_setflags(&r.attr, POSIX_SPAWN_SETPGROUP);
   base::ResetChildSignals(&r.attr);
 
   std::vector<std::string> argStrings{path};
@@ -166,6 +170,9 @@ void ChildProcess::Watch() {
          errno == EINTR) {
   }
   std::lock_guard lock(mu_);
+  // The exited child still holds its id, so its group is ours to end: what
+  // the plug-in started goes with it.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -253,9 +260,14 @@ void ChildProcess::StopPump() {
   pump_.join();
 }
 
-base::Result<std::string> ChildProcess::WaitFirstLine(Clock::time_point deadline) {
+base::Result<std::string> ChildProcess::WaitFirstLine(Clock::time_point deadline, const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return lineDone_ || outputEnded_; });
+  // In short slices, so that cancelling `ctx` is noticed within them.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (!lineDone_ && !outputEnded_ && Clock::now() < deadline) {
+    if (ctx.Done()) return ctx.Err();
+    cv_.wait_until(lock, std::min(deadline, Clock::now() + kSlice), [&] { return lineDone_ || outputEnded_; });
+  }
   if (lineDone_) return firstLine_;
   if (outputEnded_) return base::Error::New("EOF");
   return base::Error::New("timeout");
@@ -285,7 +297,7 @@ void ChildProcess::Kill() {
   if (pid_ <= 0) return;
   {
     std::unique_lock lock(mu_);
-    if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);
+    if (!exited_ && pid_ > 0) ::kill(-pid_, SIGKILL);
     cv_.wait(lock, [&] { return exited_; });
   }
   StopPump();

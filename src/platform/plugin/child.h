@@ -1,4 +1,6 @@
-// A plug-in's child process: started with posix_spawn, with only standard
+// A plug-in's child process: started with posix_spawn in a process group of
+// its own (ending the child ends the group, so nothing the plug-in started
+// outlives it), with only standard
 // input, output and error open (every other descriptor is closed in the
 // child, so it never inherits locks, database handles or sockets), an empty
 // signal mask and default dispositions for SIGINT, SIGTERM and SIGPIPE.
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace quodra::platform::plugin {
@@ -47,8 +50,10 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // The first line of standard output without its newline. Fails when the
-  // output ends first ("EOF") or `deadline` passes ("timeout").
-  base::Result<std::string> WaitFirstLine(Clock::time_point deadline);
+  // output ends first ("EOF"), `deadline` passes ("timeout") or `ctx` is
+  // done (its error).
+  base::Result<std::string> WaitFirstLine(Clock::time_point deadline,
+                                          const base::Context& ctx = base::Context::Background());
 
   bool Exited() const;
   // Waits up to `timeout` for the child to exit; true when it has.

@@ -128,7 +128,11 @@ base::Error Client::Start() {
   if (!child.ok()) return child.error();
   child_ = std::move(*child);
 
-  auto line = child_->WaitFirstLine(deadline);
+  auto line = child_->WaitFirstLine(deadline, config_.Context);
+  if (!line.ok() && config_.Context.Done()) {
+    child_->Kill();
+    return config_.Context.Err();
+  }
   if (!line.ok()) {
     if (line.error().message() == "EOF") {
       // The output ended: the child has exited or is about to.

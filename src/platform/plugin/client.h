@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "platform/plugin/child.h"
 #include "platform/plugin/connection.h"
@@ -40,6 +41,9 @@ struct ClientConfig {
   // Where the child's standard error lines (and any standard output after
   // the handshake line) are copied; must stay open while the child runs.
   int Stderr = STDERR_FILENO;
+  // Cancelling it ends the wait for the handshake line: the child is killed
+  // and Connect fails with the context's error.
+  base::Context Context = base::Context::Background();
 };
 
 class Client {
