@@ -1,10 +1,19 @@
 #include "base/file.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include "base/format.h"
+#include "base/path.h"
 
 namespace quodra::base {
 
@@ -70,15 +79,58 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+Error CheckPathText(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Error::Format("invalid path {}: it holds a NUL byte", Quote(path));
+  }
+  return Error();
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  QUODRA_RETURN_IF_ERROR(CheckPathText(path));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return PathError("realpath", path, errno);
+  return std::string(real.get());
+}
+
+namespace {
+
+// The real path of the file open on `fd`, as the kernel names it.
+Result<std::string> DescriptorPath(int fd, const std::string& path) {
+  char buf[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0 || buf[0] != '/') return PathError("readlink", path, n < 0 ? errno : ENOENT);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Result<std::string> ReadRegular(const std::string& path, const std::string* realRoot, std::size_t maxBytes) {
+  QUODRA_RETURN_IF_ERROR(CheckPathText(path));
+  // Non-blocking, so that opening a FIFO returns at once; the type check
+  // below refuses it.
+  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return PathError("open", path, errno);
   FdCloser closer(fd);
-  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::Format("{} is not a regular file", path);
+  // Files of /proc and /sys claim a size of zero (or a page) whatever they
+  // produce, and some produce without end.
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+    return Error::Format("{} is not a regular file", path);
   }
+  auto tooLarge = [&] { return Error::Format("file {} is too large (more than {} bytes)", path, maxBytes); };
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge();
+  if (realRoot != nullptr) {
+    QUODRA_ASSIGN_OR_RETURN(std::string real, DescriptorPath(fd, path));
+    if (!IsWithin(*realRoot, real)) {
+      return Error::Format("{} resolves to {}, outside {}", path, real, *realRoot).WithCode(std::string(kOutsideRoot));
+    }
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -87,9 +139,21 @@ Result<std::string> ReadFile(const std::string& path) {
       return PathError("read", path, errno);
     }
     if (n == 0) break;
+    // The file may grow after the size check; the bound holds all the same.
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) return tooLarge();
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  return ReadRegular(path, nullptr, maxBytes);
+}
+
+Result<std::string> ReadFileWithin(const std::string& path, const std::string& realRoot, std::size_t maxBytes) {
+  return ReadRegular(path, &realRoot, maxBytes);
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -1,5 +1,8 @@
 #include "cli/entry.h"
 
+#include <exception>
+#include <new>
+
 #include "providers/signing.h"
 
 namespace quodra::cli {
@@ -11,7 +14,16 @@ base::Error run(const base::Context& ctx, log::RunLogger& logger,
                                   {"commit", info.Commit},
                                   {"build_date", info.Date},
                                   {"build_number", info.BuildNumber}});
-  base::Error err = execute(ctx, info, logger, args);
+  base::Error err;
+  // No exception may end the process: one that escapes a command (an
+  // allocation that failed, above all) becomes the run's error.
+  try {
+    err = execute(ctx, info, logger, args);
+  } catch (const std::bad_alloc&) {
+    err = base::Error::New("out of memory");
+  } catch (const std::exception& e) {
+    err = base::Error::Format("internal error: {}", e.what());
+  }
   logger.Info("Shutting down");
   return err;
 }

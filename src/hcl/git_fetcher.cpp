@@ -2,8 +2,10 @@
 #include "base/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <re2/re2.h>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -67,84 +70,99 @@ struct Outcome {
 
 enum class Output { Discard, Capture, Stderr };
 
-// Runs `git` with `args` in `dir` (empty: the current directory). With
-// `ctx`, cancelling it kills the child. Standard error goes to this
+// Settings given to every command: a repository in the cache may have been
+// planted, so its own hooks and file-system monitor never run, and a
+// stalled http transfer ends instead of waiting for the overall limit.
+const std::vector<std::string>& SafetyArgs() {
+  static const std::vector<std::string> args{
+      "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+      "-c", "http.lowSpeedLimit=1000",  "-c", "http.lowSpeedTime=30",
+  };
+  return args;
+}
+
+// Runs `git` with `args` in `dir` (empty: the current directory), in a
+// process group of its own that dies with this process. Cancelling `ctx`
+// or `timeout` passing kills the group. Standard error goes to this
 // process's standard error for Output::Stderr, and standard output is
 // captured for Output::Capture; everything else goes to /dev/null.
-Outcome RunGit(const std::vector<std::string>& args, const std::string& dir, const base::Context* ctx,
-               Output output) {
+Outcome RunGit(const std::vector<std::string>& args, const std::string& dir, const base::Context& ctx,
+               std::chrono::nanoseconds timeout, Output output) {
   Outcome result;
-  if (ctx && ctx->Done()) {
-    result.err = ctx->Err();
+  if (ctx.Done()) {
+    result.err = ctx.Err();
     return result;
   }
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env = platform::plugin::EnvironmentWith(
+  base::SpawnOptions spawn;
+  spawn.program = "git";
+  spawn.args = SafetyArgs();
+  spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+  spawn.env = platform::plugin::EnvironmentWith(
       {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}});
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
+  spawn.dir = dir;
+  spawn.newProcessGroup = true;
+  spawn.dieWithParent = true;
   int pipeFds[2] = {-1, -1};
-  if (output == Output::Capture && pipe2(pipeFds, O_CLOEXEC) != 0) {
-    result.err = Error::Format("pipe: {}", std::strerror(errno));
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (output == Output::Capture) {
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (output != Output::Stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  base::ResetChildSignals(&attr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (output == Output::Capture) close(pipeFds[1]);
-  if (rc != 0) {
-    if (output == Output::Capture) close(pipeFds[0]);
-    result.err = Error::Format("exec: \"git\": {}", std::strerror(rc));
-    return result;
-  }
-  if (output == Output::Capture) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) != 0) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      result.out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(pipeFds[0]);
-  }
-  int status = 0;
-  bool killed = false;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, ctx ? WNOHANG : 0);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) {
-      result.err = Error::Format("wait: {}", std::strerror(errno));
+    if (pipe2(pipeFds, O_CLOEXEC) != 0 || fcntl(pipeFds[0], F_SETFL, O_NONBLOCK) != 0) {
+      result.err = Error::Format("pipe: {}", std::strerror(errno));
       return result;
     }
-    if (ctx && !killed && ctx->WaitFor(std::chrono::milliseconds(20))) {
-      kill(pid, SIGKILL);
-      killed = true;
+    spawn.stdoutFd = pipeFds[1];
+  }
+  if (output == Output::Stderr) spawn.stderrFd = STDERR_FILENO;
+  auto pid = base::Spawn(spawn);
+  if (output == Output::Capture) close(pipeFds[1]);
+  if (!pid.ok()) {
+    if (output == Output::Capture) close(pipeFds[0]);
+    result.err = pid.error();
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool reading = output == Output::Capture;
+  Error stopped;
+  for (;;) {
+    siginfo_t info{};
+    // Waited for without reaping: until it is reaped the child's id cannot
+    // be reused, so its group is still its own to signal.
+    if (waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *pid) {
+      break;
+    }
+    if (ctx.Done()) {
+      stopped = ctx.Err();
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      stopped = Error::Format("git timed out after {}", base::FormatDuration(timeout));
+    }
+    if (stopped) {
+      kill(-*pid, SIGKILL);
+      break;
+    }
+    if (reading) {
+      pollfd p{pipeFds[0], POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n > 0) result.out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) reading = false;
+      }
+    } else {
+      ctx.WaitFor(std::chrono::milliseconds(20));
     }
   }
-  if (killed) {
-    result.err = ctx->Err();
+  // Whatever the command left running in its group goes with it.
+  kill(-*pid, SIGKILL);
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output == Output::Capture) {
+    // Output still buffered in the pipe after the exit.
+    char buf[4096];
+    ssize_t n;
+    while (!stopped && (n = read(pipeFds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+  }
+  if (stopped) {
+    result.err = stopped;
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.err = Error::Format("exit status {}", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
@@ -153,11 +171,41 @@ Outcome RunGit(const std::vector<std::string>& args, const std::string& dir, con
   return result;
 }
 
-bool Missing(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto st = std::filesystem::status(p, ec);
-  return st.type() == std::filesystem::file_type::not_found;
+// True for a directory itself, not a symbolic link to one.
+bool IsRealDirectory(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// An exclusive lock on a file, held while the object lives.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+
+  // Waits for the lock until `ctx` is done.
+  Error Acquire(const std::string& path, const base::Context& ctx) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return Error::Format("lock {}: {}", path, std::strerror(errno));
+      if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
+    }
+    return Error();
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -259,13 +307,14 @@ bool IsCommitHash(std::string_view ref) {
 }
 
 Error GitFetcher::ValidateGitInstallation() {
-  auto r = RunGit({"--version"}, "", nullptr, Output::Discard);
+  auto r = RunGit({"--version"}, "", base::Context::Background(), timeout_, Output::Discard);
   if (r.err) return Error::Wrap(r.err, "Git is not installed or not available in PATH");
   return Error();
 }
 
 Result<std::string> GitFetcher::GetCurrentCommit(const std::string& clonePath) {
-  auto r = RunGit({"rev-parse", "HEAD"}, clonePath, nullptr, Output::Capture);
+  auto r = RunGit({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, clonePath, base::Context::Background(),
+                  timeout_, Output::Capture);
   if (r.err) return Error::Wrap(r.err, "failed to get current commit");
   return std::string(base::TrimSpace(r.out));
 }
@@ -273,51 +322,91 @@ Result<std::string> GitFetcher::GetCurrentCommit(const std::string& clonePath) {
 Error GitFetcher::FetchModule(const base::Context& ctx, const std::string& url, const std::string& ref,
                               const std::string& clonePath, bool update) {
   logger_->Debug("Fetching Git module", "url", url, "ref", ref, "cache_path", clonePath);
-  if (!update && isModuleCached(clonePath, ref)) {
-    logger_->Debug("Module already cached", "path", clonePath);
-    return Error();
-  }
-  std::string parent = std::filesystem::path(clonePath).parent_path().string();
-  if (!parent.empty()) {
-    if (auto err = base::MakeDirs(parent, 0755)) return Error::Wrap(err, "failed to create cache directory");
-  }
-  if (repositoryExists(clonePath)) return updateRepository(ctx, clonePath, ref);
-  return cloneRepository(ctx, url, ref, clonePath);
-}
-
-bool GitFetcher::isModuleCached(const std::string& clonePath, const std::string& ref) {
-  if (Missing(clonePath) || Missing(std::filesystem::path(clonePath) / ".git")) return false;
-  if (ref.empty() || ref == "main" || ref == "master") return true;
-  return hasRef(clonePath, ref);
-}
-
-bool GitFetcher::repositoryExists(const std::string& clonePath) {
-  std::error_code ec;
-  (void)std::filesystem::status(std::filesystem::path(clonePath) / ".git", ec);
-  return !ec;
-}
-
-Error GitFetcher::cloneRepository(const base::Context& ctx, const std::string& url, const std::string& ref,
-                                  const std::string& clonePath) {
-  logger_->Info("Cloning Git repository", "url", url, "path", clonePath);
   if (auto err = validateGitURL(url)) return Error::Wrap(err, "invalid Git URL");
   if (!ref.empty()) {
     if (auto err = validateGitRef(ref)) return Error::Wrap(err, "invalid Git ref");
   }
+  std::filesystem::path path(clonePath);
+  std::string parent = path.parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (auto err = base::MakeDirs(parent, 0755)) return Error::Wrap(err, "failed to create cache directory");
+  FileLock lock;
+  if (auto err = lock.Acquire(clonePath + ".lock", ctx)) {
+    return Error::Wrapf(err, "failed to lock module cache {}", clonePath);
+  }
+  if (!update && isModuleCached(clonePath, url, ref)) {
+    logger_->Debug("Module already cached", "path", clonePath);
+    return Error();
+  }
+  return cloneRepository(ctx, url, ref, clonePath);
+}
+
+bool GitFetcher::isModuleCached(const std::string& clonePath, const std::string& url, const std::string& ref) {
+  if (!IsRealDirectory(clonePath)) return false;
+  if (!IsRealDirectory(clonePath + "/.git")) {
+    logger_->Warn("Module cache entry is not a Git repository; cloning again", "path", clonePath);
+    return false;
+  }
+  const auto background = base::Context::Background();
+  auto origin = RunGit({"config", "--get", "remote.origin.url"}, clonePath, background, timeout_, Output::Capture);
+  if (origin.err || base::TrimSpace(origin.out) != url) {
+    logger_->Warn("Module cache entry does not come from the module's source; cloning again", "path", clonePath,
+                  "url", url);
+    return false;
+  }
+  if (!GetCurrentCommit(clonePath).ok()) {
+    logger_->Warn("Module cache entry holds no commit; cloning again", "path", clonePath);
+    return false;
+  }
+  if (ref.empty() || ref == "main" || ref == "master") return true;
+  return hasRef(clonePath, ref);
+}
+
+bool GitFetcher::hasRef(const std::string& clonePath, const std::string& ref) {
+  if (validateGitRef(ref)) return false;
+  return !RunGit({"rev-parse", "--verify", "--quiet", ref + "^{commit}", "--"}, clonePath,
+                 base::Context::Background(), timeout_, Output::Discard)
+              .err;
+}
+
+// Clones into a new directory beside the entry and moves it into place only
+// once it is checked out, so that no reader ever meets a half-made clone.
+Error GitFetcher::cloneRepository(const base::Context& ctx, const std::string& url, const std::string& ref,
+                                  const std::string& clonePath) {
+  logger_->Info("Cloning Git repository", "url", url, "path", clonePath);
+  std::string temp = clonePath + ".tmp-XXXXXX";
+  if (mkdtemp(temp.data()) == nullptr) {
+    return Error::Wrapf(Error::Format("mkdir {}: {}", temp, std::strerror(errno)), "failed to clone repository {}",
+                        url);
+  }
   Error err;
   if (IsCommitHash(ref)) {
-    err = cloneCommit(ctx, url, ref, clonePath);
+    err = cloneCommit(ctx, url, ref, temp);
   } else {
-    std::vector<std::string> args{"clone"};
+    std::vector<std::string> args{"clone", "--quiet", "--no-recurse-submodules"};
     if (!ref.empty()) args.insert(args.end(), {"--branch", ref});
-    args.insert(args.end(), {"--depth", "1", "--", url, clonePath});
-    err = RunGit(args, "", &ctx, Output::Stderr).err;
+    args.insert(args.end(), {"--depth", "1", "--", url, temp});
+    err = RunGit(args, "", ctx, timeout_, Output::Stderr).err;
   }
-  if (err) {
-    std::error_code ec;
-    std::filesystem::remove_all(clonePath, ec);
-    return Error::Wrapf(err, "failed to clone repository {}", url);
+  if (!err) {
+    if (auto commit = GetCurrentCommit(temp); !commit.ok()) err = commit.error();
   }
+  if (!err) {
+    // Swap the new clone in at once; the old entry (now at `temp`), a
+    // stray file or a link there is removed after.
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, clonePath.c_str(), RENAME_EXCHANGE) != 0) {
+      struct stat st {};
+      if (lstat(clonePath.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) RemoveAll(clonePath);
+        else unlink(clonePath.c_str());
+      }
+      if (rename(temp.c_str(), clonePath.c_str()) != 0) {
+        err = Error::Format("rename {}: {}", clonePath, std::strerror(errno));
+      }
+    }
+  }
+  RemoveAll(temp);
+  if (err) return Error::Wrapf(err, "failed to clone repository {}", url);
   logger_->Info("Successfully cloned Git repository", "url", url, "path", clonePath);
   return Error();
 }
@@ -325,48 +414,17 @@ Error GitFetcher::cloneRepository(const base::Context& ctx, const std::string& u
 // `clone --branch` takes only branch and tag names, so a commit is fetched
 // by itself into a new repository.
 Error GitFetcher::cloneCommit(const base::Context& ctx, const std::string& url, const std::string& hash,
-                              const std::string& clonePath) {
-  if (auto err = base::MakeDirs(clonePath, 0755)) return err;
+                              const std::string& dir) {
   const std::vector<std::vector<std::string>> steps{
       {"init", "--quiet"},
       {"remote", "add", "origin", "--", url},
-      {"fetch", "--depth", "1", "origin", hash},
+      {"fetch", "--quiet", "--depth", "1", "--", url, hash},
       {"checkout", "--quiet", "--detach", "FETCH_HEAD"},
   };
   for (const auto& step : steps) {
-    if (auto err = RunGit(step, clonePath, &ctx, Output::Stderr).err) return err;
+    if (auto err = RunGit(step, dir, ctx, timeout_, Output::Stderr).err) return err;
   }
   return Error();
-}
-
-// Fetches the ref (the remote's HEAD for an empty ref) and checks out what
-// was fetched, so the working tree moves to the remote's current commit.
-Error GitFetcher::updateRepository(const base::Context& ctx, const std::string& clonePath, const std::string& ref) {
-  logger_->Info("Updating Git repository", "path", clonePath, "ref", ref);
-  if (!ref.empty()) {
-    if (auto err = validateGitRef(ref)) return Error::Wrap(err, "invalid Git ref");
-  }
-  if (auto err = RunGit({"fetch", "--depth", "1", "origin", ref.empty() ? "HEAD" : ref}, clonePath, &ctx,
-                        Output::Stderr)
-                     .err) {
-    return Error::Wrap(err, "failed to fetch repository updates");
-  }
-  if (auto err = checkoutRef(ctx, clonePath, ref)) return Error::Wrapf(err, "failed to checkout ref {}", ref);
-  logger_->Info("Successfully updated Git repository", "path", clonePath);
-  return Error();
-}
-
-Error GitFetcher::checkoutRef(const base::Context& ctx, const std::string& clonePath, const std::string& ref) {
-  logger_->Debug("Checking out Git ref", "path", clonePath, "ref", ref);
-  if (auto err = RunGit({"checkout", "--quiet", "--detach", "FETCH_HEAD"}, clonePath, &ctx, Output::Stderr).err) {
-    return Error::Wrapf(err, "failed to checkout ref {}", ref);
-  }
-  return Error();
-}
-
-bool GitFetcher::hasRef(const std::string& clonePath, const std::string& ref) {
-  if (validateGitRef(ref)) return false;
-  return !RunGit({"rev-parse", "--verify", "--quiet", ref, "--"}, clonePath, nullptr, Output::Discard).err;
 }
 
 }  // namespace quodra::hcl

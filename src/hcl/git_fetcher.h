@@ -9,6 +9,7 @@
 // begin with "-", and URLs and paths follow "--".
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,14 +51,32 @@ bool IsCommitHash(std::string_view ref);
 
 class GitFetcher {
  public:
-  explicit GitFetcher(std::shared_ptr<log::Logger> logger) : logger_(std::move(logger)) {}
+  // `timeout` bounds each `git` command (the modules.git_timeout setting).
+  explicit GitFetcher(std::shared_ptr<log::Logger> logger,
+                      std::chrono::nanoseconds timeout = std::chrono::minutes(5))
+      : logger_(std::move(logger)), timeout_(timeout) {}
 
-  // Makes sure `clonePath` holds the repository at `ref` (the default
-  // branch for an empty ref). A repository already there counts as cached
-  // when the ref is empty, "main", "master" or present in it; otherwise, or
-  // always when `update` is set, the ref (the remote HEAD for an empty ref)
-  // is fetched and checked out detached. A failed clone leaves nothing at
-  // `clonePath`. Cancelling `ctx` stops the running child.
+  void SetTimeout(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
+
+  // Makes sure `clonePath` holds the repository of `url` at `ref` (the
+  // default branch for an empty ref). The URL and ref are validated first,
+  // whatever the cache holds ("invalid Git URL: ...", "invalid Git ref:
+  // ...").
+  //
+  // The cache entry is trusted only when it is a real directory (not a
+  // link) holding a ".git" directory whose origin is `url`, whose HEAD is a
+  // commit, and which holds `ref` (any ref when it is empty, "main" or
+  // "master"). Otherwise, or always with `update`, the repository is cloned
+  // afresh from `url` into a temporary directory beside `clonePath` and
+  // moved into place once checked out, replacing the old entry; a clone
+  // that fails or is interrupted leaves the old entry (if any) and no
+  // half-made one. A lock file beside the entry ("<name>.lock") makes a
+  // second process wait for the first one's clone.
+  //
+  // Every `git` command runs with hooks and the file-system monitor
+  // disabled, from an argument vector, in a process group of its own that
+  // dies with this process; cancelling `ctx` or the time-out ends the whole
+  // group ("context canceled", "git timed out after 5m0s").
   base::Error FetchModule(const base::Context& ctx, const std::string& url, const std::string& ref,
                           const std::string& clonePath, bool update = false);
 
@@ -69,17 +88,15 @@ class GitFetcher {
   base::Error ValidateGitInstallation();
 
  private:
-  bool isModuleCached(const std::string& clonePath, const std::string& ref);
-  bool repositoryExists(const std::string& clonePath);
+  bool isModuleCached(const std::string& clonePath, const std::string& url, const std::string& ref);
+  bool hasRef(const std::string& clonePath, const std::string& ref);
   base::Error cloneRepository(const base::Context& ctx, const std::string& url, const std::string& ref,
                               const std::string& clonePath);
   base::Error cloneCommit(const base::Context& ctx, const std::string& url, const std::string& hash,
-                          const std::string& clonePath);
-  base::Error updateRepository(const base::Context& ctx, const std::string& clonePath, const std::string& ref);
-  base::Error checkoutRef(const base::Context& ctx, const std::string& clonePath, const std::string& ref);
-  bool hasRef(const std::string& clonePath, const std::string& ref);
+                          const std::string& dir);
 
   std::shared_ptr<log::Logger> logger_;
+  std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace quodra::hcl

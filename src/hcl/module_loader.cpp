@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "platform/hcl/eval.h"
 
@@ -92,15 +93,32 @@ std::string buildResourceAddress(const std::vector<std::string>& path, const std
   return "module." + base::Join(path, "/") + "." + type + "." + name;
 }
 
-Error ModuleLoader::LoadModuleConfiguration(const std::string& mainFile, ModuleConfig& config) {
+Result<phcl::ParsedFile> ModuleLoader::parseModuleFile(const std::string& path) {
+  if (const phcl::ParsedFile* cached = parser_.Cached(path)) return *cached;
+  auto bytes = base::ReadFileWithin(path, root_);
+  if (!bytes.ok()) return bytes.error();
+  return parser_.ParseHCL(std::move(bytes).value(), path);
+}
+
+Error ModuleLoader::LoadModuleConfiguration(const std::string& mainFile, ModuleConfig& config,
+                                            const std::string& root) {
   logger_->Debug("Loading module configuration", "path", mainFile);
-  phcl::ParsedFile parsed = parser_.ParseHCLFile(mainFile);
+  std::filesystem::path main(mainFile);
+  if (root.empty()) {
+    auto real = base::RealPath(main.parent_path().empty() ? "." : main.parent_path().string());
+    if (!real.ok()) return Error::Wrap(real.error(), "failed to parse module config");
+    root_ = real.value();
+  } else {
+    root_ = root;
+  }
+  auto read = parseModuleFile(mainFile);
+  if (!read.ok()) return Error::Wrap(read.error(), "failed to parse module config");
+  const phcl::ParsedFile& parsed = read.value();
   if (parsed.diags.HasErrors()) return Error::Format("failed to parse module config: {}", parsed.diags.Text());
   phcl::Diagnostics diags;
   auto blocks = ExtractContent(parsed.file, diags);
   if (diags.HasErrors()) return Error::Format("failed to extract module content: {}", diags.Text());
 
-  std::filesystem::path main(mainFile);
   declarations_ = std::make_shared<VariableManager>(NewVariableManager(main.parent_path().string()));
   if (auto err = loadVariables(*parsed.file, config)) return Error::Wrap(err, "failed to load variables");
   if (auto err = loadOutputs(blocks, config)) return Error::Wrap(err, "failed to load outputs");
@@ -213,7 +231,12 @@ Error ModuleLoader::loadAdditionalFiles(const std::string& dir, const std::strin
     std::string ext = entry.path().extension().string();
     if (ext != ".qd" && ext != ".hcl") continue;
     if (name == "main.qd" || name == "main.hcl" || name == mainName) continue;
-    phcl::ParsedFile parsed = parser_.ParseHCLFile((std::filesystem::path(dir) / name).string());
+    // A file that cannot be read, or that lies outside the module through a
+    // symbolic link, fails the load; only a file that does not parse is
+    // skipped.
+    auto read = parseModuleFile((std::filesystem::path(dir) / name).string());
+    if (!read.ok()) return read.error();
+    const phcl::ParsedFile& parsed = read.value();
     if (parsed.diags.HasErrors()) {
       logger_->Warn("Failed to parse additional config file", "file", name, "error", parsed.diags.Text());
       continue;

@@ -29,7 +29,14 @@ class ModuleLoader {
   // additional file is skipped with a warning). Errors: "failed to parse
   // module config: ...", "failed to extract module content: ...", "failed to
   // load variables|outputs|providers|child modules|additional files: ...".
-  base::Error LoadModuleConfiguration(const std::string& mainFile, ModuleConfig& config);
+  //
+  // Every file is read as base::ReadFileWithin does, inside `root` (the real
+  // path of the module's root: the clone of a Git module, the directory of a
+  // local one; empty: the main file's directory): a FIFO, a device, a file
+  // too large, or a symbolic link leading out of the root fails the load,
+  // naming the file.
+  base::Error LoadModuleConfiguration(const std::string& mainFile, ModuleConfig& config,
+                                      const std::string& root = "");
 
   // The parser shared with the module manager: one parse per file name.
   platform::hcl::Parser& parser() { return parser_; }
@@ -41,9 +48,11 @@ class ModuleLoader {
   void loadResources(const std::vector<platform::hcl::ContentBlock>& blocks, ModuleConfig& config);
   base::Error loadChildModules(const std::vector<platform::hcl::ContentBlock>& blocks, ModuleConfig& config);
   base::Error loadAdditionalFiles(const std::string& dir, const std::string& mainName, ModuleConfig& config);
+  base::Result<platform::hcl::ParsedFile> parseModuleFile(const std::string& path);
   base::Error mergeAdditionalFile(const std::shared_ptr<const platform::hcl::File>& file, ModuleConfig& config);
 
   std::string workingDir_;
+  std::string root_;  // the real path files must lie in, for the load under way
   platform::hcl::Parser parser_;
   std::shared_ptr<log::Logger> logger_;
   // The declarations being read, shared by the main and additional files.

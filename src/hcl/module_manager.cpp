@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "config/limits.h"
 #include "hcl/parse_cache.h"
 #include "platform/hcl/eval.h"
 
@@ -107,6 +108,11 @@ Error ModuleManager::LoadModule(const base::Context& ctx, const std::string& nam
   module.LoadedSource = source.value();
   auto config = loadModuleConfig(*module.LoadedSource);
   if (!config.ok()) return Error::Wrapf(config.error(), "failed to load config for module {}", name);
+  if (std::size_t count = config.value().Resources.size(); count > 0) {
+    // Only a module's outputs reach the project: say so rather than let the
+    // blocks look planned.
+    logger_->Warn("Resources declared inside a module are not planned", "module", name, "resources", count);
+  }
   configs_.insert_or_assign(name, std::move(config).value());
   logger_->Info("Loaded module", "name", name, "path", module.LoadedSource->ResolvedPath);
   return Error();
@@ -145,6 +151,9 @@ Result<ModuleSource> ModuleManager::resolveLocalSource(const std::string& source
 
 Result<ModuleSource> ModuleManager::resolveGitSource(const base::Context& ctx, const std::string& source,
                                                      const std::optional<std::string>& version, bool update) {
+  auto timeout = config::GitTimeout();
+  if (!timeout.ok()) return timeout.error();
+  git_.SetTimeout(timeout.value());
   if (auto err = git_.ValidateGitInstallation()) return Error::Wrap(err, "Git support not available");
   GitSource git = parseGitSource(source);
   if (git.Ref.empty() && version) git.Ref = *version;
@@ -156,8 +165,9 @@ Result<ModuleSource> ModuleManager::resolveGitSource(const base::Context& ctx, c
   }
   std::string resolved = clonePath;
   if (!git.Subdir.empty()) {
-    // Joined as text and checked lexically: neither "../" nor an absolute
-    // sub-directory may lead out of the clone.
+    // Joined as text and checked lexically, then resolved on disk: neither
+    // "../", an absolute sub-directory nor a symbolic link in the
+    // repository may lead out of the clone.
     resolved = base::JoinPath(clonePath, git.Subdir);
     if (!base::IsWithin(clonePath, resolved)) {
       return Error::Format("subdirectory {} lies outside Git module {}", git.Subdir, git.URL);
@@ -165,6 +175,13 @@ Result<ModuleSource> ModuleManager::resolveGitSource(const base::Context& ctx, c
     std::error_code ec;
     if (!std::filesystem::exists(resolved, ec)) {
       return Error::Format("subdirectory {} not found in Git module {}", git.Subdir, git.URL);
+    }
+    auto realClone = base::RealPath(clonePath);
+    auto realSubdir = base::RealPath(resolved);
+    if (!realClone.ok()) return realClone.error();
+    if (!realSubdir.ok()) return realSubdir.error();
+    if (!base::IsWithin(realClone.value(), realSubdir.value())) {
+      return Error::Format("subdirectory {} lies outside Git module {}", git.Subdir, git.URL);
     }
   }
   std::string checksum;
@@ -212,10 +229,19 @@ Result<std::string> ModuleManager::findMainConfigFile(const std::string& dir) {
 
 Result<ModuleConfig> ModuleManager::loadModuleConfig(const ModuleSource& source) {
   QUODRA_ASSIGN_OR_RETURN(std::string mainFile, findMainConfigFile(source.ResolvedPath));
+  // The module's files must lie in its root: the whole clone of a Git
+  // module, the directory of a local one.
+  std::string rootPath = source.ResolvedPath;
+  if (source.Type == "git") {
+    rootPath = base::JoinPath(base::JoinPath(workingDir_, ".quodra/modules"),
+                              generateCacheKey(source.RemoteURL, source.Ref));
+  }
+  auto root = base::RealPath(rootPath);
+  if (!root.ok()) return Error::Wrap(root.error(), "failed to load module configuration");
   ModuleConfig config;
   config.Source = source;
   config.WorkingDir = source.ResolvedPath;
-  if (auto err = loader_.LoadModuleConfiguration(mainFile, config)) {
+  if (auto err = loader_.LoadModuleConfiguration(mainFile, config, root.value())) {
     return Error::Wrap(err, "failed to load module configuration");
   }
   return config;

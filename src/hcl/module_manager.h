@@ -48,8 +48,7 @@ class ModuleManager : public ModuleStage {
   base::Error ParseModules(const std::string& path, const std::string& content) override;
 
   // Loads every module ("failed to load module <name>: ...").
-  base::Error LoadModules() override { return LoadModules(base::Context::Background()); }
-  base::Error LoadModules(const base::Context& ctx);
+  base::Error LoadModules(const base::Context& ctx) override;
   // Resolves the module's source and loads its configuration. With
   // `update`, a Git repository already in the cache is brought up to date.
   base::Error LoadModule(const base::Context& ctx, const std::string& name, bool update = false);

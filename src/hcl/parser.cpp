@@ -93,7 +93,7 @@ Error Parser::LoadVariables(const std::string& path, const std::vector<std::stri
   }
   // Modules come before outputs, so the outputs can read module.NAME.X.
   if (modules_) {
-    if (auto err = modules_->LoadModules()) return Error::Wrap(err, "failed to load modules");
+    if (auto err = modules_->LoadModules(ctx_)) return Error::Wrap(err, "failed to load modules");
     if (auto err = modules_->EvaluateModules(getFullEvaluationContext())) {
       return Error::Wrap(err, "failed to evaluate modules");
     }
@@ -109,6 +109,7 @@ Error Parser::LoadVariables(const base::Context& run, const std::string& path,
                             const std::vector<std::string>& varFiles,
                             const std::map<std::string, std::string>& vars) {
   variables_.SetRun(run);
+  ctx_ = run;
   if (auto err = LoadVariables(path, varFiles, vars)) return err;
   if (run.Done()) return Error::Wrap(run.Err(), "failed to load variables");
   return Error();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "hcl/data_sources.h"
@@ -31,7 +32,8 @@ class ModuleStage {
  public:
   virtual ~ModuleStage() = default;
   virtual base::Error ParseModules(const std::string& path, const std::string& content) = 0;
-  virtual base::Error LoadModules() = 0;
+  // Fetches and loads the modules; `ctx` ends a fetch under way.
+  virtual base::Error LoadModules(const base::Context& ctx) = 0;
   virtual base::Error EvaluateModules(const EvalContext& ctx) = 0;
   virtual EvalContext GetEvaluationContext() const = 0;
 };
@@ -79,7 +81,7 @@ class Parser {
   // LoadVariables observing `run`: once it is cancelled or past its
   // deadline, evaluation stops with an error wrapping its reason ("failed to
   // evaluate local x: context canceled"), and so does a later run of the
-  // pipeline on this parser.
+  // pipeline on this parser; a module fetch under way ends with it.
   base::Error LoadVariables(const base::Context& run, const std::string& path,
                             const std::vector<std::string>& varFiles,
                             const std::map<std::string, std::string>& vars);
@@ -122,6 +124,8 @@ class Parser {
   OutputManager outputs_;
   std::unique_ptr<ModuleStage> modules_;
   std::string workingDir_;
+  // The run's context for the module fetches (set by LoadVariables).
+  base::Context ctx_ = base::Context::Background();
 };
 
 // A parser for the working directory ".".

@@ -97,6 +97,49 @@ TEST_F(FileTest, ReadErrors) {
   EXPECT_EQ(directory.error().message(), "read " + dir_ + ": Is a directory");
 }
 
+// Only regular files are read, once, from one descriptor and never beyond
+// the bound: a FIFO returns at once instead of blocking, a device or a
+// /proc file is refused rather than read without end.
+TEST_F(FileTest, ReadRefusesWhatIsNoBoundedRegularFile) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/ten", "0123456789"));
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/zero").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::size_t max;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_ + "/fifo", kMaxReadFileSize, dir_ + "/fifo is not a regular file"},
+      {dir_ + "/zero", kMaxReadFileSize, dir_ + "/zero is not a regular file"},
+      {"/proc/self/status", kMaxReadFileSize, "/proc/self/status is not a regular file"},
+      {dir_ + "/ten", 9, "file " + dir_ + "/ten is too large (more than 9 bytes)"},
+      {dir_ + "/ten" + std::string(1, '\0') + "x", kMaxReadFileSize,
+       "invalid path \"" + dir_ + "/ten\\x00x\": it holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadFile(c.path, c.max);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/ten", 10).value(), "0123456789");
+}
+
+TEST_F(FileTest, ReadWithinFollowsLinksOnlyInsideTheRoot) {
+  ASSERT_EQ(::mkdir((dir_ + "/root").c_str(), 0755), 0);
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/root/in", "in"));
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/out", "out"));
+  ASSERT_EQ(::symlink("in", (dir_ + "/root/inner_link").c_str()), 0);
+  ASSERT_EQ(::symlink("../out", (dir_ + "/root/outer_link").c_str()), 0);
+  const std::string root = RealPath(dir_ + "/root").value();
+  EXPECT_EQ(ReadFileWithin(dir_ + "/root/inner_link", root).value(), "in");
+  auto escaped = ReadFileWithin(dir_ + "/root/outer_link", root);
+  ASSERT_FALSE(escaped.ok());
+  EXPECT_TRUE(Is(escaped.error(), kOutsideRoot));
+  EXPECT_EQ(escaped.error().message(), dir_ + "/root/outer_link resolves to " + RealPath(dir_ + "/out").value() +
+                                           ", outside " + root);
+}
+
 TEST_F(FileTest, MakeDirs) {
   const std::string deep = dir_ + "/a/b//c/";
   ASSERT_FALSE(MakeDirs(deep, 0700));

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "hcl/functions_cases.h"
 #include "log/logger.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quodra::hcl::functions {
@@ -66,6 +68,35 @@ TEST_F(FileFunctionsTest, FileReadsOnlyInsideTheWorkingDirectory) {
 TEST_F(FileFunctionsTest, FileRefusesAFifo) {
   ASSERT_EQ(mkfifo("pipe", 0600), 0);
   EXPECT_EQ(CallByName("file", {S("pipe")}), Failed("file", "could not read file pipe: pipe is not a regular file"));
+}
+
+// A file beyond the functions.max_file_size setting fails without being
+// read (a sparse gigabyte costs nothing to make), and a path holding a NUL
+// byte is refused instead of naming the part before it.
+TEST_F(FileFunctionsTest, FileIsBoundedAndPathsWithNulBytesAreRefused) {
+  {
+    std::FILE* f = std::fopen("huge.txt", "w");
+    ASSERT_EQ(::ftruncate(::fileno(f), off_t{1} << 30), 0);
+    std::fclose(f);
+  }
+  EXPECT_EQ(CallByName("file", {S("huge.txt")}),
+            Failed("file", "could not read file huge.txt: file huge.txt is too large (more than 16777216 bytes)"));
+  project_.Write("small.txt", std::string(100, 'x'));
+  {
+    quodra::testing::ScopedEnv limit("QUODRA_FUNCTIONS.MAX_FILE_SIZE", "64");
+    EXPECT_EQ(CallByName("file", {S("small.txt")}),
+              Failed("file", "could not read file small.txt: file small.txt is too large (more than 64 bytes)"));
+  }
+  {
+    quodra::testing::ScopedEnv limit("QUODRA_FUNCTIONS.MAX_FILE_SIZE", "lots");
+    EXPECT_EQ(CallByName("file", {S("small.txt")}),
+              Failed("file", "invalid QUODRA_FUNCTIONS.MAX_FILE_SIZE: want a positive number of bytes"));
+  }
+  const std::string nul("a.txt\0x", 7);
+  RunCases({
+      {"file", {S(nul)}, Failed("file", "invalid path \"a.txt\\x00x\": it holds a NUL byte")},
+      {"fileexists", {S(nul)}, Failed("fileexists", "invalid path \"a.txt\\x00x\": it holds a NUL byte")},
+  });
 }
 
 TEST_F(FileFunctionsTest, PathFunctions) {

@@ -1,11 +1,8 @@
 #include "hcl/git_fetcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -14,7 +11,9 @@
 
 #include "base/strings.h"
 #include "hcl/module_manager.h"
+#include "support/git_server.h"
 #include "support/process.h"
+#include "support/process_table.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -23,8 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Error;
-using testing::Run;
-using testing::RunOptions;
+using testing::GitServer;
 
 // ---- validation ----------------------------------------------------------
 
@@ -107,111 +105,6 @@ TEST(GitFetcherTest, MissingGitIsReported) {
 
 // ---- against a real git daemon ---------------------------------------------
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The git program on PATH (the test helpers take a path, not a name).
-std::string GitProgram() {
-  for (const std::string& dir : base::Split(std::getenv("PATH") ? std::getenv("PATH") : "", ":")) {
-    if (!dir.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0) return (fs::path(dir) / "git").string();
-  }
-  return "git";
-}
-
-RunOptions Options(const std::string& cwd) {
-  RunOptions o;
-  o.cwd = cwd;
-  return o;
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A git daemon on loopback serving bare repositories that the test builds
-// from working copies beside them.
-class GitServer {
- public:
-  GitServer() : port_(FreePort()) {
-    fs::create_directories(dir_.path() / "served");
-    fs::create_directories(dir_.path() / "work");
-    // git-daemon itself, not the `git daemon` wrapper, so that stopping the
-    // child stops the server.
-    std::string execPath(base::TrimSpace(Run(GitProgram(), {"--exec-path"}).out));
-    daemon_ = std::make_unique<testing::Child>(
-        execPath + "/git-daemon", std::vector<std::string>{"--listen=127.0.0.1", "--port=" + std::to_string(port_),
-                                        "--base-path=" + (dir_.path() / "served").string(), "--export-all",
-                                        "--reuseaddr", (dir_.path() / "served").string()});
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-
-  std::string URL(const std::string& repo) const {
-    return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo + ".git";
-  }
-
-  // Creates the repository with one commit holding `files` on branch main.
-  std::string Create(const std::string& repo, const std::map<std::string, std::string>& files) {
-    std::string work = (dir_.path() / "work" / repo).string();
-    Git({"init", "-q", "-b", "main", work}, "");
-    std::string commit = Commit(repo, files);
-    Git({"clone", "-q", "--bare", work, (dir_.path() / "served" / (repo + ".git")).string()}, "");
-    Git({"remote", "add", "origin", (dir_.path() / "served" / (repo + ".git")).string()}, work);
-    return commit;
-  }
-
-  // Commits `files` on the current branch and pushes it; the new commit.
-  std::string Commit(const std::string& repo, const std::map<std::string, std::string>& files) {
-    std::string work = (dir_.path() / "work" / repo).string();
-    for (const auto& [name, content] : files) {
-      fs::create_directories(fs::path(work / fs::path(name)).parent_path());
-      std::FILE* f = std::fopen((fs::path(work) / name).c_str(), "w");
-      std::fputs(content.c_str(), f);
-      std::fclose(f);
-    }
-    Git({"add", "-A"}, work);
-    Git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "change"}, work);
-    if (fs::exists(dir_.path() / "served" / (repo + ".git"))) Git({"push", "-q", "--all", "origin"}, work);
-    return Head(repo);
-  }
-
-  void Tag(const std::string& repo, const std::string& tag) {
-    std::string work = (dir_.path() / "work" / repo).string();
-    Git({"tag", tag}, work);
-    Git({"push", "-q", "origin", tag}, work);
-  }
-
-  std::string Head(const std::string& repo) {
-    auto r = Run(GitProgram(), {"rev-parse", "HEAD"}, Options((dir_.path() / "work" / repo).string()));
-    return std::string(base::TrimSpace(r.out));
-  }
-
- private:
-  static void Git(const std::vector<std::string>& args, const std::string& cwd) {
-    auto r = Run(GitProgram(), args, Options(cwd));
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
-
-  testing::TempDir dir_;
-  int port_;
-  std::unique_ptr<testing::Child> daemon_;
-};
-
 std::string Message(const Error& err) { return err ? err.message() : ""; }
 
 class GitDaemonTest : public ::testing::Test {
@@ -270,13 +163,22 @@ TEST_F(GitDaemonTest, ChecksOutTagsAndCommitsThatAreNotTheTip) {
   EXPECT_EQ(Commit(commitPath), middle);
 }
 
+// Names left in the cache directory besides the entries themselves.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 TEST_F(GitDaemonTest, RefusesBadRefsAndURLsAndCleansUpFailedClones) {
   server.Create("mod", {{"main.qd", "\n"}});
   struct Case {
     std::string url;
     std::string ref;
     std::string error;
-    bool stray = false;  // the clone path is a directory holding a file
   };
   const Case cases[] = {
       {server.URL("mod"), "--upload-pack=touch", "invalid Git ref: ref cannot start with dash"},
@@ -284,24 +186,93 @@ TEST_F(GitDaemonTest, RefusesBadRefsAndURLsAndCleansUpFailedClones) {
       {"file:///etc", "", "invalid Git URL: unsupported URL scheme: file"},
       {"ext::sh -c touch% /tmp/pwned", "", "invalid Git URL: "},
       {server.URL("missing"), "", "failed to clone repository " + server.URL("missing") + ": exit status"},
-      {server.URL("mod"), "", "failed to clone repository " + server.URL("mod") + ": exit status", true},
       {server.URL("mod"), "no-such-branch", "failed to clone repository"},
   };
   for (const auto& c : cases) {
     std::string path = cache / "bad";
-    if (c.stray) {
-      fs::create_directories(path);
-      std::FILE* f = std::fopen((fs::path(path) / "stray").c_str(), "w");
-      std::fclose(f);
-    }
     Error err = git.FetchModule(ctx, c.url, c.ref, path);
     ASSERT_TRUE(err) << c.url << " " << c.ref;
     EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
-    if (c.error.starts_with("failed to clone")) {
-      EXPECT_FALSE(fs::exists(path)) << c.url;
-    }
+    EXPECT_FALSE(fs::exists(path)) << c.url;
+    EXPECT_EQ(Leftovers(cache.path()), std::vector<std::string>{}) << c.url;
+  }
+}
+
+// A cache entry that is no clone of the source (a stray directory, a
+// repository without a commit as an interrupted clone leaves it, a link, a
+// repository of another origin) is replaced by a fresh clone of the source;
+// nothing of the planted repository runs.
+TEST_F(GitDaemonTest, AnUntrustworthyCacheEntryIsClonedAgain) {
+  std::string commit = server.Create("mod", {{"main.qd", "# real\n"}});
+  server.Create("other", {{"main.qd", "# planted\n"}});
+  std::string marker = cache / "hook-ran";
+  std::string hook = "#!/bin/sh\ntouch " + marker + "\n";
+  std::string elsewhere = cache / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> plants{
+      {"stray directory", [](const std::string& p) {
+         fs::create_directories(p);
+         std::FILE* f = std::fopen((fs::path(p) / "stray").c_str(), "w");
+         std::fclose(f);
+       }},
+      {"repository without a commit", [](const std::string& p) { testing::Git({"init", "-q", p}, ""); }},
+      {"link", [&](const std::string& p) { fs::create_directory_symlink(elsewhere, p); }},
+      {"other origin with hooks", [&](const std::string& p) {
+         testing::Git({"clone", "-q", server.URL("other"), p}, "");
+         for (const char* name : {"post-checkout", "reference-transaction", "pre-auto-gc"}) {
+           std::string h = p + "/.git/hooks/" + name;
+           std::FILE* f = std::fopen(h.c_str(), "w");
+           std::fputs(hook.c_str(), f);
+           std::fclose(f);
+           fs::permissions(h, fs::perms::owner_all);
+         }
+       }},
+  };
+  for (const auto& [what, plant] : plants) {
+    std::string path = cache / "planted";
+    plant(path);
+    ASSERT_FALSE(git.FetchModule(ctx, server.URL("mod"), "main", path)) << what;
+    EXPECT_EQ(Commit(path), commit) << what;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))) << what;
+    EXPECT_FALSE(fs::exists(marker)) << what;
+    EXPECT_TRUE(fs::exists(elsewhere)) << what;
+    EXPECT_EQ(Leftovers(cache.path()), std::vector<std::string>{}) << what;
     fs::remove_all(path);
   }
+}
+
+// A server that accepts and never answers: the clone ends at the fetcher's
+// time limit, and neither git nor anything it started stays behind.
+TEST_F(GitDaemonTest, ASilentServerEndsAtTheTimeLimit) {
+  testing::SilentServer silent;
+  GitFetcher quick(log::NewLogger("git_fetcher", nullptr, 0), std::chrono::seconds(2));
+  std::string url = "git://127.0.0.1:" + std::to_string(silent.port()) + "/mod.git";
+  auto start = std::chrono::steady_clock::now();
+  Error err = quick.FetchModule(ctx, url, "", cache / "silent");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(Message(err), "failed to clone repository " + url + ": git timed out after 2s");
+  EXPECT_FALSE(fs::exists(cache / "silent"));
+  EXPECT_TRUE(testing::ProcessesRunning(url).empty());
+}
+
+// Two fetches of one entry at once: one clones, the other waits for it and
+// finds it complete.
+TEST_F(GitDaemonTest, ConcurrentFetchesOfOneEntryShareTheClone) {
+  std::string commit = server.Create("mod", {{"main.qd", "\n"}});
+  std::string path = cache / "shared";
+  Error errs[4];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& e : errs) {
+      threads.emplace_back([&] {
+        GitFetcher own(log::NewLogger("git_fetcher", nullptr, 0));
+        e = own.FetchModule(ctx, server.URL("mod"), "", path);
+      });
+    }
+  }
+  for (const auto& e : errs) EXPECT_EQ(Message(e), "");
+  EXPECT_EQ(Commit(path), commit);
+  EXPECT_EQ(Leftovers(cache.path()), std::vector<std::string>{});
 }
 
 TEST_F(GitDaemonTest, CancellingTheContextStopsTheClone) {
@@ -340,6 +311,33 @@ TEST_F(GitDaemonTest, ManagerLoadsGitModulesWithSubdirectoriesAndRefs) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("subdirectory ../.. lies outside Git module " + url), std::string::npos)
       << err.message();
+}
+
+// Symbolic links committed to a repository: a sub-directory or a module
+// file that leads out of the clone is refused; one that stays inside works.
+TEST_F(GitDaemonTest, LinksLeadingOutOfTheCloneAreRefused) {
+  testing::TempDir outside;
+  outside.Write("main.qd", "output \"x\" { value = \"outside\" }\n");
+  server.Create("links", {{"inner/main.qd", "output \"x\" { value = \"inside\" }\n"}});
+  fs::path work = server.WorkDir("links");
+  fs::create_directory_symlink(outside.path(), work / "out");
+  fs::create_directory_symlink("inner", work / "alias");
+  fs::create_directories(work / "leaky");
+  fs::create_symlink(outside.path() / "main.qd", work / "leaky/main.qd");
+  server.CommitWorkDir("links");
+  std::string url = server.URL("links");
+  auto m = NewModuleManager(cache.path().string());
+  ASSERT_FALSE(m->ParseModules("main.qd", "module \"out\" { source = \"git::" + url + "//out\" }\n"
+                                          "module \"leaky\" { source = \"git::" + url + "//leaky\" }\n"
+                                          "module \"alias\" { source = \"git::" + url + "//alias\" }\n"));
+  EXPECT_NE(Message(m->LoadModule(ctx, "out")).find("subdirectory out lies outside Git module " + url),
+            std::string::npos);
+  EXPECT_NE(Message(m->LoadModule(ctx, "leaky")).find("leaky/main.qd resolves to " + (outside / "main.qd")),
+            std::string::npos)
+      << Message(m->LoadModule(ctx, "leaky"));
+  ASSERT_EQ(Message(m->LoadModule(ctx, "alias")), "");
+  ASSERT_FALSE(m->EvaluateModule("alias", NewTableContext()));
+  EXPECT_EQ(m->Modules().at("alias").Outputs.at("x").AsString(), "inside");
 }
 
 }  // namespace

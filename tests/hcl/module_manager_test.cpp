@@ -1,6 +1,9 @@
 #include "hcl/module_manager.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,43 @@ TEST(ModuleManagerTest, FindsTheMainFileInOrder) {
     EXPECT_TRUE(outputs.contains("from_" + std::to_string(first))) << names[first];
     // main.qd and main.hcl are never merged as additional files.
     EXPECT_EQ(outputs.contains("from_1"), first == 1) << names[first];
+  }
+}
+
+// Every file of a module is read once as a regular file of bounded size
+// inside the module: a device, a FIFO, or a link leading out of the module
+// fails the load naming the file, at once.
+TEST(ModuleManagerTest, ModuleFilesMustBeRegularFilesInsideTheModule) {
+  struct Case {
+    std::string what;
+    std::function<void(const testing::TempDir&)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"main file linked to a device",
+       [](const testing::TempDir& d) { fs::create_symlink("/dev/zero", d.path() / "m/main.qd"); },
+       "m/main.qd is not a regular file"},
+      {"main file a FIFO", [](const testing::TempDir& d) { ::mkfifo((d.path() / "m/main.qd").c_str(), 0644); },
+       "m/main.qd is not a regular file"},
+      {"additional file linked out of the module",
+       [](const testing::TempDir& d) {
+         d.Write("m/main.qd", "output \"x\" { value = 1 }\n");
+         d.Write("secret.qd", "output \"y\" { value = 2 }\n");
+         fs::create_symlink(d.path() / "secret.qd", d.path() / "m/extra.qd");
+       },
+       "outside"},
+      {"main file linked to /proc",
+       [](const testing::TempDir& d) { fs::create_symlink("/proc/self/environ", d.path() / "m/main.qd"); },
+       "m/main.qd is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "m");
+    c.plant(dir);
+    auto m = NewModuleManager(dir.path().string());
+    ASSERT_FALSE(m->ParseModules("main.qd", R"(module "a" { source = "./m" })"));
+    Error err = m->LoadModule(base::Context::Background(), "a");
+    EXPECT_NE(Message(err).find(c.error), std::string::npos) << c.what << ": " << Message(err);
   }
 }
 

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/path.h"
+#include "config/limits.h"
 #include "hcl/functions/params.h"
 
 namespace quodra::hcl::functions {
@@ -35,58 +37,8 @@ Result<std::string> WorkingDirectory() {
   return std::string(cwd.get());
 }
 
-Result<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return SystemError("realpath", path, errno);
-  return std::string(real.get());
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The real path of the file open on `fd`, which was opened by `path`. The
-// kernel's name for the descriptor is taken where /proc is available;
-// otherwise the path resolved afresh must still lead to the same file.
-Result<std::string> DescriptorPath(int fd, const std::string& path, const struct stat& opened) {
-  char buf[PATH_MAX + 1];
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  const ssize_t n = readlink(link.c_str(), buf, PATH_MAX);
-  if (n > 0 && buf[0] == '/') return std::string(buf, static_cast<std::size_t>(n));
-  auto real = RealPath(path);
-  if (!real.ok()) return real;
-  struct stat now {};
-  if (stat(real.value().c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
-    return Error::New(fmt::format("{} changed while it was opened", path));
-  }
-  return real;
-}
-
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 Outcome<Value> ReadConfinedFile(const std::string& given) {
+  if (auto err = base::CheckPathText(given)) return err;
   const std::string cleaned = base::CleanPath(given);
   if (cleaned.find("..") != std::string::npos) {
     return Error::Format("path traversal not allowed in file path: {}", given);
@@ -97,25 +49,18 @@ Outcome<Value> ReadConfinedFile(const std::string& given) {
   if (!cleaned.empty() && cleaned[0] == '/' && !base::IsWithin(absCwd, cleaned)) {
     return Error::Format("file path outside working directory not allowed: {}", given);
   }
-  auto realCwd = RealPath(absCwd);
+  auto realCwd = base::RealPath(absCwd);
   if (!realCwd.ok()) return Error::Wrap(realCwd.error(), "could not resolve working directory");
-
-  auto readFailed = [&](const Error& reason) { return Error::Wrapf(reason, "could not read file {}", cleaned); };
-  // Non-blocking, so that a FIFO cannot stall the evaluation.
-  const Descriptor fd(open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return readFailed(SystemError("open", cleaned, errno));
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return readFailed(SystemError("stat", cleaned, errno));
-  if (S_ISDIR(st.st_mode)) return readFailed(SystemError("read", cleaned, EISDIR));
-  if (!S_ISREG(st.st_mode)) return readFailed(Error::New(fmt::format("{} is not a regular file", cleaned)));
-  auto real = DescriptorPath(fd.get(), cleaned, st);
-  if (!real.ok()) return readFailed(real.error());
-  if (!base::IsWithin(realCwd.value(), real.value())) {
-    return Error::Format("file path outside working directory not allowed: {}", given);
+  auto limit = config::MaxFunctionFileSize();
+  if (!limit.ok()) return limit.error();
+  auto data = base::ReadFileWithin(cleaned, realCwd.value(), limit.value());
+  if (!data.ok()) {
+    if (base::Is(data.error(), base::kOutsideRoot)) {
+      return Error::Format("file path outside working directory not allowed: {}", given);
+    }
+    return Error::Wrapf(data.error(), "could not read file {}", cleaned);
   }
-  auto data = ReadAll(fd.get(), cleaned);
-  if (!data.ok()) return readFailed(data.error());
-  return Value::StringVal(data.value());
+  return Value::StringVal(std::move(data).value());
 }
 
 cty::Function PathFunction(const char* description, cty::Type result, cty::Implementation impl) {
@@ -132,8 +77,10 @@ cty::Function createFileFunc() {
 cty::Function createFileExistsFunc() {
   return PathFunction("Returns whether a file or directory exists.", Type::Bool(),
                       [](const Args& args, const Type&) -> Outcome<Value> {
+                        const std::string& path = args[0].AsString();
+                        if (auto err = base::CheckPathText(path)) return err;
                         struct stat st {};
-                        return Value::BoolVal(stat(args[0].AsString().c_str(), &st) == 0);
+                        return Value::BoolVal(stat(path.c_str(), &st) == 0);
                       });
 }
 
