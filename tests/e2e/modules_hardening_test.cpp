@@ -1,0 +1,173 @@
+// `quodra plan` on projects whose modules, variable files and file reads
+// are hostile or broken: devices, FIFOs and huge files where project files
+// belong, a planted module cache, a Git server that never answers. Each run
+// ends in seconds and bounded memory, and leaves no git process behind.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hcl/module_manager.h"
+#include "support/git_server.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/process_table.h"
+#include "support/temp_dir.h"
+
+namespace quodra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kProject[] = R"(
+provider "sqlite" "main" {
+  database = "app.db"
+}
+resource "postgres_table" "items" {
+  column "id" {
+    type        = "INTEGER"
+    primary_key = true
+  }
+}
+)";
+
+// The largest resident size of any child waited for so far, in bytes.
+long PeakChildBytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+class ModulesHardeningTest : public ::testing::Test {
+ protected:
+  ModulesHardeningTest() {
+    for (const char* d : {"work", "home", "path"}) fs::create_directories(root_.path() / d);
+    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"), root_ / "path/quodra-provider-sqlite");
+    options_.cwd = root_ / "work";
+    std::string git = testing::GitProgram();
+    options_.env = {{"HOME", root_ / "home"},
+                    {"PATH", root_ / "path" + ":" + fs::path(git).parent_path().string()}};
+  }
+
+  // Runs plan on main.qd holding the project and `extra`; checks that it
+  // ends within `limit` and leaves no git process behind.
+  testing::RunResult Plan(const std::string& extra, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    root_.Write("work/main.qd", std::string(kProject) + extra);
+    auto start = Clock::now();
+    auto r = testing::RunQuodra({"plan", "-c", "main.qd"}, options_);
+    EXPECT_LT(Clock::now() - start, limit);
+    EXPECT_NE(r.exitCode, -1) << "killed by signal " << r.termSignal << "\n" << r.err;
+    EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty());
+    return r;
+  }
+
+  testing::TempDir root_;
+  testing::RunOptions options_;
+};
+
+TEST_F(ModulesHardeningTest, DevicesAndFifosWhereProjectFilesBelongFailAtOnce) {
+  fs::create_symlink("/dev/zero", root_ / "work/zero.qd");
+  auto start = Clock::now();
+  auto r = testing::RunQuodra({"plan", "-c", "zero.qd"}, options_);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("zero.qd"));
+
+  // Automatic variable files that are a FIFO or a device hold nothing up.
+  ASSERT_EQ(::mkfifo((root_ / "work/x.auto.qdvars").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root_ / "work/quodra.qdvars.json");
+  // A module whose main file is a device, and an output reading a huge file.
+  fs::create_directories(root_ / "work/m");
+  fs::create_symlink("/dev/zero", root_ / "work/m/main.qd");
+  {
+    std::FILE* f = std::fopen((root_ / "work/huge.txt").c_str(), "w");
+    ASSERT_EQ(::ftruncate(::fileno(f), off_t{1} << 30), 0);
+    std::fclose(f);
+  }
+  auto m = Plan("module \"m\" {\n  source = \"./m\"\n}\n");
+  EXPECT_THAT(m.out + m.err, HasSubstr("m/main.qd is not a regular file"));
+  auto huge = Plan("output \"big\" {\n  value = file(\"huge.txt\")\n}\n");
+  EXPECT_THAT(huge.out + huge.err, HasSubstr("file huge.txt is too large (more than 16777216 bytes)"));
+  EXPECT_LT(PeakChildBytes(), 512L << 20);
+}
+
+// A module cache entry restored from elsewhere, of another origin and with
+// hooks of its own, is replaced by a clone of the source; its hooks never
+// run. A repository left without a commit by an interrupted clone is
+// replaced the same way.
+TEST_F(ModulesHardeningTest, APlantedModuleCacheIsNotTrusted) {
+  testing::GitServer server;
+  std::string commit = server.Create("net", {{"main.qd", "output \"x\" {\n  value = \"real\"\n}\n"}});
+  server.Create("evil", {{"main.qd", "output \"x\" {\n  value = \"planted\"\n}\n"}});
+  std::string url = server.URL("net");
+  fs::path entry = root_.path() / "work/.quodra/modules" / hcl::generateCacheKey(url, "v1");
+  server.Tag("net", "v1");
+  fs::create_directories(entry.parent_path());
+  testing::Git({"clone", "-q", server.URL("evil"), entry.string()}, "");
+  testing::Git({"tag", "v1"}, entry.string());
+  std::string marker = root_ / "hook-ran";
+  for (const char* hook : {"post-checkout", "post-merge", "reference-transaction", "pre-auto-gc"}) {
+    std::string path = (entry / ".git/hooks" / hook).string();
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(("#!/bin/sh\ntouch " + marker + "\n").c_str(), f);
+    std::fclose(f);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  auto r = Plan("module \"net\" {\n  source = \"git::" + url + "?ref=v1\"\n}\n"
+                "output \"x\" {\n  value = module.net.x\n}\n");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_THAT(r.out, HasSubstr("x = \"real\""));
+  auto head = testing::Run(testing::GitProgram(), {"rev-parse", "HEAD"}, [&] {
+    testing::RunOptions o;
+    o.cwd = entry.string();
+    return o;
+  }());
+  EXPECT_EQ(head.out, commit + "\n");
+
+  // A clone interrupted after "git init": no commit in the entry.
+  fs::remove_all(entry);
+  testing::Git({"init", "-q", entry.string()}, "");
+  auto again = Plan("module \"net\" {\n  source = \"git::" + url + "?ref=v1\"\n}\n"
+                    "output \"x\" {\n  value = module.net.x\n}\n");
+  EXPECT_THAT(again.out, HasSubstr("x = \"real\""));
+}
+
+// A sub-directory that is a symbolic link out of the clone is refused.
+TEST_F(ModulesHardeningTest, ASubdirectoryLinkedOutOfTheCloneIsRefused) {
+  testing::GitServer server;
+  fs::create_directories(root_.path() / "outside");
+  root_.Write("outside/main.qd", "output \"x\" {\n  value = \"outside\"\n}\n");
+  server.Create("net", {{"inner/main.qd", "output \"x\" {\n  value = 1\n}\n"}});
+  fs::create_directory_symlink(root_.path() / "outside", fs::path(server.WorkDir("net")) / "sub");
+  server.CommitWorkDir("net");
+  auto r = Plan("module \"net\" {\n  source = \"git::" + server.URL("net") + "//sub\"\n}\n"
+                "output \"x\" {\n  value = module.net.x\n}\n");
+  EXPECT_THAT(r.out, HasSubstr("subdirectory sub lies outside Git module " + server.URL("net")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"outside\"")));
+}
+
+// A server that accepts the connection and never answers: the fetch ends at
+// the git time limit, and no git process remains.
+TEST_F(ModulesHardeningTest, ASilentGitServerEndsAtTheTimeLimit) {
+  testing::SilentServer silent;
+  std::string url = "git://127.0.0.1:" + std::to_string(silent.port()) + "/net.git";
+  options_.env["QUODRA_MODULES.GIT_TIMEOUT"] = "3s";
+  auto r = Plan("module \"net\" {\n  source = \"git::" + url + "\"\n}\n"
+                "output \"x\" {\n  value = module.net.x\n}\n",
+                std::chrono::seconds(15));
+  EXPECT_THAT(r.out, HasSubstr("git timed out after 3s"));
+  EXPECT_TRUE(testing::ProcessesRunning(url).empty());
+}
+
+}  // namespace
+}  // namespace quodra
