@@ -101,6 +101,22 @@ TEST_F(ModulesHardeningTest, DevicesAndFifosWhereProjectFilesBelongFailAtOnce) {
   EXPECT_LT(PeakChildBytes(), 512L << 20);
 }
 
+// An allocation that fails anywhere in a command is the run's error, not an
+// abort: a project larger than the memory the process may take.
+TEST_F(ModulesHardeningTest, RunningOutOfMemoryIsAnErrorWithStatusOne) {
+  {
+    std::FILE* f = std::fopen((root_ / "work/big.qd").c_str(), "w");
+    std::fputs(kProject, f);
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 400000; ++i) std::fprintf(f, "output \"o%d\" {\n  value = \"%s\"\n}\n", i, filler.c_str());
+    std::fclose(f);
+  }
+  auto r = testing::Run("/bin/sh", {"-c", "ulimit -v 350000; exec \"$0\" plan -c big.qd", testing::BuiltProgram("quodra")},
+                        options_);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("msg":"application error","error":"out of memory"})"));
+}
+
 // A module cache entry restored from elsewhere, of another origin and with
 // hooks of its own, is replaced by a clone of the source; its hooks never
 // run. A repository left without a commit by an interrupted clone is
