@@ -1,5 +1,10 @@
 #include "config/hcl_config_file.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "hcl/decode.h"
@@ -215,11 +220,79 @@ HCLDiscoverResource DecodeDiscover(const ContentBlock& block, Diagnostics& diags
   return r;
 }
 
+// A provider block has its type as first label and, optionally, an alias
+// as second. The top-level schema asks for both labels, so the decoder's
+// error for a block with only the type is dropped here; none or more than
+// two labels keep the decoder's error.
+constexpr std::string_view kMissingAlias = "Missing alias for provider";
+
+Diagnostics WithoutMissingAlias(Diagnostics diags) {
+  Diagnostics kept;
+  for (const auto& d : diags) {
+    if (d.summary != kMissingAlias) kept.Add(d);
+  }
+  return kept;
+}
+
+// The provider blocks of one or two labels, in file order.
+std::vector<HCLProvider> Providers(const std::shared_ptr<const phcl::File>& file) {
+  std::vector<HCLProvider> providers;
+  const BodyView top(file);
+  for (const phcl::Block& b : top.syntax().blocks) {
+    if (b.type != "provider" || b.labels.empty() || b.labels.size() > 2) continue;
+    HCLProvider p;
+    p.Type = std::string(b.labels[0]);
+    if (b.labels.size() == 2) p.Alias = std::string(b.labels[1]);
+    p.Attrs = BodyView(file, b.body);
+    providers.push_back(std::move(p));
+  }
+  return providers;
+}
+
 }  // namespace
 
 Result<base::Value::Map> HCLConfig::ExtractQuodraRBACResources() const { return base::Value::Map{}; }
 
+static bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+Result<std::vector<std::string>> ProjectFiles(const std::string& path) {
+  if (!IsDirectory(path)) return std::vector<std::string>{path};
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->path().extension() == ".qd" && !it->is_directory(typeError)) {
+      files.push_back(it->path().string());
+    }
+  }
+  if (ec) return Error::Format("failed to read directory {}: {}", path, ec.message());
+  if (files.empty()) return Error::Format("no .qd files found in directory: {}", path);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 Result<HCLConfig> ParseHCLConfigFile(const std::string& path) {
+  if (IsDirectory(path)) {
+    QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> files, ProjectFiles(path));
+    HCLConfig merged;
+    for (const auto& file : files) {
+      QUODRA_ASSIGN_OR_RETURN(HCLConfig one, ParseHCLConfigFile(file));
+      auto append = [](auto& into, auto& from) {
+        into.insert(into.end(), std::make_move_iterator(from.begin()),
+                    std::make_move_iterator(from.end()));
+      };
+      append(merged.Providers, one.Providers);
+      append(merged.Variables, one.Variables);
+      append(merged.Modules, one.Modules);
+      append(merged.Resources, one.Resources);
+      append(merged.CreateResources, one.CreateResources);
+      append(merged.DiscoverResources, one.DiscoverResources);
+    }
+    return merged;
+  }
   log::Debug(fmt::format("Parsing HCL configuration file: {}", path));
   phcl::ParsedFile parsed = quodra::hcl::ParseFileCached(path);
   if (parsed.diags.HasErrors()) {
@@ -230,14 +303,10 @@ Result<HCLConfig> ParseHCLConfigFile(const std::string& path) {
   HCLConfig config;
   Diagnostics diags;
   BodyContent content = BodyView(parsed.file).Content(kTopSchema, diags);
+  diags = WithoutMissingAlias(std::move(diags));
+  config.Providers = Providers(parsed.file);
   for (const auto& block : content.blocks) {
-    if (block.type == "provider") {
-      HCLProvider p;
-      p.Type = std::string(block.labels[0]);
-      p.Alias = std::string(block.labels[1]);
-      p.Attrs = block.body;
-      config.Providers.push_back(std::move(p));
-    } else if (block.type == "variable") {
+    if (block.type == "variable") {
       config.Variables.push_back(DecodeVariable(block, diags));
     } else if (block.type == "module") {
       config.Modules.push_back(DecodeModule(block, diags));

@@ -24,7 +24,7 @@ namespace quodra::config {
 
 struct HCLProvider {
   std::string Type;
-  std::string Alias;
+  std::string Alias;  // empty for a block labelled with its type alone
   platform::hcl::BodyView Attrs;
 };
 
@@ -112,7 +112,14 @@ struct HCLConfig {
   base::Result<base::Value::Map> ExtractQuodraRBACResources() const;
 };
 
-// Parses and decodes the project file at `path`. Errors: "failed to parse
+// The project files of `path`: every ".qd" file directly in it, in
+// ascending byte order of names, for a directory; `path` itself otherwise.
+// Errors: "failed to read directory PATH: ...", "no .qd files found in
+// directory: PATH".
+base::Result<std::vector<std::string>> ProjectFiles(const std::string& path);
+
+// Parses and decodes the project file at `path`; for a directory, its
+// project files (ProjectFiles), their blocks one after the other. Errors: "failed to parse
 // HCL file <path>: failed to parse HCL file <path>: <diagnostics>" (missing
 // file, syntax errors) and "failed to decode HCL configuration:
 // <diagnostics>" (a block or attribute that does not fit the schema, a

@@ -76,9 +76,9 @@ phcl::BodySchema BlockSchema(std::initializer_list<const char*> attributes) {
 
 const phcl::BodySchema& SchemaFor(Kind kind) {
   static const phcl::BodySchema kSchemas[] = {
-      BlockSchema({"schema", "table", "columns"}),
-      BlockSchema({"schema", "table", "columns", "definition"}),
-      BlockSchema({"schema", "table", "columns", "unique", "type", "where"}),
+      BlockSchema({"name", "schema", "table", "columns"}),
+      BlockSchema({"name", "schema", "table", "columns", "definition"}),
+      BlockSchema({"name", "schema", "table", "columns", "unique", "type", "where"}),
   };
   return kSchemas[static_cast<std::size_t>(kind)];
 }
@@ -180,13 +180,15 @@ class AttributeValue {
 
 class BlockReader {
  public:
-  BlockReader(std::string_view type, std::string_view name) : type_(type), name_(name) {}
+  BlockReader(std::string_view type, std::string_view name, const phcl::EvalContext* context)
+      : type_(type), name_(name), context_(context) {}
 
   Result<TableState> Table(const phcl::BodyContent& content) {
     TableState table;
     table.Name = name_;
     table.Managed = true;
     QUODRA_RETURN_IF_ERROR(ReadAttributes(content, [&](AttributeValue& a) {
+      if (a.name() == "name") table.Name = a.Name().value_or("");
       if (a.name() == "schema") table.Schema = a.Text().value_or("");
     }));
     std::int64_t position = 0;
@@ -219,6 +221,7 @@ class BlockReader {
     view.Name = name_;
     view.Managed = true;
     QUODRA_RETURN_IF_ERROR(ReadAttributes(content, [&](AttributeValue& a) {
+      if (a.name() == "name") view.Name = a.Name().value_or("");
       if (a.name() == "schema") view.Schema = a.Text().value_or("");
       if (a.name() == "definition") view.Definition = a.Text().value_or("");
     }));
@@ -230,6 +233,7 @@ class BlockReader {
     index.Name = name_;
     index.Managed = true;
     QUODRA_RETURN_IF_ERROR(ReadAttributes(content, [&](AttributeValue& a) {
+      if (a.name() == "name") index.Name = a.Name().value_or("");
       if (a.name() == "schema") index.Schema = a.Text().value_or("");
       if (a.name() == "table") index.Table = a.Text().value_or("");
       ReadIndexSetting(index, a);
@@ -245,13 +249,27 @@ class BlockReader {
     for (const auto& a : content.attributes) {
       if (IsIgnoredMetaArgument(a.name)) continue;
       phcl::Diagnostics diags;
-      AttributeValue value(a, phcl::Evaluate(a.expr, nullptr, diags), diags);
+      AttributeValue value(a, Evaluate(a, diags), diags);
       if (!diags.HasErrors()) read(value);
       if (diags.HasErrors()) {
         return Error::Format("failed to evaluate attribute {}: {}", a.name, diags.Text());
       }
     }
     return {};
+  }
+
+  // The attribute's value in the loader's context; a value not known
+  // before apply is an error at the attribute's expression.
+  cty::Value Evaluate(const phcl::ContentAttribute& a, phcl::Diagnostics& diags) const {
+    cty::Value v = phcl::Evaluate(a.expr, context_, diags);
+    if (!diags.HasErrors() && !v.IsWhollyKnown()) {
+      diags.AddError("Value not known before apply",
+                     fmt::format("The value of \"{}\" depends on something known only after "
+                                 "apply.",
+                                 a.name),
+                     a.expr->range);
+    }
+    return v;
   }
 
   static void ReadIndexSetting(IndexState& index, AttributeValue& a) {
@@ -276,7 +294,7 @@ class BlockReader {
       return Error::Format("failed to decode {}: {}", Describe(block), diags.Text());
     }
     for (const auto& a : attributes) {
-      AttributeValue value(a, phcl::Evaluate(a.expr, nullptr, diags), diags);
+      AttributeValue value(a, Evaluate(a, diags), diags);
       if (!diags.HasErrors()) read(value);
       if (diags.HasErrors()) {
         return Error::Format("failed to evaluate attribute {} of {}: {}", a.name, Describe(block),
@@ -358,6 +376,7 @@ class BlockReader {
 
   std::string_view type_;
   std::string_view name_;
+  const phcl::EvalContext* context_;
 };
 
 // ---- meta-arguments ----
@@ -440,7 +459,8 @@ Result<std::shared_ptr<const phcl::File>> ParseFile(const std::string& path) {
   return parsed.file;
 }
 
-Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>& file) {
+Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>& file,
+                                         const phcl::EvalContext* context) {
   static const phcl::BodySchema kTop{
       {}, {{"resource", {"type", "name"}}, {"create", {"type", "name"}}}};
   phcl::Diagnostics diags;
@@ -471,7 +491,7 @@ Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>
     if (diags.HasErrors()) {
       return Error::Format("failed to decode resource content: {}", diags.Text());
     }
-    BlockReader reader(type, block.labels[1]);
+    BlockReader reader(type, block.labels[1], context);
     switch (*kind) {
       case Kind::kTable: {
         QUODRA_ASSIGN_OR_RETURN(TableState table, reader.Table(content));
@@ -672,9 +692,17 @@ bool IsConfigurationFile(const std::string& name) {
 // The declarations of the file at `path`. One run loads the same file on
 // several roads: the tree shared by the parse cache (same name, same bytes)
 // gives back what was decoded from it.
-Result<std::shared_ptr<const Configuration>> LoadConfiguration(const std::string& path) {
+Result<std::shared_ptr<const Configuration>> LoadConfiguration(const std::string& path,
+                                                               const phcl::EvalContext* context) {
   auto file = ParseFile(path);
   if (!file.ok()) return Error::Wrap(file.error(), "failed to parse HCL file");
+  // With an evaluation context the declarations depend on its values too,
+  // and are decoded afresh.
+  if (context != nullptr) {
+    auto config = ParseConfiguration(*file, context);
+    if (!config.ok()) return Error::Wrap(config.error(), "failed to parse configuration");
+    return std::make_shared<const Configuration>(std::move(config).value());
+  }
   static std::mutex mu;
   static auto* decoded = new std::map<
       std::string,
@@ -684,7 +712,7 @@ Result<std::shared_ptr<const Configuration>> LoadConfiguration(const std::string
     auto it = decoded->find(path);
     if (it != decoded->end() && it->second.first.lock() == *file) return it->second.second;
   }
-  auto config = ParseConfiguration(*file);
+  auto config = ParseConfiguration(*file, nullptr);
   if (!config.ok()) return Error::Wrap(config.error(), "failed to parse configuration");
   auto shared = std::make_shared<const Configuration>(std::move(config).value());
   std::lock_guard<std::mutex> lock(mu);
@@ -723,7 +751,7 @@ Result<DatabaseState> Assemble(const std::vector<std::shared_ptr<const Configura
 }  // namespace
 
 Result<DatabaseState> HCLLoader::LoadFromFile(const std::string& path) {
-  QUODRA_ASSIGN_OR_RETURN(auto config, LoadConfiguration(path));
+  QUODRA_ASSIGN_OR_RETURN(auto config, LoadConfiguration(path, context_));
   auto state = Assemble({config}, logger_);
   if (!state.ok()) return Error::Wrap(state.error(), "failed to parse configuration");
   return state;
@@ -751,7 +779,7 @@ Result<DatabaseState> HCLLoader::LoadDirectory(const std::string& path) {
   std::vector<std::shared_ptr<const Configuration>> configs;
   for (const std::string& name : names) {
     const std::string file = (fs::path(path) / name).string();
-    auto loaded = LoadConfiguration(file);
+    auto loaded = LoadConfiguration(file, context_);
     if (!loaded.ok()) return Error::Wrapf(loaded.error(), "failed to load file {}", file);
     configs.push_back(std::move(loaded).value());
   }

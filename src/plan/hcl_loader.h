@@ -11,9 +11,11 @@
 // or it lies that close to a read type. Governance types ("quodra_...") are
 // left to their own planner; other providers' blocks are left out and named
 // in one WARN record (once, however often the files are loaded). Attributes are
-// evaluated as constants: a reference to a variable or a function call is
-// an error, so what is planned never depends on values the loader cannot
-// see.
+// evaluated as constants, or in the project's evaluation context when one
+// is set (SetEvalContext); a reference the context cannot resolve (another
+// resource, a data source) is an error naming the attribute and its
+// position, so what is planned never depends on values known only after
+// apply.
 //
 // Every piece of user SQL the planner pastes into a statement (a column's
 // type and default, an index column entry that is not a plain name, an
@@ -34,7 +36,8 @@
 //   - "postgres_view": a view with its `schema` and `definition`.
 //   - "postgres_index": an index with `schema`, `table`, `columns`,
 //     `unique`, `type` and `where`.
-// A nested block's `name` attribute replaces its label. A later object of
+// A block's `name` attribute (a non-empty text) replaces its second label,
+// and a nested block's `name` attribute its label. A later object of
 // the same name replaces an earlier one; tables are read before views and
 // views before standalone indexes, so a standalone index replaces a table's
 // nested index of the same name in the state's indexes (not in the table).
@@ -55,6 +58,7 @@
 #include "log/run_log.h"
 #include "plan/database_state.h"
 #include "plan/desired_state_loader.h"
+#include "platform/hcl/eval_context.h"
 
 namespace quodra::plan {
 
@@ -85,8 +89,14 @@ class HCLLoader final : public DesiredStateLoader {
 
   log::RunLogger& logger() const { return logger_; }
 
+  // Evaluates the attributes of the blocks read in `context` (which must
+  // outlive the loads) rather than as constants; null goes back to
+  // constants.
+  void SetEvalContext(const platform::hcl::EvalContext* context) { context_ = context; }
+
  private:
   log::RunLogger& logger_;
+  const platform::hcl::EvalContext* context_ = nullptr;
 };
 
 std::unique_ptr<HCLLoader> NewHCLLoader(log::RunLogger& logger);

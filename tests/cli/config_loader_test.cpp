@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "cli/shared/variables.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -113,26 +114,26 @@ TEST_F(ConfigLoaderTest, ProjectWithoutProviderFailsBeforeTheLoaderRuns) {
   EXPECT_THAT(Records(), Not(::testing::Contains("INFO Created HCL loader")));
 }
 
-TEST_F(ConfigLoaderTest, ProviderAttributesMustBeLiteralsOfTheirKind) {
+TEST_F(ConfigLoaderTest, ProviderAttributesWithoutContextMustBeConstantsOfTheirKind) {
   struct Case {
     const char* attribute;
     const char* message;
   };
   for (const Case& c : {
            Case{"host = var.db_host",
-                "attribute host of provider \"postgres\" \"main\" must be a literal text: "},
+                "attribute host of provider \"postgres\" \"main\" does not evaluate: "},
            Case{"password = var.db_password",
-                "attribute password of provider \"postgres\" \"main\" must be a literal text: "},
+                "attribute password of provider \"postgres\" \"main\" does not evaluate: "},
            Case{"database = lower(\"X\")",
-                "attribute database of provider \"postgres\" \"main\" must be a literal text: "},
+                "attribute database of provider \"postgres\" \"main\" does not evaluate: "},
            Case{"username = 42",
-                "attribute username of provider \"postgres\" \"main\" must be a literal text"},
+                "attribute username of provider \"postgres\" \"main\" must be a text"},
            Case{"port = \"5432\"", "attribute port of provider \"postgres\" \"main\" must be a "
-                                   "literal whole number from 1 to 65535"},
+                                   "whole number from 1 to 65535"},
            Case{"port = 70000", "attribute port of provider \"postgres\" \"main\" must be a "
-                                "literal whole number from 1 to 65535"},
+                                "whole number from 1 to 65535"},
            Case{"port = 54.5", "attribute port of provider \"postgres\" \"main\" must be a "
-                               "literal whole number from 1 to 65535"},
+                               "whole number from 1 to 65535"},
        }) {
     const std::string path =
         dir_.Write("main.qd", fmt::format("provider \"postgres\" \"main\" {{\n  {}\n}}\n", c.attribute));
@@ -142,6 +143,98 @@ TEST_F(ConfigLoaderTest, ProviderAttributesMustBeLiteralsOfTheirKind) {
                 StartsWith(std::string("failed to extract provider config from HCL file: ") +
                            c.message))
         << c.attribute;
+  }
+}
+
+// A project of several files evaluated with its variables and locals: the
+// provider block and the resource blocks read them, `name` names the table,
+// and a setting read from a sensitive variable is marked so.
+TEST_F(ConfigLoaderTest, ProjectDirectoryEvaluatedWithVariablesAndLocals) {
+  dir_.Write("variables.qd", R"(
+variable "env" {
+  type    = string
+  default = "dev"
+}
+variable "db_password" {
+  type      = string
+  sensitive = true
+}
+locals = {
+  id_type = upper("integer")
+}
+)");
+  dir_.Write("providers.qd", R"(
+provider "postgres" {
+  database = "shop_${var.env}"
+  password = var.db_password
+  port     = 5400 + 32
+}
+)");
+  dir_.Write("main.qd", R"(
+create "postgres_table" "users" {
+  name = "users_${var.env}"
+  column "id" {
+    type        = local.id_type
+    primary_key = true
+  }
+  column "status" {
+    type    = "TEXT"
+    default = lower("'NEW'")
+  }
+}
+)");
+  dir_.Write("notes.txt", "not a project file {");
+  auto loaded = LoadConfigurationWithVariables(dir_.path().string(), {}, {{"env", "prod"}, {"db_password", "pw"}},
+                                               logger_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Config.Database.Type, "postgres");
+  EXPECT_EQ(loaded->Config.Database.Database, "shop_prod");
+  EXPECT_EQ(loaded->Config.Database.Password, "pw");
+  EXPECT_EQ(loaded->Config.Database.Port, 5432);
+  EXPECT_EQ(loaded->SensitiveSettings, std::set<std::string>{"password"});
+  ASSERT_TRUE(loaded->Desired.has_value());
+  ASSERT_EQ(loaded->Desired->Tables.count("users_prod"), 1u);
+  const auto& table = loaded->Desired->Tables.at("users_prod");
+  EXPECT_EQ(table.Columns.at("id").DataType, "INTEGER");
+  EXPECT_EQ(table.Columns.at("status").DefaultValue, "'new'");
+
+  // Without a value for the required variable the load fails, naming it.
+  auto missing = LoadConfigurationWithVariables(dir_.path().string(), {}, {}, logger_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(),
+              AllOf(StartsWith("failed to load variables: attribute password of provider "
+                               "\"postgres\" at "),
+                    HasSubstr("db_password")));
+}
+
+TEST_F(ConfigLoaderTest, ProjectDirectoryFailures) {
+  struct Case {
+    const char* second;  // written as b.qd next to a.qd
+    const char* message;
+  };
+  const char* first = "provider \"sqlite\" {\n  database = \"a.db\"\n}\nvariable \"v\" {\n  default = 1\n}\n";
+  for (const Case& c : {
+           Case{"variable \"v\" {\n  default = 2\n}\n", "variable \"v\" is declared in both "},
+           Case{"provider \"sqlite\" {\n}\n", "provider \"sqlite\" \"\" is declared in both "},
+           Case{"create \"postgres_table\" \"t\" {\n  name = postgres_table.u.name\n}\n",
+                "failed to load HCL configuration: failed to parse configuration: failed to "
+                "evaluate attribute name: "},
+           Case{"create \"postgres_table\" \"t\" {\n  column \"c\" {\n    type = var.nope\n  }\n}\n",
+                "failed to load HCL configuration: failed to parse configuration: failed to "
+                "evaluate attribute type of column block \"c\" of postgres_table t: "},
+       }) {
+    testing::TempDir project;
+    project.Write("a.qd", first);
+    const std::string second = project.Write("b.qd", c.second);
+    auto loaded = LoadConfigurationWithVariables(project.path().string(), {}, {}, logger_);
+    ASSERT_FALSE(loaded.ok()) << c.second;
+    EXPECT_THAT(loaded.error().message(), HasSubstr(c.message)) << c.second;
+    // Positions name the file of the failing attribute.
+    if (std::string(c.message).find("evaluate") != std::string::npos) {
+      EXPECT_THAT(loaded.error().message(), HasSubstr(second + ":")) << c.second;
+    } else {
+      EXPECT_THAT(loaded.error().message(), HasSubstr((project / "a.qd") + " and " + second));
+    }
   }
 }
 

@@ -81,21 +81,21 @@ resource "postgres_view" "v" {
 }
 output "view" { value = postgres_view.v.name }
 )");
-  for (const std::string env : {"prod", "nope"}) {
-    records_.str("");
-    auto loaded = LoadConfigurationWithVariables(path, {}, {{"env", env}}, logger_);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    EXPECT_EQ(loaded->Config.Database.Type, "sqlite");
-    EXPECT_EQ(loaded->Config.Database.Database, "app.db");
-    ASSERT_TRUE(loaded->Desired.has_value());
-    EXPECT_EQ(loaded->Desired->Views.count("v"), 1u);
-    // A value the validation refuses is only a warning: planning goes on.
-    // An output reading the view, which exists only after apply, is no
-    // failure of the variables.
-    EXPECT_EQ(records_.str().find("Failed to load variables, proceeding without variables") !=
-                  std::string::npos,
-              env == "nope");
-  }
+  auto loaded = LoadConfigurationWithVariables(path, {}, {{"env", "prod"}}, logger_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Config.Database.Type, "sqlite");
+  EXPECT_EQ(loaded->Config.Database.Database, "app.db");
+  ASSERT_TRUE(loaded->Desired.has_value());
+  EXPECT_EQ(loaded->Desired->Views.count("v"), 1u);
+  // An output reading the view, which exists only after apply, is no
+  // failure of the variables.
+
+  // A value the validation refuses fails the load: planning with other
+  // values than the user gave would plan against another database.
+  auto refused = LoadConfigurationWithVariables(path, {}, {{"env", "nope"}}, logger_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "failed to load variables: validation failed for variable env: env must be dev or prod");
 }
 
 TEST(PlanProviderFilterTest, CaseInsensitiveSubstring) {

@@ -85,10 +85,28 @@ variable "v" {
   EXPECT_NE(parsed.value().Variables[0].Validation, nullptr);
 }
 
+TEST(HCLConfigFileTest, ProviderAliasIsOptional) {
+  testing::TempDir dir;
+  auto path = dir.Write("main.qd",
+                        "provider \"postgres\" {\n  host = \"a\"\n}\n"
+                        "provider \"sqlite\" \"local\" {}\n");
+  auto parsed = ParseHCLConfigFile(path);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed->Providers.size(), 2u);
+  EXPECT_EQ(parsed->Providers[0].Type, "postgres");
+  EXPECT_EQ(parsed->Providers[0].Alias, "");
+  platform::hcl::Diagnostics diags;
+  EXPECT_EQ(parsed->Providers[0].Attrs.JustAttributes(diags).size(), 1u);
+  EXPECT_EQ(parsed->Providers[1].Type, "sqlite");
+  EXPECT_EQ(parsed->Providers[1].Alias, "local");
+}
+
 TEST(HCLConfigFileTest, Failures) {
   testing::TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
-      {"provider \"postgres\" {}\n", "failed to decode HCL configuration: "},
+      {"provider {}\n", "failed to decode HCL configuration: main.qd:1,10-11: Missing type for provider"},
+      {"provider \"a\" \"b\" \"c\" {}\n",
+       "failed to decode HCL configuration: main.qd:1,18-21: Extraneous label for provider"},
       {"widget \"a\" {}\n", "failed to decode HCL configuration: "},
       {"name = \"x\"\n", "failed to decode HCL configuration: "},
       {"variable \"v\" {\n  description = var.x\n}\n",

@@ -72,8 +72,9 @@ base::Error runApplyCommand(log::RunLogger& logger, const ApplyOptions& options,
   prompts.ApprovePlan = [&](const plan::Plan& p) { return getApproval(p, in, out); };
   prompts.ApprovePlanFile = [&] { return readApprovalAnswer(in) == "yes"; };
   prompts.Cancelled = [&] { out << "Apply cancelled.\n" << std::flush; };
-  shared::ApplyRequest request{options.PlanFile, options.ConfigFile, options.AutoApprove,
-                               options.RefreshState, options.DataAnalysis};
+  shared::ApplyRequest request{options.PlanFile,     options.ConfigFile,   options.AutoApprove,
+                               options.RefreshState, options.DataAnalysis, options.VarFiles,
+                               options.Vars};
   QUODRA_ASSIGN_OR_RETURN(shared::ApplyOutcome outcome, run.Apply(request, prompts));
   if (outcome == shared::ApplyOutcome::kApplied && options.PlanFile.empty()) {
     auto applied = run.StoredState();

@@ -1,5 +1,5 @@
 // The configuration the planning commands start from: one file named by the
-// user, read by its extension.
+// user, read by its extension, or a directory of project files.
 //
 // A project file (.qd, .hcl, any letter case) gives a tool configuration
 // derived from its first provider block and the desired database state
@@ -8,9 +8,10 @@
 //
 // The derived configuration names the provider block's type as
 // database.type and takes database.host, port, database, username,
-// password and sslmode from that block's attributes of the same names,
-// which must be literals (a text, or a whole number from 1 to 65535 for
-// the port); an absent attribute stays empty (port 0), leaving the choice
+// password and sslmode from that block's attributes of the same names
+// (a text, or a whole number from 1 to 65535 for the port), evaluated in
+// the project's evaluation context when one is given and as constants
+// otherwise; an absent attribute stays empty (port 0), leaving the choice
 // to the provider plug-in. For SQLite, `database` is the database file's
 // path. The rest is fixed: project "quodra-hcl-project" in environment
 // "development", state backend "local" at "quodra.qdstate".
@@ -21,21 +22,37 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "config/config.h"
+#include "config/hcl_config_file.h"
 #include "log/run_log.h"
 #include "plan/database_state.h"
 
 namespace quodra::cli::shared {
 
+struct ProjectEvaluation;
+
 struct LoadedConfiguration {
   config::Config Config;
   // Present for a project file only; callers must cope with its absence.
   std::optional<plan::DatabaseState> Desired;
+  // The connection settings ("host", "port", "database", "username",
+  // "password", "sslmode") read from a sensitive variable.
+  std::set<std::string> SensitiveSettings;
 };
 
+using config::ProjectFiles;
+
+// `path` may also name a directory, whose project files (ProjectFiles) are
+// read as one project: a variable, provider or resource declared in two of
+// them is an error naming both files. With `evaluation`, the attributes of
+// the provider block and of the resource blocks are evaluated in its
+// context; without it they must be constants.
+//
 // Errors: "unsupported configuration file type: PATH"; for a project file
 // "failed to extract provider config from HCL file: ..." around "failed to
 // parse HCL file: ..." (the file does not read as a project file), "no
@@ -44,7 +61,8 @@ struct LoadedConfiguration {
 // "failed to load HCL configuration: ..." around HCLLoader's error (also
 // recorded as ERROR "HCL loader failed"); for a tool-configuration file
 // "failed to load tool configuration: ..." around config::Load's error.
-base::Result<LoadedConfiguration> LoadConfigurationFromFile(const std::string& path,
-                                                            log::RunLogger& logger);
+base::Result<LoadedConfiguration> LoadConfigurationFromFile(
+    const std::string& path, log::RunLogger& logger,
+    const ProjectEvaluation* evaluation = nullptr);
 
 }  // namespace quodra::cli::shared

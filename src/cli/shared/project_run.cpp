@@ -108,6 +108,7 @@ class ProjectRun::ProjectDesired final : public plan::DesiredStateLoader {
   bool HasDesired() const { return desired_.has_value(); }
 
   base::Result<plan::DatabaseState> LoadDirectory(const std::string& path) override {
+    if (path == path_ && desired_) return LoadFromFile(path);
     return loader_.LoadDirectory(path);
   }
 
@@ -134,13 +135,13 @@ ProjectRun::~ProjectRun() {
 }
 
 base::Error ProjectRun::LoadProject(const std::string& path,
-                                    const std::vector<std::string>* varFiles,
-                                    const std::map<std::string, std::string>* variables) {
+                                    const std::vector<std::string>& varFiles,
+                                    const std::map<std::string, std::string>& variables) {
   HoldProjectFile(path);
-  auto loaded = variables ? LoadConfigurationWithVariables(path, *varFiles, *variables, logger_)
-                          : LoadConfigurationFromFile(path, logger_);
+  auto loaded = LoadConfigurationWithVariables(path, varFiles, variables, logger_);
   if (!loaded.ok()) return loaded.error();
   config_ = std::move(loaded->Config);
+  sensitiveSettings_ = std::move(loaded->SensitiveSettings);
   desired_ = std::make_unique<ProjectDesired>(logger_, path, std::move(loaded->Desired));
   return {};
 }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ struct ApplyRequest {
   bool AutoApprove = false;
   bool RefreshState = false;
   bool DataAnalysis = true;
+  // The values of the project's variables: files and --var entries.
+  std::vector<std::string> VarFiles;
+  std::vector<std::string> Vars;
 };
 
 // How an apply ended without error.
@@ -137,14 +141,15 @@ class ProjectRun {
   const base::Context& ctx() const { return ctx_; }
   log::RunLogger& logger() { return logger_; }
 
-  // Reads the project file once and loads its configuration
-  // (LoadConfigurationFromFile). With `variables`, the project's variables
-  // are loaded and checked first (LoadConfigurationWithVariables).
-  base::Error LoadProject(const std::string& path,
-                          const std::vector<std::string>* varFiles = nullptr,
-                          const std::map<std::string, std::string>* variables = nullptr);
+  // Reads the project file once and loads its configuration after its
+  // variables (LoadConfigurationWithVariables), which fail the load when
+  // they do not load.
+  base::Error LoadProject(const std::string& path, const std::vector<std::string>& varFiles = {},
+                          const std::map<std::string, std::string>& variables = {});
   const std::string& ProjectPath() const { return projectPath_; }
   const config::Config& Config() const { return config_; }
+  // The connection settings read from a sensitive variable.
+  const std::set<std::string>& SensitiveSettings() const { return sensitiveSettings_; }
   // The database the project's provider block names.
   plan::DatabaseTarget Target() const;
   // False for a tool-configuration file, which declares no database objects.
@@ -189,6 +194,8 @@ class ProjectRun {
   // Reads the project file once; later reads in this run are served the
   // same text.
   void HoldProjectFile(const std::string& path);
+  // LoadProject with the variables `request` gives.
+  base::Error LoadProjectWith(const std::string& path, const ApplyRequest& request);
   base::Error PlanValidationOnly();
   base::Error RefreshUnderLock(plan::StateAwarePlanner& planner);
   base::Result<plan::Plan> PlanWithGovernance(rpc::UniversalProvider& provider,
@@ -208,6 +215,7 @@ class ProjectRun {
   std::string projectPath_;
   std::unique_ptr<hcl::FileHold> projectText_;
   config::Config config_;
+  std::set<std::string> sensitiveSettings_;
   std::unique_ptr<ProjectDesired> desired_;
 
   std::optional<RPCProviders> providers_;

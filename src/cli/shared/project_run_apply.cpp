@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/shared/project_run.h"
+#include "cli/shared/variables.h"
 #include "config/hcl_config_file.h"
 #include "plan/applier.h"
 #include "plan/plan_json.h"
@@ -32,11 +33,15 @@ const ProviderChoice kApplyChoice{"apply operations", false, "is not loaded", tr
 // file holds a `create` block whose type begins with "quodra_".
 base::Error CheckNoGovernanceResources(const std::string& configPath, log::RunLogger& logger) {
   logger.Info("Processing Quodra governance resources", {{"configFile", configPath}});
-  auto parsed = config::ParseHCLConfigFile(configPath);
-  if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "failed to parse HCL config");
+  auto files = ProjectFiles(configPath);
+  if (!files.ok()) return base::Error::Wrap(files.error(), "failed to parse HCL config");
   std::int64_t count = 0;
-  for (const auto& block : parsed->CreateResources) {
-    if (block.Type.starts_with("quodra_")) ++count;
+  for (const auto& file : *files) {
+    auto parsed = config::ParseHCLConfigFile(file);
+    if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "failed to parse HCL config");
+    for (const auto& block : parsed->CreateResources) {
+      if (block.Type.starts_with("quodra_")) ++count;
+    }
   }
   if (count == 0) {
     logger.Info("No Quodra governance resources found");
@@ -96,6 +101,16 @@ class ConfigurationRoad final : public ProjectRun::Road {
 };
 
 }  // namespace
+
+base::Error ProjectRun::LoadProjectWith(const std::string& path, const ApplyRequest& request) {
+  VariableTable variables;
+  if (!request.Vars.empty() || !request.VarFiles.empty()) {
+    auto table = ProcessVariables(request.VarFiles, request.Vars, logger_);
+    if (!table.ok()) return base::Error::Wrap(table.error(), "failed to process variables");
+    variables = std::move(table).value();
+  }
+  return LoadProject(path, request.VarFiles, variables);
+}
 
 base::Result<ApplyOutcome> ProjectRun::Apply(const ApplyRequest& request,
                                              const ApplyPrompts& prompts) {
@@ -173,7 +188,9 @@ base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request
       return base::Error::New(
           "the plan file records no configuration path to connect with: run 'quodra plan' again");
     }
-    if (auto err = LoadProject(configPath)) return base::Error::Wrap(err, "failed to load configuration");
+    if (auto err = LoadProjectWith(configPath, request)) {
+      return base::Error::Wrap(err, "failed to load configuration");
+    }
     if (!config_.Database.Type.empty() && config_.Database.Type != providerType) {
       return base::Error::Format(
           "the plan was made for provider '{}' but {} now names provider '{}': run 'quodra plan' "
@@ -201,7 +218,9 @@ base::Result<ApplyOutcome> ProjectRun::ApplyConfiguration(const ApplyRequest& re
   if (auto err = CheckNoGovernanceResources(path, logger_)) {
     return base::Error::Wrap(err, "failed to process Quodra governance resources");
   }
-  if (auto err = LoadProject(path)) return base::Error::Wrap(err, "failed to load configuration");
+  if (auto err = LoadProjectWith(path, request)) {
+    return base::Error::Wrap(err, "failed to load configuration");
+  }
   logger_.Info("Discovering RPC providers for apply operations");
   QUODRA_ASSIGN_OR_RETURN(ProviderTable * table, Providers());
   if (table->empty()) return base::Error::New("no RPC providers loaded for apply operations");

@@ -49,7 +49,7 @@ base::Result<std::optional<plan::Plan>> ProjectRun::Plan(const plan::UnifiedPlan
   }
   logger_.Info("Config file exists, proceeding with load");
 
-  std::optional<VariableTable> variables;
+  VariableTable variables;
   if (!options.Vars.empty() || !options.VarFiles.empty()) {
     logger_.Info("Processing variables",
                  {{"var_files", Strings(options.VarFiles)},
@@ -60,8 +60,7 @@ base::Result<std::optional<plan::Plan>> ProjectRun::Plan(const plan::UnifiedPlan
   }
 
   logger_.Info("About to call LoadConfigurationFromFile");
-  base::Error loaded = LoadProject(options.ConfigFile, &options.VarFiles,
-                                   variables ? &*variables : nullptr);
+  base::Error loaded = LoadProject(options.ConfigFile, options.VarFiles, variables);
   logger_.Info("LoadConfigurationFromFile returned",
                {{"error", loaded ? base::Value(loaded.message()) : base::Value()}});
   if (loaded) return base::Error::Wrap(loaded, "failed to load configuration");

@@ -6,7 +6,14 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "hcl/parser.h"
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/hcl_config_file.h"
+#include "platform/hcl/pos.h"
+#include "hcl/locals.h"
+#include "hcl/parse_cache.h"
+#include "hcl/variables.h"
 
 namespace quodra::cli::shared {
 
@@ -18,8 +25,27 @@ std::string_view StripQuotes(std::string_view v) {
   return v;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+// The provider-block attributes of the project files that read variable
+// `name`, with their positions, joined by ", "; empty when none does.
+std::string ProviderReaders(const std::vector<std::string>& files, const std::string& name) {
+  std::vector<std::string> readers;
+  for (const auto& file : files) {
+    auto parsed = config::ParseHCLConfigFile(file);
+    if (!parsed.ok()) continue;
+    for (const auto& provider : parsed->Providers) {
+      platform::hcl::Diagnostics diags;
+      for (const auto& a : provider.Attrs.JustAttributes(diags)) {
+        for (const std::string& ref : hcl::ReferenceStrings(*a.expr)) {
+          auto path = hcl::ReferencePath(ref);
+          if (path.size() < 2 || path[0] != "var" || path[1] != name) continue;
+          readers.push_back(fmt::format("attribute {} of provider \"{}\" at {}", a.name,
+                                        provider.Type, platform::hcl::RangeText(a.range)));
+          break;
+        }
+      }
+    }
+  }
+  return base::Join(readers, ", ");
 }
 
 }  // namespace
@@ -63,27 +89,76 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
   return table;
 }
 
+base::Result<ProjectEvaluation> LoadProjectEvaluation(
+    const std::vector<std::string>& files, const std::vector<std::string>& varFiles,
+    const VariableTable& vars, const std::function<std::string(const std::string&)>& readers) {
+  auto about = [&](const std::string& name, base::Error err) {
+    std::string reader = readers ? readers(name) : std::string();
+    return reader.empty() ? err : base::Error::Wrap(err, reader);
+  };
+  hcl::VariableManager variables = hcl::NewVariableManager(".");
+  hcl::LocalsManager locals;
+  for (const auto& file : files) {
+    auto text = hcl::ReadFileCached(file);
+    if (!text.ok()) return base::Error::Wrap(text.error(), "failed to read config file");
+    QUODRA_RETURN_IF_ERROR(variables.ParseVariables(file, *text));
+    QUODRA_RETURN_IF_ERROR(locals.ParseLocals(file, *text));
+  }
+  // The automatic files are optional: one that does not read is passed over.
+  (void)variables.LoadAutoFiles();
+  if (!varFiles.empty()) {
+    if (auto err = variables.LoadFromFiles(varFiles)) {
+      return base::Error::Wrap(err, "failed to load .qdvars files");
+    }
+  }
+  QUODRA_RETURN_IF_ERROR(variables.LoadEnvironmentVariables());
+  for (const auto& [name, text] : vars) {
+    if (auto err = variables.SetVariableFromString(name, text, hcl::VariableSource::CommandLine)) {
+      return about(name, base::Error::Wrapf(err, "failed to set command line variable {}", name));
+    }
+  }
+  for (const auto& [name, declared] : variables.Variables()) {
+    if (auto err = variables.ValidateVariable(name)) return about(name, err);
+  }
+  for (const auto& [name, declared] : variables.Variables()) {
+    const hcl::Variable& v = declared;
+    if (variables.Value(name) == nullptr && !v.Nullable &&
+        (!v.DefaultValue || v.DefaultValue->IsNull())) {
+      return about(name, base::Error::New(hcl::RequiredVariableMessage(name)));
+    }
+  }
+  QUODRA_RETURN_IF_ERROR(variables.FinalizeVariables());
+  hcl::EvalContext varContext = variables.GetEvaluationContext();
+  QUODRA_RETURN_IF_ERROR(locals.EvaluateLocals(&varContext));
+
+  ProjectEvaluation evaluation;
+  evaluation.Context.variables.emplace();
+  evaluation.Context.functions.emplace();
+  hcl::EvalContext localContext = locals.GetEvaluationContext();
+  hcl::CopyContext(evaluation.Context, &varContext);
+  hcl::CopyContext(evaluation.Context, &localContext);
+  for (const auto& [name, declared] : variables.Variables()) {
+    if (declared.Sensitive) evaluation.SensitiveVariables.insert(name);
+  }
+  return evaluation;
+}
+
 base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     const std::string& path, const std::vector<std::string>& varFiles, const VariableTable& vars,
     log::RunLogger& logger) {
-  if (EndsWith(path, ".qd") || EndsWith(path, ".hcl")) {
-    hcl::Parser parser = hcl::NewParser();
-    // Loading ends with the outputs, evaluated before anything is created;
-    // one that fails there is the output display's concern, not a failure
-    // of the variables.
-    base::Error err = parser.LoadVariables(path, varFiles, vars);
-    if (err && !base::Is(err, hcl::kOutputEvaluationFailed)) {
-      logger.Warn("Failed to load variables, proceeding without variables", {{"error", err}});
-    } else {
-      auto loaded = LoadConfigurationFromFile(path, logger);
-      if (!loaded.ok()) {
-        return base::Error::Wrap(loaded.error(), "failed to parse configuration with variables");
-      }
-      logger.Info("Successfully loaded configuration with variables");
-      return loaded;
-    }
+  QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> files, ProjectFiles(path));
+  const bool project = files.size() != 1 || files.front() != path ||
+                       config::DetectConfigType(path) == config::ConfigType::HCL;
+  if (!project) return LoadConfigurationFromFile(path, logger);
+  auto evaluation = LoadProjectEvaluation(files, varFiles, vars, [&](const std::string& name) {
+    return ProviderReaders(files, name);
+  });
+  if (!evaluation.ok()) {
+    logger.Error("Failed to load variables", {{"error", evaluation.error()}});
+    return base::Error::Wrap(evaluation.error(), "failed to load variables");
   }
-  return LoadConfigurationFromFile(path, logger);
+  logger.Info("Loaded variables");
+  return LoadConfigurationFromFile(path, logger, &*evaluation);
 }
 
 }  // namespace quodra::cli::shared

@@ -2,12 +2,15 @@
 // --var entries, and the configuration loaded with them.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "cli/shared/config_loader.h"
+#include "hcl/eval_support.h"
 #include "log/run_log.h"
 
 namespace quodra::cli::shared {
@@ -35,14 +38,37 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
                                              const std::vector<std::string>& vars,
                                              log::RunLogger& logger);
 
-// The configuration of `path` loaded after its variables: a project file's
-// variables (files, environment and `vars`) are loaded and checked first;
-// when that fails the run goes on without them (logged as a warning). An
-// output that cannot be evaluated yet is no failure of the variables. The
-// tool configuration is always the one LoadConfigurationFromFile gives, so
-// variables never change the provider or where the state is kept. Error of
-// the load after the variables: "failed to parse configuration with
-// variables: CAUSE"; otherwise LoadConfigurationFromFile's errors.
+// What a project's blocks are evaluated in: the roots `var` (every
+// variable's value in force) and `local`, and the expression functions.
+struct ProjectEvaluation {
+  hcl::EvalContext Context;
+  // The variables declared sensitive; a setting read from one of them is
+  // never shown or stored.
+  std::set<std::string> SensitiveVariables;
+};
+
+// Loads the variables and locals of the project files `files`: the values
+// of the automatic variable files (failures ignored), the named `varFiles`,
+// the environment and the command-line `vars`, in rising rank, then
+// validation, the defaults, and the locals. Data sources, modules and
+// outputs are not part of it. Errors: the variable manager's ("failed to
+// load .qdvars files: ...", "failed to set command line variable NAME:
+// ...", a failed validation, a required variable without a value) and the
+// locals manager's.
+//
+// `readers`, when given, names what reads a variable (for instance
+// "attribute database of provider \"sqlite\" at main.qd:2,14-28"); an
+// error about a variable that something reads is wrapped in that text.
+base::Result<ProjectEvaluation> LoadProjectEvaluation(
+    const std::vector<std::string>& files, const std::vector<std::string>& varFiles,
+    const VariableTable& vars,
+    const std::function<std::string(const std::string& variable)>& readers = nullptr);
+
+// The configuration of `path` (a project file or a directory of them)
+// loaded in its evaluation context: the variables are loaded first
+// (LoadProjectEvaluation) and a failure there fails the load with
+// "failed to load variables: CAUSE". A tool-configuration file is loaded
+// by LoadConfigurationFromFile alone.
 base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     const std::string& path, const std::vector<std::string>& varFiles, const VariableTable& vars,
     log::RunLogger& logger);
