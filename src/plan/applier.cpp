@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "plan/database_state.h"
+#include "plan/governance_types.h"
 #include "plan/dialect_check.h"
 #include "plan/plan_json.h"
 #include "plan/recorded_objects.h"
@@ -17,13 +18,6 @@
 namespace quodra::plan {
 
 namespace {
-
-constexpr std::array<std::string_view, 10> kGovernanceResourceTypes = {
-    "quodra_data_object",    "quodra_data_object_implementation",
-    "quodra_permission_set", "quodra_encryption_policy",
-    "quodra_sync_job",       "quodra_classification",
-    "quodra_permission",     "quodra_role",
-    "quodra_service_account", "quodra_identity_provider"};
 
 constexpr char kModeManaged[] = "managed";
 constexpr char kStatusCreated[] = "created";
@@ -349,13 +343,6 @@ class DefaultApplier final : public Applier {
 };
 
 }  // namespace
-
-bool IsGovernanceResourceType(std::string_view resourceType) {
-  for (std::string_view t : kGovernanceResourceTypes) {
-    if (t == resourceType) return true;
-  }
-  return false;
-}
 
 base::Error CheckApplicable(const Plan& plan) {
   if (!plan.Changes) return {};

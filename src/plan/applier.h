@@ -47,6 +47,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "log/run_log.h"
+#include "plan/governance_types.h"
 #include "plan/plan.h"
 #include "plan/target.h"
 #include "rpc/plugin.h"
@@ -55,10 +56,6 @@
 #include "state/state.h"
 
 namespace quodra::plan {
-
-// True for the ten governance resource types ("quodra_data_object", ...,
-// "quodra_identity_provider"), compared exactly.
-bool IsGovernanceResourceType(std::string_view resourceType);
 
 // Checks, before anything runs, that every change of `plan` can be applied
 // and recorded: its type is CREATE, UPDATE or DELETE ("unknown change type:

@@ -8,14 +8,6 @@
 
 namespace quodra::plan {
 
-const std::vector<std::string> kGovernanceResourceTypes = {
-    "quodra_classification",  "quodra_compliance",
-    "quodra_permission",      "quodra_role",
-    "quodra_service_account", "quodra_identity_provider",
-    "quodra_data_object",     "quodra_data_object_implementation",
-    "quodra_permission_set",  "quodra_encryption_policy",
-    "quodra_sync_job"};
-
 namespace {
 
 // The preset risks of one kind of governance object per change type; an

@@ -17,14 +17,12 @@
 #include "config/hcl_config_file.h"
 #include "log/run_log.h"
 #include "plan/plan.h"
+#include "plan/governance_types.h"
 #include "plan/state_aware_planner.h"
 #include "state/governance_state.h"
 #include "state/manager.h"
 
 namespace quodra::plan {
-
-// The create-block types that count as governance resources.
-extern const std::vector<std::string> kGovernanceResourceTypes;
 
 // The infrastructure plan of `planner` joined with the governance plan of
 // the project file at `configPath`, with the metadata "governance_resources",

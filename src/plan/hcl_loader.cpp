@@ -18,6 +18,7 @@
 #include "platform/hcl/eval.h"
 #include "hcl/parse_cache.h"
 #include "plan/ddl.h"
+#include "plan/governance_types.h"
 #include "plan/sql_lexer.h"
 #include "platform/hcl/file_cache.h"
 
@@ -526,7 +527,7 @@ void ProcessResources(DatabaseState& state, const Configuration& config) {
 
 constexpr std::string_view kReadTypes[] = {"postgres_table", "postgres_view", "postgres_index"};
 
-bool IsGovernanceType(std::string_view type) { return type.rfind("quodra_", 0) == 0; }
+bool IsGovernanceType(std::string_view type) { return HasGovernancePrefix(type); }
 
 // The optimal-string-alignment distance: insertions, deletions,
 // substitutions and swaps of two neighbours each count one.

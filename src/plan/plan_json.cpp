@@ -9,19 +9,6 @@ namespace quodra::plan {
 namespace {
 
 template <typename T>
-base::Result<T> Decode(std::string_view text) {
-  T out{};
-  try {
-    state::JsonReader r(text);
-    state::DecodeJSON(r, out);
-    r.ExpectEnd();
-  } catch (const state::JsonDecodeError& e) {
-    return base::Error::New(e.what());
-  }
-  return out;
-}
-
-template <typename T>
 base::Value Encode(const T& record) {
   return state::EncodeValue(record);
 }
@@ -47,7 +34,7 @@ std::string EncodePlan(const Plan& plan) {
 
 void StreamPlan(state::JsonStream& stream, const Plan& plan) { state::StreamJSON(stream, plan); }
 
-base::Result<Plan> DecodePlan(std::string_view text) { return Decode<Plan>(text); }
+base::Result<Plan> DecodePlan(std::string_view text) { return state::DecodeText<Plan>(text); }
 
 base::Result<Plan> LoadPlanFromFile(const std::string& path) {
   auto text = base::ReadFile(path);
@@ -62,7 +49,7 @@ std::string EncodeDatabaseState(const DatabaseState& state, int indent) {
 }
 
 base::Result<DatabaseState> DecodeDatabaseState(std::string_view text) {
-  return Decode<DatabaseState>(text);
+  return state::DecodeText<DatabaseState>(text);
 }
 
 base::Value ToValue(const PlanOptions& options) { return Encode(options); }

@@ -309,14 +309,9 @@ base::Result<base::Value::Map> StateAwarePlanner::ImportFromDatabase(
   auto reply = provider_.CallFunction(ctx, "Import", base::WriteJSON(input));
   if (!reply.ok()) return base::Error::Wrap(reply.error(), "RPC import call failed");
 
-  ImportReply decoded;
-  try {
-    state::JsonReader r(*reply);
-    state::DecodeJSON(r, decoded);
-    r.ExpectEnd();
-  } catch (const state::JsonDecodeError& e) {
-    return base::Error::Wrap(base::Error::New(e.what()), "failed to unmarshal import response");
-  }
+  auto parsed = state::DecodeText<ImportReply>(*reply);
+  if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "failed to unmarshal import response");
+  const ImportReply decoded = std::move(parsed).value();
   if (!decoded.Success) return base::Error::Format("import operation failed: {}", decoded.Error);
   if (!decoded.ImportResult)
     return base::Error::New("import succeeded but no result data returned");

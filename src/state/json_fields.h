@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "base/value.h"
 #include "state/json_reader.h"
@@ -432,6 +433,24 @@ void DecodeJSON(JsonReader& r, T& out) {
   }
 }
 
+
+// ---- whole texts ----
+// A record decoded from the JSON text `text`, which must hold that one value
+// and nothing after it. A syntax error or a member of the wrong kind fails
+// with the reader's message (naming the byte offset); the reader's
+// exception never leaves this call.
+template <typename T>
+base::Result<T> DecodeText(std::string_view text) {
+  T out{};
+  try {
+    JsonReader r(text);
+    DecodeJSON(r, out);
+    r.ExpectEnd();
+  } catch (const JsonDecodeError& e) {
+    return base::Error::New(e.what());
+  }
+  return out;
+}
 
 // ---- from a Value ----
 // DecodeFromValue reads a record from the base::Value of its JSON form (as

@@ -5,7 +5,8 @@
 // The reader checks the JSON grammar strictly. Invalid UTF-8 inside strings
 // becomes U+FFFD, as do lone surrogate escapes. On malformed input or a value
 // of the wrong kind it throws JsonDecodeError naming the byte offset; the
-// decoding entry points (state_json.h) catch it and return an Error, so the
+// decoding entry points (state_json.h, DecodeText in json_fields.h) catch it
+// and return an Error, so the
 // exception never leaves this package.
 //
 // The reader works on a whole text, which must stay alive and unchanged

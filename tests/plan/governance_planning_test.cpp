@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <sstream>
 
@@ -355,6 +357,26 @@ TEST(GovernanceAwarePlanTest, Failures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("failed to generate infrastructure plan: ", 0), 0u)
       << missing.error().message();
+}
+
+TEST(GovernanceTypesTest, PlanCountsElevenApplyRefusesTenTheGateLooksAtThePrefix) {
+  EXPECT_EQ(kGovernanceResourceTypes.size(), 11u);
+  struct Case {
+    const char* type;
+    bool listed, refused, prefixed;
+  };
+  for (const Case& c : {Case{"quodra_role", true, true, true},
+                        Case{"quodra_compliance", true, false, true},
+                        Case{"quodra_future_thing", false, false, true},
+                        Case{"postgres_table", false, false, false},
+                        Case{"QUODRA_ROLE", false, false, false}}) {
+    SCOPED_TRACE(c.type);
+    const bool listed = std::find(kGovernanceResourceTypes.begin(), kGovernanceResourceTypes.end(),
+                                  c.type) != kGovernanceResourceTypes.end();
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(IsGovernanceResourceType(c.type), c.refused);
+    EXPECT_EQ(HasGovernancePrefix(c.type), c.prefixed);
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ base::Error CheckNoGovernanceResources(const std::string& configPath, log::RunLo
     auto parsed = config::ParseHCLConfigFile(file);
     if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "failed to parse HCL config");
     for (const auto& block : parsed->CreateResources) {
-      if (block.Type.starts_with("quodra_")) ++count;
+      if (plan::HasGovernancePrefix(block.Type)) ++count;
     }
   }
   if (count == 0) {
