@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "postgres/pg_test_support.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/process_table.h"
@@ -203,6 +204,97 @@ TEST_F(ProjectVariablesTest, DirectoryIsOneProject) {
   root_.Write("work/more.qd", "variable \"env\" {\n  default = \"prod\"\n}\n");
   ExpectRefused({"plan", "-c", "."},
                 {"variable \"env\" is declared in both ./more.qd and ./variables.qd"});
+}
+
+TEST_F(ProjectVariablesTest, SettingFromASensitiveVariableIsRecordedAsSensitive) {
+  root_.Write("work/main.qd", R"(
+provider "sqlite" {
+  database = var.file
+}
+variable "file" {
+  type      = string
+  sensitive = true
+}
+create "postgres_table" "t" {
+  column "id" {
+    type = "INTEGER"
+  }
+}
+)");
+  options_.env["QUODRA_VAR_file"] = "hidden-name.db";
+  auto r = Quodra({"apply", "-c", "main.qd", "--auto-approve"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("hidden-name"), std::string::npos);
+  EXPECT_THAT(testing::SQLiteObjects(work("hidden-name.db")), ElementsAre("table t"));
+  auto state = base::ReadFile(work(".quodra/terraform.tfstate"));
+  ASSERT_TRUE(state.ok());
+  EXPECT_THAT(*state, HasSubstr("\"database\": \"(sensitive)\""));
+  EXPECT_EQ(state->find("hidden-name"), std::string::npos);
+}
+
+// A PostgreSQL project whose password is a sensitive variable without a
+// default, given through the environment: the apply succeeds and the
+// password is in no stream and no file the runs leave.
+TEST(ProjectVariablesPostgresTest, SensitivePasswordFromTheEnvironmentIsNeverWritten) {
+  QUODRA_REQUIRE_PG_SERVER();
+  testing::pg::ScratchDatabase db(*testing::pg::TestServer());
+  testing::TempDir root;
+  for (const char* d : {"home", "path", "work"}) fs::create_directories(root.path() / d);
+  fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-postgres"),
+                root / "path/quodra-provider-postgres");
+  const auto& ep = db.endpoint();
+  ASSERT_FALSE(ep.password.empty());
+  root.Write("work/main.qd", "provider \"postgres\" {\n  host = \"" + ep.host + "\"\n  port = " +
+                                 ep.port + "\n  database = \"" + db.name() + "\"\n  username = \"" +
+                                 ep.user + "\"\n  password = var.db_password\n}\n" +
+                                 R"(
+variable "db_password" {
+  type      = string
+  sensitive = true
+}
+create "postgres_table" "users" {
+  name = "users_${lower("A")}"
+  column "id" {
+    type        = "INTEGER"
+    primary_key = true
+  }
+}
+)");
+  testing::RunOptions options;
+  options.cwd = root / "work";
+  options.env = {{"HOME", root / "home"}, {"PATH", root / "path"}};
+
+  // Without the password the run fails, naming the attribute that reads it.
+  auto missing = testing::RunQuodra({"plan", "-c", "main.qd"}, options);
+  EXPECT_EQ(missing.exitCode, 1) << missing.out << missing.err;
+  EXPECT_THAT(missing.out, HasSubstr("attribute password of provider"));
+
+  options.env["QUODRA_VAR_db_password"] = ep.password;
+  std::vector<testing::RunResult> runs;
+  runs.push_back(testing::RunQuodra({"plan", "-c", "main.qd", "--out", "p.json"}, options));
+  runs.push_back(testing::RunQuodra({"plan", "-c", "main.qd", "--format", "json"}, options));
+  runs.push_back(testing::RunQuodra({"apply", "-c", "main.qd", "--auto-approve"}, options));
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(ep.password), std::string::npos);
+    EXPECT_EQ(r.err.find(ep.password), std::string::npos);
+  }
+  EXPECT_THAT(runs.back().out, HasSubstr("Successfully applied execution plan"));
+  auto check = db.Connect();
+  EXPECT_EQ(check->Value("SELECT string_agg(tablename, ',') FROM pg_tables WHERE tablename LIKE "
+                        "'users%'"),
+            "users_a");
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "work")) {
+    if (!e.is_regular_file()) continue;
+    auto text = base::ReadFile(e.path().string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->find(ep.password), std::string::npos) << e.path();
+    ++files;
+  }
+  EXPECT_TRUE(fs::exists(root / "work/p.json"));
+  EXPECT_TRUE(fs::exists(root / "work/.quodra/terraform.tfstate"));
+  EXPECT_GE(files, 3u);
 }
 
 }  // namespace

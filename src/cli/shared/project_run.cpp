@@ -156,8 +156,13 @@ void ProjectRun::HoldProjectFile(const std::string& path) {
 }
 
 plan::DatabaseTarget ProjectRun::Target() const {
-  return plan::DatabaseTarget{config_.Database.Type, config_.Database.Host, config_.Database.Port,
-                              config_.Database.Database};
+  // A setting read from a sensitive variable is recorded as such, never in
+  // the clear.
+  auto recorded = [&](const char* key, const std::string& value) {
+    return sensitiveSettings_.contains(key) ? std::string("(sensitive)") : value;
+  };
+  return plan::DatabaseTarget{config_.Database.Type, recorded("host", config_.Database.Host),
+                              config_.Database.Port, recorded("database", config_.Database.Database)};
 }
 
 bool ProjectRun::ProjectHasDesiredState() const { return desired_ && desired_->HasDesired(); }

@@ -150,7 +150,8 @@ class ProjectRun {
   const config::Config& Config() const { return config_; }
   // The connection settings read from a sensitive variable.
   const std::set<std::string>& SensitiveSettings() const { return sensitiveSettings_; }
-  // The database the project's provider block names.
+  // The database the project's provider block names; a host or database
+  // read from a sensitive variable reads "(sensitive)".
   plan::DatabaseTarget Target() const;
   // False for a tool-configuration file, which declares no database objects.
   bool ProjectHasDesiredState() const;
