@@ -75,6 +75,21 @@ base::Error WriteTo(std::ostream& out, std::string_view text) {
 
 }  // namespace
 
+std::string ChangeAddress(const Change& change) {
+  const Resource& r = change.Resource;
+  if (r.Type == kResourceColumn) {
+    // The identifier is "schema.table.column" (the schema may be empty).
+    const std::string suffix = "." + r.Name;
+    const std::string& id = r.Identifier;
+    const auto dot = id.find('.');
+    if (dot != std::string::npos && id.size() > suffix.size() + dot + 1 && id.ends_with(suffix)) {
+      return fmt::format("{}.{}.{}", r.Type, id.substr(dot + 1, id.size() - suffix.size() - dot - 1),
+                         r.Name);
+    }
+  }
+  return fmt::format("{}.{}", r.Type, r.Name);
+}
+
 std::string ChangeSymbol(const ChangeType& type) {
   switch (type.kind()) {
     case ChangeKind::Create: return "+";
@@ -202,8 +217,7 @@ base::Error displayPlanAsTable(const Plan& plan, const UnifiedPlanOptions& /*opt
     text += TableRow(std::string(8, '-'), std::string(20, '-'), std::string(30, '-'),
                      std::string(10, '-'), std::string(40, '-'));
     for (const auto& c : changes) {
-      text += TableRow(ChangeSymbol(c.Type), c.Resource.Type,
-                       fmt::format("{}.{}", c.Resource.Type, c.Resource.Name), RiskLabel(c.Risk),
+      text += TableRow(ChangeSymbol(c.Type), c.Resource.Type, ChangeAddress(c), RiskLabel(c.Risk),
                        c.Action);
     }
     text += fmt::format("\nSummary:\n  📊 Total changes: {}\n", plan.Summary.TotalChanges);
@@ -237,8 +251,8 @@ std::string generatePlanTextOutput(const Plan& plan) {
       if (c.Risk.kind() != risk) continue;
       if (!any) text += fmt::format("{} Risk Changes:\n", RiskLabel(risk));
       any = true;
-      text += fmt::format("  {} {}.{} ({} - {})\n", ChangeSymbol(c.Type), c.Resource.Type,
-                          c.Resource.Name, base::ToUpperASCII(c.Type.text()), RiskLabel(c.Risk));
+      text += fmt::format("  {} {} ({} - {})\n", ChangeSymbol(c.Type), ChangeAddress(c),
+                          base::ToUpperASCII(c.Type.text()), RiskLabel(c.Risk));
       text += fmt::format("    {}\n", c.Action);
       if (!c.Reason.empty()) text += fmt::format("    Reason: {}\n", c.Reason);
       if (!c.SQL.empty()) {

@@ -23,6 +23,9 @@ namespace quodra::plan {
 
 // "+", "~", "-", "↻" for CREATE, UPDATE, DELETE, RENAME; "?" otherwise.
 std::string ChangeSymbol(const ChangeType& type);
+// How renderings name a change's object: "TYPE.name", and for a column
+// "COLUMN.table.name" (the table read from the change's identifier).
+std::string ChangeAddress(const Change& change);
 // "🟢 LOW", "🟡 MEDIUM", "🟠 HIGH", "🔴 CRITICAL"; "⚪ UNKNOWN" otherwise.
 std::string RiskLabel(const RiskLevel& risk);
 

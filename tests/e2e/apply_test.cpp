@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -113,13 +112,25 @@ class ApplyBinaryTest : public ::testing::Test {
   testing::RunOptions options_;
 };
 
+constexpr char kFixturePrompt[] =
+    "\nPlan: 5 to add, 0 to change, 0 to destroy.\n\n"
+    "  Create table customers TABLE.customers\n"
+    "  Create table orders TABLE.orders\n"
+    "  Create view open_orders VIEW.open_orders\n"
+    "  Create index customers_email INDEX.customers_email\n"
+    "  Create index orders_customer INDEX.orders_customer\n"
+    "\nDo you want to perform these actions?\nOnly 'yes' will be accepted to approve.\n\n"
+    "Enter a value: ";
+
 TEST_F(ApplyBinaryTest, PlanFileIsAppliedOnlyAfterYes) {
   SavePlan();
-  // Anything but exactly "yes" as the first word cancels and changes nothing.
-  for (const char* answer : {"Yes\n", "", "\n", "no yes\n"}) {
+  // The plan file's changes are shown with the question; anything but
+  // exactly "yes" as the first word declines, changes nothing and succeeds.
+  for (const char* answer : {"Yes\n", "\n", "no yes\n", "no"}) {
     auto r = Quodra({"apply", "--plan", "p.json"}, answer);
     ExpectSuccess(r);
-    EXPECT_EQ(WithoutRecords(r.out), "Apply cancelled.\n") << ::testing::PrintToString(answer);
+    EXPECT_EQ(WithoutRecords(r.out), std::string(kFixturePrompt) + "Apply cancelled.\n")
+        << ::testing::PrintToString(answer);
     EXPECT_EQ(Objects(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(In(kStateFile)));
   }
@@ -302,8 +313,78 @@ TEST_F(ApplyBinaryTest, FailedChangeStopsWithEarlierChangesRecorded) {
   EXPECT_EQ(Recorded(), std::vector<std::string>{"postgres_table a"});
 }
 
-// The first apply waits at its approval prompt, holding the state lock; an
-// interrupt there does not end it.
+// Column changes name their table in the plan's text and table renderings
+// and in the approval question, so equal column names in two tables differ.
+TEST_F(ApplyBinaryTest, ColumnChangesNameTheirTable) {
+  ExpectSuccess(Quodra({"apply", "-c", "main.qd", "--auto-approve"}));
+  std::string project = base::ReadFile(In("main.qd")).value();
+  for (const char* table : {"customers", "orders"}) {
+    const std::string head = std::string("resource \"postgres_table\" \"") + table + "\" {\n";
+    project.replace(project.find(head), head.size(), head + "  column \"note\" {\n    type = \"TEXT\"\n  }\n");
+  }
+  root_.Write("work/main.qd", project);
+
+  auto text = Quodra({"plan", "-c", "main.qd"});
+  ExpectSuccess(text);
+  EXPECT_THAT(WithoutRecords(text.out), HasSubstr("  + COLUMN.customers.note (CREATE - "));
+  EXPECT_THAT(WithoutRecords(text.out), HasSubstr("  + COLUMN.orders.note (CREATE - "));
+  auto table = Quodra({"plan", "-c", "main.qd", "--format", "table"});
+  ExpectSuccess(table);
+  EXPECT_THAT(WithoutRecords(table.out), HasSubstr(" COLUMN.customers.note "));
+  EXPECT_THAT(WithoutRecords(table.out), HasSubstr(" COLUMN.orders.note "));
+  auto asked = Quodra({"apply", "-c", "main.qd"}, "no\n");
+  ExpectSuccess(asked);
+  EXPECT_THAT(WithoutRecords(asked.out), HasSubstr("  Add column note TEXT COLUMN.customers.note\n"));
+  EXPECT_THAT(WithoutRecords(asked.out), HasSubstr("  Add column note TEXT COLUMN.orders.note\n"));
+}
+
+// No answer at all (end of input) cancels on both roads: exit status 1,
+// nothing applied, nothing stored.
+TEST_F(ApplyBinaryTest, EndOfInputAtThePromptCancels) {
+  SavePlan();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"apply", "--plan", "p.json"},
+        std::vector<std::string>{"apply", "-c", "main.qd"}}) {
+    auto r = Quodra(args, "");
+    ExpectFailure(r, "apply cancelled: no answer before end of input");
+    EXPECT_THAT(WithoutRecords(r.out), HasSubstr("Enter a value: \nApply cancelled.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Executing change")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Applying change")));
+    EXPECT_EQ(Objects(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(In(kStateFile)));
+  }
+}
+
+// Ctrl-C at the prompt of either road cancels at once: exit status 1,
+// nothing applied, the state untouched, and its lock released.
+TEST_F(ApplyBinaryTest, InterruptAtThePromptCancels) {
+  SavePlan();
+  testing::RunOptions o = options_;
+  o.cwd = root_ / "work";
+  o.keepStdinOpen = true;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"apply", "--plan", "p.json"},
+        std::vector<std::string>{"apply", "-c", "main.qd"}}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      testing::Child child(testing::BuiltProgram("quodra"), args, o);
+      ASSERT_TRUE(child.WaitForOutput("Enter a value: ", std::chrono::seconds(30)));
+      child.Signal(sig);
+      // Waiting closes the input: the run must end before that.
+      ASSERT_TRUE(child.WaitForOutput("Apply cancelled.", std::chrono::seconds(10)));
+      auto r = child.Wait();
+      ExpectFailure(r, "apply cancelled: interrupted");
+      EXPECT_THAT(WithoutRecords(r.out), HasSubstr(std::string(kFixturePrompt) + "\nApply cancelled.\n"));
+      EXPECT_TRUE(testing::ProcessesRunning(root_.path().string()).empty());
+      EXPECT_EQ(Objects(), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(In(kStateFile)));
+    }
+  }
+  // The lock went with the cancelled runs.
+  ExpectSuccess(Quodra({"apply", "--plan", "p.json", "--auto-approve"}));
+  EXPECT_EQ(Objects(), kFixtureObjects);
+}
+
+// The first apply waits at its approval prompt, holding the state lock.
 TEST_F(ApplyBinaryTest, SecondApplyFailsWhileTheFirstHoldsTheLock) {
   testing::RunOptions o = options_;
   o.cwd = root_ / "work";
@@ -321,9 +402,6 @@ TEST_F(ApplyBinaryTest, SecondApplyFailsWhileTheFirstHoldsTheLock) {
   EXPECT_EQ(testing::ProcessesRunning(root_.path().string()).size(),
             testing::ChildProcesses(first.pid()).size());
 
-  // An interrupt does not cancel a run that has started.
-  first.Signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   first.WriteStdin("yes\n");
   auto r = first.Wait();
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

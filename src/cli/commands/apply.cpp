@@ -1,11 +1,19 @@
 #include "cli/commands/apply.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "cli/shared/outputs.h"
 #include "cli/shared/project_run.h"
+#include "plan/render.h"
 
 namespace quodra::cli::commands {
 
@@ -36,16 +44,59 @@ const std::vector<plan::Change>& ChangesOf(const plan::Plan& p) {
 
 }  // namespace
 
-std::string readApprovalAnswer(std::istream& in) {
+namespace {
+
+// An answer longer than this is not "yes"; the rest of its line is dropped.
+constexpr std::size_t kMaxAnswerLine = 4096;
+
+base::Error NoAnswer() { return base::Error::New("no answer before end of input"); }
+base::Error Interrupted() { return base::Error::New("interrupted"); }
+
+// The next line of standard input, read byte by byte from its descriptor so
+// that the wait can end with `interrupt` (signals are taken by the watcher
+// thread, so no read is ever interrupted by one). nullopt at end of input.
+base::Result<std::optional<std::string>> ReadStdinLine(const base::Context& interrupt) {
   std::string line;
-  if (!std::getline(in, line)) return {};
-  std::istringstream words(line);
+  for (;;) {
+    if (interrupt.Done()) return Interrupted();
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) {
+      return base::Error::Format("failed to read the answer: {}", std::strerror(errno));
+    }
+    if (ready <= 0) continue;
+    char ch = 0;
+    const ssize_t got = ::read(STDIN_FILENO, &ch, 1);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Error::Format("failed to read the answer: {}", std::strerror(errno));
+    }
+    if (got == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (ch == '\n') return std::optional<std::string>(line);
+    if (line.size() < kMaxAnswerLine) line += ch;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> readApprovalAnswer(std::istream& in, const base::Context& interrupt) {
+  std::optional<std::string> line;
+  if (&in == &std::cin) {
+    QUODRA_ASSIGN_OR_RETURN(line, ReadStdinLine(interrupt));
+  } else {
+    if (interrupt.Done()) return Interrupted();
+    std::string text;
+    if (std::getline(in, text) || !text.empty()) line = std::move(text);
+  }
+  if (!line) return NoAnswer();
+  std::istringstream words(*line);
   std::string first;
   words >> first;
   return first;
 }
 
-bool getApproval(const plan::Plan& p, std::istream& in, std::ostream& out) {
+base::Result<bool> getApproval(const plan::Plan& p, std::istream& in, std::ostream& out,
+                               const base::Context& interrupt) {
   auto count = [&](const char* type) -> std::int64_t {
     auto it = p.Summary.ChangesByType.find(type);
     return it == p.Summary.ChangesByType.end() ? 0 : it->second;
@@ -53,25 +104,32 @@ bool getApproval(const plan::Plan& p, std::istream& in, std::ostream& out) {
   out << fmt::format("\nPlan: {} to add, {} to change, {} to destroy.\n\n", count(plan::kChangeCreate),
                      count(plan::kChangeUpdate), count(plan::kChangeDelete));
   for (const auto& c : ChangesOf(p)) {
-    out << fmt::format("  {} {}.{}\n", c.Action, c.Resource.Type, c.Resource.Name);
+    out << fmt::format("  {} {}\n", c.Action, plan::ChangeAddress(c));
   }
   out << "\nDo you want to perform these actions?\nOnly 'yes' will be accepted to approve.\n\n"
          "Enter a value: "
       << std::flush;
-  return readApprovalAnswer(in) == "yes";
+  QUODRA_ASSIGN_OR_RETURN(std::string answer, readApprovalAnswer(in, interrupt));
+  return answer == "yes";
 }
 
 base::Error runApplyCommand(log::RunLogger& logger, const ApplyOptions& options, std::istream& in,
-                            std::ostream& out) {
+                            std::ostream& out, const base::Context& interrupt) {
   logger.Info("Starting apply operation");
   if (!options.Vars.empty() || !options.VarFiles.empty()) {
     logger.Info("Processed variables for apply", {{"count", std::int64_t{0}}});
   }
   shared::ProjectRun run(logger, base::Context::Background(), out);
   shared::ApplyPrompts prompts;
-  prompts.ApprovePlan = [&](const plan::Plan& p) { return getApproval(p, in, out); };
-  prompts.ApprovePlanFile = [&] { return readApprovalAnswer(in) == "yes"; };
   prompts.Cancelled = [&] { out << "Apply cancelled.\n" << std::flush; };
+  prompts.ApprovePlan = [&](const plan::Plan& p) -> base::Result<bool> {
+    auto approved = getApproval(p, in, out, interrupt);
+    if (approved.ok()) return approved;
+    // The prompt line is left open; the cancellation starts a line of its own.
+    out << "\n";
+    prompts.Cancelled();
+    return base::Error::Wrap(approved.error(), "apply cancelled");
+  };
   shared::ApplyRequest request{options.PlanFile,     options.ConfigFile,   options.AutoApprove,
                                options.RefreshState, options.DataAnalysis, options.VarFiles,
                                options.Vars};
@@ -122,7 +180,8 @@ std::unique_ptr<platform::cli::Command> NewApplyCommand(log::RunLogger* logger) 
 
   cmd->Run = [o, logger](platform::cli::Command& c, const std::vector<std::string>&) -> base::Error {
     log::RunLogger fallback;
-    return runApplyCommand(logger ? *logger : fallback, *o, c.InOrStdin(), c.OutOrStdout());
+    return runApplyCommand(logger ? *logger : fallback, *o, c.InOrStdin(), c.OutOrStdout(),
+                           c.Context());
   };
   return cmd;
 }

@@ -10,8 +10,11 @@
 // one runs (unknown change types, governance changes and object kinds that
 // cannot be recorded are refused while nothing has happened yet).
 //
-// The run has a context of its own that an interrupt does not cancel; every
-// plug-in process it starts is stopped before it returns, on every path.
+// The run has a context of its own that an interrupt does not cancel once the
+// changes are approved; an interrupt or the end of input at the approval
+// question cancels the run (exit status 1), an answer other than "yes"
+// declines it (status 0). Every plug-in process it starts is stopped before
+// it returns, on every path.
 #pragma once
 
 #include <istream>
@@ -41,18 +44,24 @@ struct ApplyOptions {
 std::unique_ptr<platform::cli::Command> NewApplyCommand(log::RunLogger* logger);
 
 // One run of the command: the approval answer is read from `in`, prompts,
-// cancellations and outputs go to `out`. Fails with "either --plan or
-// --config must be specified" when neither path is given; with both, the
-// plan file is applied.
+// cancellations and outputs go to `out`; `interrupt` (the process's
+// signal-cancelled context) ends the wait for an answer. Fails with "either
+// --plan or --config must be specified" when neither path is given; with
+// both, the plan file is applied.
 base::Error runApplyCommand(log::RunLogger& logger, const ApplyOptions& options, std::istream& in,
-                            std::ostream& out);
+                            std::ostream& out, const base::Context& interrupt);
 
 // The answer to an approval question: the first blank-separated word of the
-// next line of `in` ("" at end of input or for a blank line).
-std::string readApprovalAnswer(std::istream& in);
+// next line of `in` ("" for a blank line; a last line without a line break
+// counts). Fails with "interrupted" once `interrupt` is done and with "no
+// answer before end of input" when the input ends first. Standard input
+// (std::cin) is read from its descriptor, waiting on it and on `interrupt`
+// together.
+base::Result<std::string> readApprovalAnswer(std::istream& in, const base::Context& interrupt);
 
 // Prints the plan's counts and changes and the question to `out`; true only
-// when the answer is exactly "yes".
-bool getApproval(const plan::Plan& plan, std::istream& in, std::ostream& out);
+// when the answer is exactly "yes"; the errors of readApprovalAnswer.
+base::Result<bool> getApproval(const plan::Plan& plan, std::istream& in, std::ostream& out,
+                               const base::Context& interrupt);
 
 }  // namespace quodra::cli::commands

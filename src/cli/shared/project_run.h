@@ -95,10 +95,10 @@ struct ProviderChoice {
 
 // What `apply` asks of its user; the command supplies the terminal side.
 struct ApplyPrompts {
-  // Shows the plan made from the configuration and asks; true to apply.
-  std::function<bool(const plan::Plan&)> ApprovePlan;
-  // Asks to apply the plan file; true to apply.
-  std::function<bool()> ApprovePlanFile;
+  // Shows the plan (made from the configuration or read from the plan file)
+  // and asks: true to apply, false when declined; an error when the question
+  // went unanswered (interrupt, end of input), which ends the run.
+  std::function<base::Result<bool>(const plan::Plan&)> ApprovePlan;
   // Tells the user the plan file was not applied.
   std::function<void()> Cancelled;
 };

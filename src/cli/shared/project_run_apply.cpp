@@ -27,6 +27,13 @@ std::string MetadataText(const plan::Plan& p, const char* key) {
   return it != p.Metadata.end() && it->second.is_string() ? it->second.as_string() : std::string();
 }
 
+// A lock held by another run is named as such; any other failure to lock
+// already says "failed to acquire state lock".
+base::Error LockFailure(const base::Error& err) {
+  if (base::Is(err, "STATE_LOCKED")) return base::Error::Wrap(err, "failed to acquire state lock");
+  return err;
+}
+
 const ProviderChoice kApplyChoice{"apply operations", false, "is not loaded", true};
 
 // The governance gate of the configuration road: fails while the project
@@ -165,7 +172,7 @@ base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request
 
   QUODRA_RETURN_IF_ERROR(OpenState(StateSettings::kDefaults));
   if (auto err = LockState("apply", "apply --plan " + request.PlanFile)) {
-    return base::Error::Wrap(err, "failed to acquire state lock");
+    return LockFailure(err);
   }
   QUODRA_ASSIGN_OR_RETURN(const std::optional<state::State>* stored, StoredState());
   QUODRA_RETURN_IF_ERROR(plan::CheckPlanFresh(p, *stored));
@@ -173,7 +180,8 @@ base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request
   if (!request.AutoApprove) {
     logger_.Info("Plan execution", {{"changes", Count(changes)}});
     logger_.Info("Requesting user approval for plan execution");
-    if (!prompts.ApprovePlanFile()) {
+    QUODRA_ASSIGN_OR_RETURN(bool approved, prompts.ApprovePlan(p));
+    if (!approved) {
       prompts.Cancelled();
       return ApplyOutcome::kCancelled;
     }
@@ -229,7 +237,7 @@ base::Result<ApplyOutcome> ProjectRun::ApplyConfiguration(const ApplyRequest& re
 
   QUODRA_RETURN_IF_ERROR(OpenState(StateSettings::kProject));
   if (auto err = LockState("apply", "apply -c " + path)) {
-    return base::Error::Wrap(err, "failed to acquire state lock");
+    return LockFailure(err);
   }
   QUODRA_RETURN_IF_ERROR(StoredState().error());
   auto planner = NewPlanner(*provider);
@@ -262,9 +270,12 @@ base::Result<ApplyOutcome> ProjectRun::ApplyConfiguration(const ApplyRequest& re
   if (auto err = plan::CheckApplicable(p)) {
     return base::Error::Wrap(err, "failed to apply execution plan");
   }
-  if (!request.AutoApprove && !prompts.ApprovePlan(p)) {
-    logger_.Info("Apply cancelled by user");
-    return ApplyOutcome::kCancelled;
+  if (!request.AutoApprove) {
+    QUODRA_ASSIGN_OR_RETURN(bool approved, prompts.ApprovePlan(p));
+    if (!approved) {
+      logger_.Info("Apply cancelled by user");
+      return ApplyOutcome::kCancelled;
+    }
   }
 
   logger_.Info("Applying execution plan...");
