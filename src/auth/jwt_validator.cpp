@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/duration.h"
 #include "base/strings.h"
 #include "log/logger.h"
@@ -253,36 +254,7 @@ EVP_PKEY* BuildRSAKey(const std::string& modulus, std::uint64_t exponent) {
 // ---- public helpers ----
 
 base::Result<std::string> DecodeBase64URL(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  int count = 0;  // digits taken
-  std::size_t lastDigit = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    int v = value(c);
-    if (v < 0) return base::Error::Format("illegal base64 data at input byte {}", i);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    ++count;
-    lastDigit = i;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // A lone digit after full groups of four carries less than a byte.
-  if (count % 4 == 1) return base::Error::Format("illegal base64 data at input byte {}", lastDigit);
-  return out;
+  return base::Base64Decode(text, base::Base64Form::kRawURL);
 }
 
 std::string FormatTimeText(const base::Time& t) {

@@ -15,28 +15,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+
 namespace quodra::auth::testing {
 
 inline std::string Base64URL(std::string_view data) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) |
-                      std::uint8_t(data[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(digits[(v >> s) & 63]);
-  }
-  if (data.size() - i == 1) {
-    std::uint32_t v = std::uint8_t(data[i]) << 16;
-    out.push_back(digits[(v >> 18) & 63]);
-    out.push_back(digits[(v >> 12) & 63]);
-  } else if (data.size() - i == 2) {
-    std::uint32_t v = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8);
-    out.push_back(digits[(v >> 18) & 63]);
-    out.push_back(digits[(v >> 12) & 63]);
-    out.push_back(digits[(v >> 6) & 63]);
-  }
-  return out;
+  return base::Base64Encode(data, base::Base64Form::kRawURL);
 }
 
 // An RSA key pair made for the test run.

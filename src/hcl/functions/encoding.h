@@ -15,13 +15,6 @@ platform::cty::Function createBase64DecodeFunc();
 platform::cty::Function createURLEncodeFunc();
 platform::cty::Function createURLDecodeFunc();
 
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-std::string Base64Encode(std::string_view bytes);
-// Decodes standard base64 with required padding; carriage returns and line
-// feeds are skipped and bits past the last whole byte ignored. Errors read
-// "illegal base64 data at input byte N".
-base::Result<std::string> Base64Decode(std::string_view text);
-
 // Query-component escaping: letters, digits and "-_.~" stay, a space becomes
 // "+", every other byte "%XX" in upper-case hexadecimal.
 std::string QueryEscape(std::string_view text);
