@@ -268,7 +268,8 @@ std::string FormatTimeText(const base::Time& t) {
 
 // ---- JWTValidator ----
 
-JWTValidator::JWTValidator() : logger(log::ForComponent("auth.jwt_validator")) {}
+JWTValidator::JWTValidator(const base::Clock& clock)
+    : clock_(clock), logger(log::ForComponent("auth.jwt_validator")) {}
 
 JWTValidator::~JWTValidator() = default;
 
@@ -389,7 +390,7 @@ void JWTValidator::extractStandardClaims(JWTValidationResult& result) const {
 
 base::Error JWTValidator::validateTimingClaims(const JWTValidationResult& result,
                                                const JWTValidationOptions& options) const {
-  base::Time now = base::Time::Now();
+  base::Time now = clock_.Now();
   Duration skew = options.ClockSkew.count() != 0 ? options.ClockSkew : clockSkew;
   if (options.VerifyExpiration && result.ExpiresAt && Plus(*result.ExpiresAt, skew) < now) {
     return base::Error::Format("token has expired at {}", FormatTimeText(*result.ExpiresAt));
@@ -496,7 +497,7 @@ base::Result<std::shared_ptr<JWKSet>> JWTValidator::getJWKS(const base::Context&
   {
     std::shared_lock lock(jwksCacheMux);
     auto it = jwksCache.find(url);
-    if (it != jwksCache.end() && base::Time::Now() < it->second->ExpiresAt) return it->second;
+    if (it != jwksCache.end() && clock_.Now() < it->second->ExpiresAt) return it->second;
     timeout = cacheTimeout;
   }
   logger->Info("Fetching JWKS", "url", url);
@@ -549,7 +550,7 @@ base::Result<std::shared_ptr<JWKSet>> JWTValidator::getJWKS(const base::Context&
     }
   }
   if (perr) return base::Error::Wrap(perr, "failed to parse JWKS");
-  set->CachedAt = base::Time::Now();
+  set->CachedAt = clock_.Now();
   set->ExpiresAt = Plus(set->CachedAt, timeout);
   std::size_t count = set->Keys.size();
   {
@@ -622,7 +623,7 @@ void JWTValidator::SetCacheTimeout(Duration timeout) {
 
 base::Value::Map JWTValidator::GetCacheStats() const {
   std::shared_lock lock(jwksCacheMux);
-  base::Time now = base::Time::Now();
+  base::Time now = clock_.Now();
   std::int64_t valid = 0, expired = 0;
   for (const auto& [url, set] : jwksCache) {
     if (now < set->ExpiresAt) {

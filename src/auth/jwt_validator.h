@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -98,7 +99,9 @@ class JWTValidator {
   // NewJWTValidator: an empty cache, a 30-second HTTP time-out, a 1-hour
   // cache time-out, a 5-minute clock skew and a 24-hour maximum token age
   // (kept, not consulted: validation takes the maximum age from its options).
-  JWTValidator();
+  // `clock` decides expiry of tokens and cached key sets; it must outlive
+  // the validator.
+  explicit JWTValidator(const base::Clock& clock = base::SystemClock());
   ~JWTValidator();
   JWTValidator(const JWTValidator&) = delete;
   JWTValidator& operator=(const JWTValidator&) = delete;
@@ -140,6 +143,7 @@ class JWTValidator {
   base::Error verifyRSASignature(const RSAPublicKey& key, std::string_view algorithm,
                                  std::string_view signedData, std::string_view signature) const;
 
+  const base::Clock& clock_;
   std::shared_ptr<log::Logger> logger;
   std::chrono::seconds httpTimeout{30};
   std::map<std::string, std::shared_ptr<JWKSet>, std::less<>> jwksCache;

@@ -10,8 +10,6 @@ namespace quodra::state {
 
 namespace {
 
-base::Time NowUTC() { return base::Time::NowUTC(); }
-
 ResourceInstance NewInstance(std::optional<ValueMap> attributes, const char* status,
                              const char* pattern, base::Time t) {
   ResourceInstance inst;
@@ -25,7 +23,7 @@ ResourceInstance NewInstance(std::optional<ValueMap> attributes, const char* sta
 }
 
 ResourceState NewManagedResource(std::string type, std::string name, std::string provider,
-                                 std::optional<ValueMap> attributes) {
+                                 std::optional<ValueMap> attributes, base::Time t) {
   ResourceState r;
   r.Type = std::move(type);
   r.Name = std::move(name);
@@ -33,7 +31,7 @@ ResourceState NewManagedResource(std::string type, std::string name, std::string
   r.Mode = "managed";
   r.Pattern = kPatternCreate;
   r.QuodraManaged = true;
-  r.Instances.push_back(NewInstance(std::move(attributes), "created", kPatternCreate, NowUTC()));
+  r.Instances.push_back(NewInstance(std::move(attributes), "created", kPatternCreate, t));
   return r;
 }
 
@@ -61,11 +59,12 @@ std::optional<ValueMap> FirstAttributes(const ResourceState& r) {
   return r.Instances.front().Attributes;
 }
 
-base::Error ApplyChange(State& s, const Change& c) {
+base::Error ApplyChange(State& s, const Change& c, const base::Clock& clock) {
   if (c.Action == kActionCreate) {
-    s.Resources.push_back(NewManagedResource(c.ResourceType, c.ResourceName, c.Provider, c.After));
+    s.Resources.push_back(
+        NewManagedResource(c.ResourceType, c.ResourceName, c.Provider, c.After, clock.NowUTC()));
   } else if (c.Action == kActionDiscover) {
-    const base::Time t = NowUTC();
+    const base::Time t = clock.NowUTC();
     ResourceState r;
     r.Type = c.ResourceType;
     r.Name = c.ResourceName;
@@ -87,11 +86,11 @@ base::Error ApplyChange(State& s, const Change& c) {
       auto& inst = r->Instances.front();
       inst.Attributes = c.After;
       inst.Status = "updated";
-      inst.UpdatedAt = NowUTC();
+      inst.UpdatedAt = clock.NowUTC();
     }
   } else if (c.Action == kActionValidate) {
     if (ResourceState* r = FindFirst(s, c.ResourceType, c.ResourceName))
-      MarkValidated(*r, NowUTC());
+      MarkValidated(*r, clock.NowUTC());
   } else if (c.Action == kActionDelete) {
     for (auto it = s.Resources.rbegin(); it != s.Resources.rend(); ++it) {
       if (it->Type != c.ResourceType || it->Name != c.ResourceName) continue;
@@ -123,9 +122,9 @@ base::Error NoBackend() { return base::Error::New("no state backend set"); }
 
 // Stores a document the manager rewrote: one serial step, stamped in UTC.
 base::Error SaveRewritten(const base::Context& ctx, Backend& backend, State& s,
-                          std::string_view failure) {
+                          const base::Clock& clock, std::string_view failure) {
   s.Serial += 1;
-  s.UpdatedAt = NowUTC();
+  s.UpdatedAt = clock.NowUTC();
   return base::Error::Wrap(backend.Save(ctx, s), failure);
 }
 
@@ -168,8 +167,9 @@ std::vector<Change> CalculateChanges(const State& stored,
   return changes;
 }
 
-DefaultManager::DefaultManager(std::shared_ptr<Backend> backend, ManagerConfig config)
-    : backend_(std::move(backend)), config_(std::move(config)) {}
+DefaultManager::DefaultManager(std::shared_ptr<Backend> backend, ManagerConfig config,
+                               const base::Clock& clock)
+    : backend_(std::move(backend)), config_(std::move(config)), clock_(clock) {}
 
 base::Result<State> DefaultManager::GetState(const base::Context& ctx) {
   log::Debug("Loading current state");
@@ -183,7 +183,7 @@ base::Error DefaultManager::SaveState(const base::Context& ctx, State* state) {
   log::Debug("Saving current state");
   if (state == nullptr) return base::Error::New("cannot save nil state");
   if (!backend_) return NoBackend();
-  state->UpdatedAt = base::Time::Now();
+  state->UpdatedAt = clock_.Now();
   return base::Error::Wrap(backend_->Save(ctx, *state), "failed to save state");
 }
 
@@ -204,8 +204,8 @@ base::Error DefaultManager::Initialize(const base::Context& ctx) {
   s.Quodra = kQuodraVersion;
   s.Backend.Type = backend_->Type();
   s.Backend.Config.emplace();
-  s.CreatedAt = NowUTC();
-  s.UpdatedAt = NowUTC();
+  s.CreatedAt = clock_.NowUTC();
+  s.UpdatedAt = clock_.NowUTC();
   s.Metadata = {{"workspace", config_.WorkspaceName},
                 {"project", config_.ProjectName},
                 {"environment", config_.Environment}};
@@ -229,7 +229,7 @@ base::Error DefaultManager::SetBackend(const base::Context& ctx, const std::stri
       auto s = backend_->Load(ctx);
       if (!s.ok()) return base::Error::Wrap(s.error(), "failed to load state from current backend");
       s->Backend.Type = next->Type();
-      return SaveRewritten(ctx, *next, *s, "failed to save state to new backend");
+      return SaveRewritten(ctx, *next, *s, clock_, "failed to save state to new backend");
     };
     if (auto err = migrate()) return base::Error::Wrap(err, "failed to migrate state");
     log::Info("State migrated successfully");
@@ -256,7 +256,7 @@ base::Result<Plan> DefaultManager::Plan(const base::Context& ctx, const std::any
         "resources");
   }
   plan.PriorState = std::move(*current);
-  plan.PlannedAt = NowUTC();
+  plan.PlannedAt = clock_.NowUTC();
   plan.Changes = CalculateChanges(plan.PriorState, plan.Config.Resources);
   log::Info("Plan created with %d changes", plan.Changes.size());
   return plan;
@@ -271,7 +271,7 @@ base::Error DefaultManager::WithLock(const base::Context& ctx, const std::string
   lock.Info = info;
   lock.Who = "quodra";
   lock.Version = kQuodraVersion;
-  lock.Created = NowUTC();
+  lock.Created = clock_.NowUTC();
   if (auto err = backend_->Lock(ctx, lock))
     return base::Error::Wrap(err, "failed to acquire state lock");
   base::Error result = work();
@@ -292,10 +292,11 @@ base::Error DefaultManager::Apply(const base::Context& ctx, const state::Plan& p
       const Change& c = plan.Changes[i];
       log::Debug("Applying change %d/%d: %s %s.%s", i + 1, total, c.Action, c.ResourceType,
                  c.ResourceName);
-      if (auto err = ApplyChange(*s, c))
+      if (auto err = ApplyChange(*s, c, clock_))
         return base::Error::Wrapf(err, "failed to apply change {}", i + 1);
     }
-    if (auto err = SaveRewritten(ctx, *backend_, *s, "failed to save updated state")) return err;
+    if (auto err = SaveRewritten(ctx, *backend_, *s, clock_, "failed to save updated state"))
+      return err;
     log::Info("Plan applied successfully");
     return {};
   });
@@ -310,10 +311,11 @@ base::Error DefaultManager::Refresh(const base::Context& ctx) {
     if (managed) {
       log::Debug("Refreshing managed (CREATE) resource: %s.%s", r.Type, r.Name);
     } else {
-      MarkValidated(r, NowUTC());
+      MarkValidated(r, clock_.NowUTC());
     }
   }
-  if (auto err = SaveRewritten(ctx, *backend_, *s, "failed to save refreshed state")) return err;
+  if (auto err = SaveRewritten(ctx, *backend_, *s, clock_, "failed to save refreshed state"))
+    return err;
   log::Info("State refreshed successfully");
   return {};
 }
@@ -334,7 +336,8 @@ base::Error DefaultManager::Destroy(const base::Context& ctx) {
       // Destroying a managed resource changes nothing outside the document.
     }
     s->Resources.clear();
-    if (auto err = SaveRewritten(ctx, *backend_, *s, "failed to save cleared state")) return err;
+    if (auto err = SaveRewritten(ctx, *backend_, *s, clock_, "failed to save cleared state"))
+      return err;
     log::Info("All resources destroyed successfully");
     return {};
   });
@@ -350,8 +353,10 @@ base::Error DefaultManager::Import(const base::Context& ctx, const std::string& 
                       resourceType + "." + resourceName};
   }
   s->Resources.push_back(
-      NewManagedResource(resourceType, resourceName, ProviderOfType(resourceType), ValueMap{}));
-  if (auto err = SaveRewritten(ctx, *backend_, *s, "failed to save updated state")) return err;
+      NewManagedResource(resourceType, resourceName, ProviderOfType(resourceType), ValueMap{},
+                         clock_.NowUTC()));
+  if (auto err = SaveRewritten(ctx, *backend_, *s, clock_, "failed to save updated state"))
+    return err;
   log::Info("Resource imported successfully: %s.%s", resourceType, resourceName);
   return {};
 }

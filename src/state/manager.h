@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -140,8 +141,10 @@ class Manager {
 class DefaultManager final : public Manager {
  public:
   // `backend` may be null: then SetBackend sets one without migrating, and
-  // every other operation fails with "no state backend set".
-  explicit DefaultManager(std::shared_ptr<Backend> backend, ManagerConfig config = {});
+  // every other operation fails with "no state backend set". `clock` stamps
+  // the documents, plans and locks; it must outlive the manager.
+  explicit DefaultManager(std::shared_ptr<Backend> backend, ManagerConfig config = {},
+                          const base::Clock& clock = base::SystemClock());
 
   base::Error Apply(const base::Context& ctx, const state::Plan& plan) override;
   base::Error Destroy(const base::Context& ctx) override;
@@ -165,6 +168,7 @@ class DefaultManager final : public Manager {
 
   std::shared_ptr<Backend> backend_;
   ManagerConfig config_;
+  const base::Clock& clock_;
 };
 
 }  // namespace quodra::state

@@ -52,22 +52,24 @@ base::Error LockedError(const base::Context& ctx, Backend& backend) {
 
 }  // namespace
 
-LockInfo NewLockInfo(const std::string& operation, const std::string& info) {
+LockInfo NewLockInfo(const std::string& operation, const std::string& info,
+                     const base::Clock& clock) {
   LockInfo lock;
   lock.ID = NewUUID();
   lock.Operation = operation;
   lock.Info = info;
   lock.Who = fmt::format("{}@{} (pid {})", UserName(), HostName(), ::getpid());
   lock.Version = kQuodraVersion;
-  lock.Created = base::Time::NowUTC();
+  lock.Created = clock.NowUTC();
   return lock;
 }
 
 base::Result<std::unique_ptr<StateLock>> StateLock::Acquire(const base::Context& ctx,
                                                             Backend& backend,
                                                             const std::string& operation,
-                                                            const std::string& info) {
-  LockInfo lock = NewLockInfo(operation, info);
+                                                            const std::string& info,
+                                                            const base::Clock& clock) {
+  LockInfo lock = NewLockInfo(operation, info, clock);
   if (auto err = backend.Lock(ctx, lock)) {
     if (base::Is(err, ErrStateLocked.Code)) return LockedError(ctx, backend);
     return base::Error::Wrap(err, "failed to acquire state lock");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -27,8 +28,9 @@ class LockDescriber {
 };
 
 // The LockInfo of a run: a new id, `operation` and `info`, the user, host and
-// process id as Who, the tool's version and now (UTC).
-LockInfo NewLockInfo(const std::string& operation, const std::string& info);
+// process id as Who, the tool's version and the clock's now (UTC).
+LockInfo NewLockInfo(const std::string& operation, const std::string& info,
+                     const base::Clock& clock = base::SystemClock());
 
 class StateLock {
  public:
@@ -36,11 +38,11 @@ class StateLock {
   // LockInfo's Operation) with `info`. When another run holds it, fails at
   // once with an error coded STATE_LOCKED (base::Is(err, "STATE_LOCKED"))
   // whose message names the lock file or key and, when the backend can tell,
-  // its holder (who, operation, id and since when).
-  static base::Result<std::unique_ptr<StateLock>> Acquire(const base::Context& ctx,
-                                                          Backend& backend,
-                                                          const std::string& operation,
-                                                          const std::string& info);
+  // its holder (who, operation, id and since when). `clock` stamps the
+  // LockInfo.
+  static base::Result<std::unique_ptr<StateLock>> Acquire(
+      const base::Context& ctx, Backend& backend, const std::string& operation,
+      const std::string& info, const base::Clock& clock = base::SystemClock());
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
   // Releases the lock if still held; a failure is logged, not thrown.

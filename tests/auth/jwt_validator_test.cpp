@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 using testing::Base64URL;
-using testing::NowSeconds;
 using testing::OtherKey;
 using testing::TestKey;
 
@@ -40,8 +39,12 @@ class JWTValidatorTest : public ::testing::Test {
     return result.Error;
   }
 
+  // The validator's now: 2025-09-10T14:25:01Z.
+  static constexpr long long kNow = 1757514301;
+
   testing::JWKSServer jwks_;
-  JWTValidator v_;
+  base::ManualClock clock_{base::Time::FromUnix(kNow)};
+  JWTValidator v_{clock_};
 };
 
 TEST_F(JWTValidatorTest, MalformedTokens) {
@@ -75,7 +78,7 @@ TEST_F(JWTValidatorTest, MalformedTokens) {
 }
 
 TEST_F(JWTValidatorTest, TimesHonourTheClockSkew) {
-  long long now = NowSeconds();
+  const long long now = kNow;
   const std::regex expired("timing validation failed: token has expired at "
                            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4} \\S+");
   const std::regex notYet("timing validation failed: token not valid until .+");
@@ -86,11 +89,12 @@ TEST_F(JWTValidatorTest, TimesHonourTheClockSkew) {
   };
   const Case cases[] = {
       {"no exp never expires", {{"sub", "a"}}, nullptr},
-      {"exp 4 minutes past", {{"exp", now - 240}}, nullptr},
-      {"exp 6 minutes past", {{"exp", now - 360}}, &expired},
+      {"exp just within the skew", {{"exp", now - 300}}, nullptr},
+      {"exp a second beyond the skew", {{"exp", now - 301}}, &expired},
       {"fractional exp", {{"exp", now + 60.9}}, nullptr},
-      {"nbf 4 minutes ahead", {{"nbf", now + 240}}, nullptr},
-      {"nbf 6 minutes ahead", {{"nbf", now + 360}}, &notYet},
+      {"fractional exp half a second beyond the skew", {{"exp", now - 300.5}}, &expired},
+      {"nbf just within the skew", {{"nbf", now + 300}}, nullptr},
+      {"nbf a second beyond the skew", {{"nbf", now + 301}}, &notYet},
       {"exp of another type is ignored", {{"exp", "yesterday"}}, nullptr},
   };
   for (const auto& c : cases) {
@@ -111,7 +115,7 @@ TEST_F(JWTValidatorTest, TimesHonourTheClockSkew) {
 }
 
 TEST_F(JWTValidatorTest, SignatureAndKeySelection) {
-  long long exp = NowSeconds() + 600;
+  long long exp = kNow + 600;
   json claims = {{"sub", "alice"}, {"exp", exp}};
   struct Case {
     const char* name;
@@ -150,7 +154,7 @@ TEST_F(JWTValidatorTest, SignatureAndKeySelection) {
 }
 
 TEST_F(JWTValidatorTest, KeySetsAreFetchedOncePerCacheTimeout) {
-  std::string token = Token({{"exp", NowSeconds() + 600}});
+  std::string token = Token({{"exp", kNow + 600}});
   EXPECT_EQ(v_.GetCacheStats(),
             (base::Value::Map{{"cache_size", base::Value(0)},
                               {"cache_timeout", base::Value("1h0m0s")},
@@ -169,14 +173,14 @@ TEST_F(JWTValidatorTest, KeySetsAreFetchedOncePerCacheTimeout) {
   v_.SetCacheTimeout(std::chrono::milliseconds(1));
   v_.ClearCache();
   EXPECT_EQ(Check(token), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock_.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(v_.GetCacheStats()["expired_entries"], base::Value(1));
   EXPECT_EQ(Check(token), "");
   EXPECT_EQ(jwks_.hits(), 4);
 }
 
 TEST_F(JWTValidatorTest, KeySetFailures) {
-  std::string token = Token({{"exp", NowSeconds() + 600}});
+  std::string token = Token({{"exp", kNow + 600}});
   jwks_.SetStatus(500);
   EXPECT_EQ(Check(token),
             "signature validation failed: failed to get JWKS: JWKS request failed with status: 500");
@@ -193,7 +197,7 @@ TEST_F(JWTValidatorTest, KeySetFailures) {
 }
 
 TEST_F(JWTValidatorTest, ClaimsIssuerAudienceAndScopes) {
-  long long exp = NowSeconds() + 600;
+  long long exp = kNow + 600;
   std::string token = Token({{"sub", "alice"},
                              {"iss", "https://issuer.test"},
                              {"aud", "api"},

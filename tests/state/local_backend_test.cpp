@@ -1,5 +1,6 @@
 #include "state/backends/local_backend.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "state/backends/settings.h"
 #include "state/errors.h"
@@ -210,19 +212,29 @@ TEST(LocalBackendTest, SaveWritesTheIndentedDocumentAndLoadReadsItBack) {
 
 TEST(LocalBackendTest, BackupsHoldTheDocumentBeforeEachSaveOnePerSecond) {
   TempDir dir;
-  auto b = Configured({{"path", dir / "s.json"}, {"backup_dir", dir / "backups"}});
-  // Start right after a second boundary so that the three saves share a second.
-  const auto start = base::Time::Now().unixSeconds;
-  while (base::Time::Now().unixSeconds == start) ::usleep(1000);
+  base::ManualClock clock(base::FromCivil(2025, 9, 10, 14, 25, 1, 500000000, 0));
+  auto b = NewLocalBackend(clock);
+  ASSERT_FALSE(b->Configure(kCtx, {{"path", dir / "s.json"}, {"backup_dir", dir / "backups"}}));
   ASSERT_FALSE(b->Save(kCtx, Sample(1, "first")));
   EXPECT_TRUE(Names(dir / "backups").empty());  // nothing to back up yet
   ASSERT_FALSE(b->Save(kCtx, Sample(1, "second")));
+  clock.Advance(std::chrono::milliseconds(499));
   ASSERT_FALSE(b->Save(kCtx, Sample(1, "third")));
-  const auto names = Names(dir / "backups");
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names.begin()->rfind("quodra.qdstate.", 0), 0u);
-  EXPECT_EQ(names.begin()->size(), std::string("quodra.qdstate.20250910-142501").size());
-  EXPECT_EQ(Slurp(dir / ("backups/" + *names.begin())), EncodeState(Sample(1, "second"), 2));
+  // The backup of the second save was replaced by that of the third within
+  // the same second; the next second starts a new one.
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_FALSE(b->Save(kCtx, Sample(1, "fourth")));
+
+  auto name = [](base::Time t) {
+    const base::CivilTime c = base::ToCivil(t.Local());
+    return fmt::format("quodra.qdstate.{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", c.year, c.month,
+                       c.day, c.hour, c.minute, c.second);
+  };
+  const std::string first = name(base::FromCivil(2025, 9, 10, 14, 25, 1, 0, 0));
+  const std::string next = name(base::FromCivil(2025, 9, 10, 14, 25, 2, 0, 0));
+  EXPECT_EQ(Names(dir / "backups"), (std::set<std::string>{first, next}));
+  EXPECT_EQ(Slurp(dir / ("backups/" + first)), EncodeState(Sample(1, "second"), 2));
+  EXPECT_EQ(Slurp(dir / ("backups/" + next)), EncodeState(Sample(1, "third"), 2));
 }
 
 TEST(LocalBackendTest, BackupsBeyondTheCountArePrunedOldestFirstAndNothingElse) {

@@ -23,7 +23,8 @@ TEST(StateLockTest, ASecondRunFailsAtOnceNamingTheLockAndItsHolder) {
   auto first = Backend(path);
   auto second = Backend(path);  // another run on the same state file
 
-  auto held = StateLock::Acquire(kCtx, *first, "apply", "apply -c main.qd");
+  const base::ManualClock clock(base::FromCivil(2025, 9, 10, 14, 25, 1, 500000000, 0));
+  auto held = StateLock::Acquire(kCtx, *first, "apply", "apply -c main.qd", clock);
   ASSERT_TRUE(held.ok()) << held.error().message();
   auto holder = first->LockHolder(kCtx);
   ASSERT_TRUE(holder.ok() && holder->has_value());
@@ -38,6 +39,7 @@ TEST(StateLockTest, ASecondRunFailsAtOnceNamingTheLockAndItsHolder) {
       << msg;
   EXPECT_NE(msg.find("operation \"apply\""), std::string::npos) << msg;
   EXPECT_NE(msg.find((*holder)->ID), std::string::npos) << msg;
+  EXPECT_NE(msg.find("since 2025-09-10T14:25:01.5Z)"), std::string::npos) << msg;
   EXPECT_NE((*holder)->Who.find("(pid "), std::string::npos) << (*holder)->Who;
 
   // Released on destruction: the other run gets it now.

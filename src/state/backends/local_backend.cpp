@@ -259,10 +259,12 @@ class LocalBackend::OpenJournalFile {
   std::jthread worker_;        // last: joined before the members it uses go
 };
 
-LocalBackend::LocalBackend() = default;
+LocalBackend::LocalBackend(const base::Clock& clock) : clock_(clock) {}
 LocalBackend::~LocalBackend() = default;
 
-std::unique_ptr<LocalBackend> NewLocalBackend() { return std::make_unique<LocalBackend>(); }
+std::unique_ptr<LocalBackend> NewLocalBackend(const base::Clock& clock) {
+  return std::make_unique<LocalBackend>(clock);
+}
 
 std::string LocalBackend::StateFilePath() const {
   if (!config_) return {};
@@ -465,7 +467,7 @@ base::Error LocalBackend::CreateBackup(const std::string& stateFile) const {
   if (config_->BackupDir.empty()) return {};
   struct stat st {};
   if (::stat(stateFile.c_str(), &st) != 0) return {};
-  const base::CivilTime now = base::ToCivil(base::Time::Now());
+  const base::CivilTime now = base::ToCivil(clock_.Now());
   const std::string backup =
       base::JoinPath(config_->BackupDir,
                      fmt::format("{}{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", kBackupPrefix, now.year,

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "state/backend.h"
 #include "state/journal.h"
 #include "state/state_lock.h"
@@ -56,7 +57,8 @@ struct LocalConfig {
 
 class LocalBackend final : public Backend, public LockDescriber, public JournalingBackend {
  public:
-  LocalBackend();
+  // `clock` names the backups; it must outlive the backend.
+  explicit LocalBackend(const base::Clock& clock = base::SystemClock());
   ~LocalBackend() override;
 
   base::Error Configure(const base::Context& ctx, const base::Value::Map& settings) override;
@@ -105,6 +107,7 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   base::Error RemoveJournal();
   base::Error OpenJournal(const std::string& path);
 
+  const base::Clock& clock_;
   std::unique_ptr<LocalConfig> config_;
   std::mutex lockMutex_;
   std::unique_ptr<HeldLock> held_;  // guarded by lockMutex_
@@ -112,7 +115,7 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   bool configured_ = false;
 };
 
-// A new unconfigured local backend.
-std::unique_ptr<LocalBackend> NewLocalBackend();
+// A new unconfigured local backend; `clock` as for the constructor.
+std::unique_ptr<LocalBackend> NewLocalBackend(const base::Clock& clock = base::SystemClock());
 
 }  // namespace quodra::state::backends
