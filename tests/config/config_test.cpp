@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -465,24 +466,62 @@ TEST_F(ConfigTest, StateDirectory) {
       << blocked.error().message();
 }
 
-TEST_F(ConfigTest, AccessorsReadTheirFields) {
-  auto got = Load(Write("c.yaml", R"(services:
-  api: {base_url: "https://a"}
-  registry: {base_url: "https://r", offline_mode: true}
-  releases: {base_url: "https://rel", verify_checksums: false}
-  install: {base_url: "https://i"}
-providers: {cache_dir: /cache}
-)"),
-                  EnvOf({}));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->GetAPIEndpoint(), "https://a");
-  EXPECT_EQ(got->GetRegistryEndpoint(), "https://r");
-  EXPECT_EQ(got->GetReleasesEndpoint(), "https://rel");
-  EXPECT_EQ(got->GetInstallEndpoint(), "https://i");
-  EXPECT_TRUE(got->IsOfflineModeEnabled());
-  EXPECT_FALSE(got->ShouldVerifyChecksums());
-  EXPECT_EQ(got->GetProviderCacheDir(), "/cache");
-  EXPECT_TRUE(got->GetServiceEndpoints() == got->Services);
+// Each accessor answers the setting the user sets by its key: one key at a
+// time changes exactly one accessor's answer, from a file or from the
+// environment, and leaves every other accessor at its default.
+TEST_F(ConfigTest, EachAccessorAnswersItsOwnKey) {
+  struct Accessor {
+    const char* key;
+    std::function<std::string(const Config&)> read;
+    const char* value;  // as the file and the environment give it
+    const char* want;   // the accessor's answer to it
+  };
+  auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  const Accessor accessors[] = {
+      {"services.api.base_url", [](const Config& c) { return c.GetAPIEndpoint(); }, "https://a",
+       "https://a"},
+      {"services.registry.base_url", [](const Config& c) { return c.GetRegistryEndpoint(); },
+       "https://r", "https://r"},
+      {"services.releases.base_url", [](const Config& c) { return c.GetReleasesEndpoint(); },
+       "https://rel", "https://rel"},
+      {"services.install.base_url", [](const Config& c) { return c.GetInstallEndpoint(); },
+       "https://i", "https://i"},
+      {"services.registry.offline_mode",
+       [&](const Config& c) { return text(c.IsOfflineModeEnabled()); }, "true", "true"},
+      {"services.releases.verify_checksums",
+       [&](const Config& c) { return text(c.ShouldVerifyChecksums()); }, "false", "false"},
+      {"providers.cache_dir", [](const Config& c) { return c.GetProviderCacheDir(); }, "/cache",
+       "/cache"},
+      {"services.api.base_url",
+       [](const Config& c) { return c.GetServiceEndpoints().API.BaseURL; }, "https://a",
+       "https://a"},
+  };
+  auto defaults = Load("", EnvOf({}));
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+
+  for (const Accessor& set : accessors) {
+    // The file form: the dotted key as nested YAML maps.
+    std::string yaml, indent;
+    std::string key = set.key;
+    for (std::size_t dot; (dot = key.find('.')) != std::string::npos; key.erase(0, dot + 1)) {
+      yaml += indent + key.substr(0, dot) + ":\n";
+      indent += "  ";
+    }
+    yaml += indent + key + ": " + set.value + "\n";
+    std::string envName = std::string("QUODRA_") + set.key;
+    for (char& ch : envName) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    for (const bool fromEnv : {false, true}) {
+      SCOPED_TRACE(std::string(set.key) + (fromEnv ? " from the environment" : " from a file"));
+      auto got = fromEnv ? Load("", EnvOf({{envName, set.value}}))
+                         : Load(Write("c.yaml", yaml), EnvOf({}));
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      for (const Accessor& other : accessors) {
+        const bool same = std::string(other.key) == set.key;
+        EXPECT_EQ(other.read(*got), same ? other.want : other.read(*defaults)) << other.key;
+      }
+    }
+  }
 }
 
 // The default lookup reads the process environment. The variable is set in

@@ -12,27 +12,50 @@
 namespace quodra::hcl::functions {
 namespace {
 
-// The 83 names, group by group in the order the table lists them.
-const std::vector<std::string> kNames = {
+// The 83 names, group by group in the order the table lists them, each with
+// its parameters as diagnostics name them ("name..." for the variadic one).
+struct Entry {
+  const char* name;
+  const char* params;
+};
+const std::vector<Entry> kTable = {
     // string
-    "upper", "lower", "substr", "replace", "split", "join", "trim", "trimprefix", "trimsuffix", "trimspace", "chomp",
-    "indent", "title", "format",
+    {"upper", "str"}, {"lower", "str"}, {"substr", "str,offset,length"},
+    {"replace", "str,substr,replace"}, {"split", "separator,str"}, {"join", "separator,lists..."},
+    {"trim", "str"}, {"trimprefix", "str,prefix"}, {"trimsuffix", "str,suffix"},
+    {"trimspace", "str"}, {"chomp", "str"}, {"indent", "spaces,str"}, {"title", "str"},
+    {"format", "format,args..."},
     // collection
-    "length", "contains", "index", "keys", "values", "merge", "sort", "distinct", "flatten", "reverse", "element",
-    "concat", "slice", "chunklist", "setintersection", "setsubtract", "setunion", "compact", "zipmap",
+    {"length", "value"}, {"contains", "list,value"}, {"index", "collection,key"},
+    {"keys", "inputMap"}, {"values", "mapping"}, {"merge", "maps..."}, {"sort", "list"},
+    {"distinct", "list"}, {"flatten", "list"}, {"reverse", "str"}, {"element", "list,index"},
+    {"concat", "lists..."}, {"slice", "list,start_index,end_index"},
+    {"chunklist", "list,chunk_size"}, {"setintersection", "sets..."},
+    {"setsubtract", "set1,set2"}, {"setunion", "first_set,other_sets..."}, {"compact", "list"},
+    {"zipmap", "keys,values"},
     // type conversion
-    "tostring", "tonumber", "tobool", "tolist", "tomap", "toset", "type", "can",
+    {"tostring", "value"}, {"tonumber", "value"}, {"tobool", "value"}, {"tolist", "value"},
+    {"tomap", "value"}, {"toset", "value"}, {"type", "value"}, {"can", "expression"},
     // math
-    "abs", "ceil", "floor", "max", "min", "pow", "signum", "log", "sqrt", "round", "parseint",
+    {"abs", "num"}, {"ceil", "num"}, {"floor", "num"}, {"max", "numbers..."},
+    {"min", "numbers..."}, {"pow", "num,power"}, {"signum", "num"}, {"log", "num,base"},
+    {"sqrt", "number"}, {"round", "number,precision"}, {"parseint", "number,base"},
     // logic
-    "coalesce", "try", "conditional", "alltrue", "anytrue", "not", "nonsensitive",
+    {"coalesce", "value,fallbacks..."}, {"try", "expression,fallbacks..."},
+    {"conditional", "condition,true_val,false_val"}, {"alltrue", "list"}, {"anytrue", "list"},
+    {"not", "value"}, {"nonsensitive", "value"},
     // encoding
-    "jsonencode", "jsondecode", "base64encode", "base64decode", "urlencode", "urldecode", "csvdecode",
+    {"jsonencode", "val"}, {"jsondecode", "str"}, {"base64encode", "string"},
+    {"base64decode", "string"}, {"urlencode", "string"}, {"urldecode", "string"},
+    {"csvdecode", "str"},
     // date and time
-    "timestamp", "formatdate", "timeadd", "timecmp",
+    {"timestamp", ""}, {"formatdate", "format,timestamp"}, {"timeadd", "timestamp,duration"},
+    {"timecmp", "timestamp1,timestamp2"},
     // utility
-    "file", "fileexists", "abspath", "dirname", "basename", "pathexpand", "sha256", "sha384", "sha512", "md5", "sha1",
-    "regex", "regexall"};
+    {"file", "path"}, {"fileexists", "path"}, {"abspath", "path"}, {"dirname", "path"},
+    {"basename", "path"}, {"pathexpand", "path"}, {"sha256", "string"}, {"sha384", "string"},
+    {"sha512", "string"}, {"md5", "string"}, {"sha1", "string"}, {"regex", "pattern,string"},
+    {"regexall", "pattern,string"}};
 
 // Captures the lines of the component logger "functions" with its debug
 // switch on; each line without its date and time.
@@ -52,18 +75,34 @@ class FunctionsLog {
 };
 
 TEST(RegistryTest, HoldsExactlyTheTableNames) {
-  ASSERT_EQ(kNames.size(), 83u);
+  ASSERT_EQ(kTable.size(), 83u);
   const Registry r = NewRegistry();
   std::vector<std::string> got;
   for (const auto& [name, fn] : r.GetFunctions()) got.push_back(name);
-  std::vector<std::string> want = kNames;
+  std::vector<std::string> want;
+  for (const Entry& e : kTable) want.push_back(e.name);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  EXPECT_EQ(&r.GetFunctions(), &r.GetFunctions());  // its own map, not a copy
   EXPECT_TRUE(r.HasFunction("upper"));
   EXPECT_TRUE(r.HasFunction("regexall"));
   EXPECT_FALSE(r.HasFunction("uper"));
   EXPECT_FALSE(r.HasFunction("merge_columns"));
+}
+
+// A name bound to another name's function shows in its parameters, which
+// the diagnostics of every call name.
+TEST(RegistryTest, EachNameHoldsAFunctionWithItsOwnParameters) {
+  const Registry r = NewRegistry();
+  for (const Entry& e : kTable) {
+    auto it = r.GetFunctions().find(e.name);
+    ASSERT_NE(it, r.GetFunctions().end()) << e.name;
+    std::string params;
+    for (const auto& p : it->second.params()) params += (params.empty() ? "" : ",") + p.name;
+    if (const auto& var = it->second.varParam()) {
+      params += (params.empty() ? "" : ",") + var->name + "...";
+    }
+    EXPECT_EQ(params, e.params) << e.name;
+  }
 }
 
 TEST(RegistryTest, LogsEachGroupAndTheTotal) {

@@ -1,5 +1,6 @@
 // ProviderRPCServer in-process, around a small provider implementation that
 // records what reaches it: limits, validations, authentication and replies.
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -108,6 +109,43 @@ Value Nested(int levels) {
   Value v = Value(Value::Map{});
   for (int i = 1; i < levels; ++i) v = Value(Value::Map{{"k", v}});
   return v;
+}
+
+// One procedure of the server, called with `auth`; its reply's error text.
+// `name` is also the name the recording provider counts its calls by.
+struct Procedure {
+  const char* name;
+  bool gated;  // needs a valid token when the server requires one
+  std::function<std::string(ProviderRPCServer&, std::optional<AuthenticationContext>)> call;
+};
+
+template <typename Args, typename Reply>
+std::string Call(ProviderRPCServer& s, void (ProviderRPCServer::*method)(Args&, Reply&),
+                 Args args) {
+  Reply reply;
+  (s.*method)(args, reply);
+  return reply.Error;
+}
+
+const std::vector<Procedure>& Procedures() {
+  using S = ProviderRPCServer;
+  using A = std::optional<AuthenticationContext>;
+  static const std::vector<Procedure> procedures = {
+      {"Configure", true, [](S& s, A a) { return Call(s, &S::Configure, ConfigureArgs{{}, a}); }},
+      {"Schema", true, [](S& s, A a) { return Call(s, &S::Schema, SchemaArgs{a}); }},
+      {"CallFunction", true,
+       [](S& s, A a) { return Call(s, &S::CallFunction, CallFunctionArgs{"exec", "{}", a}); }},
+      {"Close", true, [](S& s, A a) { return Call(s, &S::Close, CloseArgs{a}); }},
+      {"Dialect", true, [](S& s, A a) { return Call(s, &S::Dialect, DialectArgs{a}); }},
+      {"Initialize", true,
+       [](S& s, A a) { return Call(s, &S::Initialize, InitializeArgs{Value(), a}); }},
+      {"Exec", true, [](S& s, A a) { return Call(s, &S::Exec, ExecArgs{"DROP TABLE t", a}); }},
+      {"Query", true, [](S& s, A a) { return Call(s, &S::Query, QueryArgs{"SELECT 1", a}); }},
+      {"Ping", false, [](S& s, A) { return Call(s, &S::Ping, PingArgs{}); }},
+      {"DialectParser", false,
+       [](S& s, A) { return Call(s, &S::DialectParser, DialectParserArgs{}); }},
+  };
+  return procedures;
 }
 
 TEST(ProviderRPCServerTest, ConfigurationLimits) {
@@ -222,19 +260,15 @@ TEST(ProviderRPCServerTest, RepliesCarryTheImplementationsResultOrItsErrorText) 
   EXPECT_FALSE(none.Parser.has_value());
   EXPECT_EQ(none.Error, "dialect parser not available");
 
+  // Every procedure that can fail passes the implementation's error text on.
   f.impl->failWith = "database is locked";
-  ConfigureArgs cfg;
-  ConfigureReply cfgReply;
-  f.server.Configure(cfg, cfgReply);
-  EXPECT_EQ(cfgReply.Error, "database is locked");
-  ExecArgs eargs{"X", std::nullopt};
-  ExecReply ereply;
-  f.server.Exec(eargs, ereply);
-  EXPECT_EQ(ereply.Error, "database is locked");
+  for (const Procedure& p : Procedures()) {
+    if (std::string(p.name) == "Dialect" || std::string(p.name) == "DialectParser") continue;
+    EXPECT_EQ(p.call(f.server, std::nullopt), "database is locked") << p.name;
+  }
   QueryArgs qargs{"X", std::nullopt};
   QueryReply qreply;
   f.server.Query(qargs, qreply);
-  EXPECT_EQ(qreply.Error, "database is locked");
   EXPECT_FALSE(qreply.Rows.has_value());
 }
 
@@ -320,39 +354,23 @@ TEST_F(AuthTest, ProceduresThatReachDataNeedAValidToken) {
     }
   }
 
-  // Every procedure that reaches data is gated, Initialize, Exec and Query included.
-  SchemaArgs sa;
-  SchemaReply sr;
-  server.Schema(sa, sr);
-  EXPECT_EQ(sr.Error, "authentication failed: authentication required: missing token for method Schema");
-  InitializeArgs ia;
-  InitializeReply ir;
-  server.Initialize(ia, ir);
-  EXPECT_EQ(ir.Error,
-            "authentication failed: authentication required: missing token for method Initialize");
-  ExecArgs ea{"DROP TABLE t", std::nullopt};
-  ExecReply er;
-  server.Exec(ea, er);
-  EXPECT_EQ(er.Error, "authentication failed: authentication required: missing token for method Exec");
-  QueryArgs qa{"SELECT 1", std::nullopt};
-  QueryReply qr;
-  server.Query(qa, qr);
-  EXPECT_EQ(qr.Error, "authentication failed: authentication required: missing token for method Query");
-  EXPECT_EQ(impl->calls["Exec"] + impl->calls["Query"] + impl->calls["Initialize"], 0);
-  ExecArgs withToken{"CREATE TABLE t(x)", AuthenticationContext{Token(), "", "", {}, false}};
-  server.Exec(withToken, er = ExecReply());
-  EXPECT_EQ(er.Error, "");
-  EXPECT_EQ(impl->calls["Exec"], 1);
-
-  // Ping and DialectParser carry no data and stay open.
-  PingArgs pa;
-  PingReply pr;
-  server.Ping(pa, pr);
-  EXPECT_EQ(pr.Error, "");
-  DialectParserArgs da;
-  DialectParserReply dr;
-  server.DialectParser(da, dr);
-  EXPECT_TRUE(dr.Parser.has_value());
+  // Every procedure that reaches data is gated; Ping and DialectParser
+  // carry no data and stay open.
+  for (const Procedure& p : Procedures()) {
+    SCOPED_TRACE(p.name);
+    const int before = impl->calls[p.name];
+    const std::string refused = p.call(server, std::nullopt);
+    if (p.gated) {
+      EXPECT_EQ(refused, std::string("authentication failed: authentication required: missing "
+                                     "token for method ") +
+                             p.name);
+      EXPECT_EQ(impl->calls[p.name], before);
+    } else {
+      EXPECT_EQ(refused, "");
+    }
+    EXPECT_EQ(p.call(server, AuthenticationContext{Token(), "", "", {}, false}), "");
+    EXPECT_EQ(impl->calls[p.name], before + (p.gated ? 1 : 2));
+  }
   // One fetch served every validation.
   EXPECT_EQ(jwks_.hits(), 1);
 }
