@@ -249,16 +249,24 @@ void BM_HclParseProjectVersusReference(benchmark::State& state) {
   state.counters["peak_MB"] = oursKB / 1024.0;
 
   // The reference program, built on the fly.
-  const fs::path benchDir = fs::path(__FILE__).parent_path();
+  const fs::path benchDir = QUODRA_BENCH_SOURCE_DIR;
   const std::string bin = (work / "hcl_reference").string();
+  const std::string buildLog = (work / "go_build.log").string();
   const std::string build = fmt::format(
       "cd '{0}' && GOPATH='{0}/gopath:/usr/share/gocode' GO111MODULE=off GOFLAGS= GOCACHE='{0}/cache' "
-      "go build -o '{1}' '{2}' > /dev/null 2>&1",
-      work.string(), bin, (benchDir / "hcl_reference/main.go").string());
+      "go build -o '{1}' '{2}' > '{3}' 2>&1",
+      work.string(), bin, (benchDir / "hcl_reference/main.go").string(), buildLog);
   if (std::system(build.c_str()) != 0) {
-    std::printf("HCL parse of %.1f MB: %.1f MB/s, peak %.0f MB; reference not built (go and the Debian "
-                "HCL packages are needed)\n",
-                mb, mb / oursSeconds, oursKB / 1024.0);
+    // Without go or the Debian HCL packages there is nothing to compare
+    // with; with them, a failed build is a fault of this benchmark.
+    if (std::system("command -v go > /dev/null 2>&1") == 0 &&
+        fs::is_directory("/usr/share/gocode/src/github.com/hashicorp/hcl")) {
+      state.SkipWithError(("the reference program did not build: " + ReadAll(buildLog)).c_str());
+    } else {
+      std::printf("HCL parse of %.1f MB: %.1f MB/s, peak %.0f MB; reference not built (go and the "
+                  "Debian HCL packages are needed)\n",
+                  mb, mb / oursSeconds, oursKB / 1024.0);
+    }
     fs::remove_all(work);
     return;
   }

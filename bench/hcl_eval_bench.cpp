@@ -119,7 +119,7 @@ std::optional<std::string> Capture(const std::string& command) {
 }
 
 void BM_HclEvaluateMixedExpressionsReference(benchmark::State& state) {
-  const std::filesystem::path benchDir = std::filesystem::path(__FILE__).parent_path();
+  const std::filesystem::path benchDir = QUODRA_BENCH_SOURCE_DIR;
   const std::filesystem::path work = std::filesystem::temp_directory_path() / ("hcl_eval_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(work);
   const std::string bin = (work / "hcl_eval_reference").string();
