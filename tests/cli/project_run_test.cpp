@@ -72,7 +72,7 @@ TEST_F(ProjectRunTest, TheStateIsLoadedOnceAndReadAgainAfterASave) {
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_FALSE((*none)->has_value());
   state::State fresh;
-  fresh.Version = 4;
+  fresh.Version = 1;
   fresh.Serial = 1;
   fresh.Lineage = "lineage-1";
   ASSERT_FALSE(run.Manager().SaveState(run.ctx(), &fresh));

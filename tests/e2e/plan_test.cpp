@@ -213,7 +213,7 @@ TEST_F(PlanBinaryTest, RefreshTakesTheStateLock) {
 TEST_F(PlanBinaryTest, RefreshResavesTheStateWithTheNextSerial) {
   fs::create_directories(work(".quodra"));
   root_.Write("work/.quodra/terraform.tfstate",
-              R"({"version": 4, "serial": 7, "lineage": "plan-test", "quodra_version": "1.0.0", )"
+              R"({"version": 1, "serial": 7, "lineage": "plan-test", "quodra_version": "1.0.0", )"
               R"("resources": []})");
   auto r = Quodra({"-c", "main.qd", "--refresh-state"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

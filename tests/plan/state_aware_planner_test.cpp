@@ -87,7 +87,7 @@ class StateAwarePlannerTest : public ::testing::Test {
   }
   void Store(std::vector<state::ResourceState> resources, base::Value::Map metadata = {}) {
     state::State s;
-    s.Version = 4;
+    s.Version = 1;
     s.Serial = 7;
     s.Lineage = "lineage-1";
     s.Resources = std::move(resources);

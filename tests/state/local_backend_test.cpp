@@ -210,6 +210,66 @@ TEST(LocalBackendTest, SaveWritesTheIndentedDocumentAndLoadReadsItBack) {
   EXPECT_EQ(err.message().rfind("failed to parse state JSON: ", 0), 0u) << err.message();
 }
 
+// Only a missing file means that no state is stored; a file that is there
+// but holds no document of this format fails the load, naming the file.
+TEST(LocalBackendTest, AStateFileThatHoldsNoCurrentDocumentFailsTheLoad) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string error;  // after the path
+  };
+  auto write = [](std::string text) {
+    return [text](const std::string& path) { std::ofstream(path) << text; };
+  };
+  const Case cases[] = {
+      {"null", write(" \n null\n"), " holds null, not a state document"},
+      {"unknown version", write(R"({"version":99,"serial":3,"lineage":"l"})"),
+       ": unsupported state version 99"},
+      {"no version", write(R"({"serial":3,"lineage":"l"})"), ": unsupported state version 0"},
+      {"dangling link",
+       [](const std::string& path) { fs::create_symlink("gone.json", path); },
+       " is a symbolic link to gone.json, which does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "s.json";
+    c.make(path);
+    auto b = Configured({{"path", path}});
+    auto loaded = b->Load(kCtx);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_FALSE(base::Matches(loaded.error(), ErrStateNotFound));
+    const std::string prefix = std::string(std::string(c.name) == "dangling link"
+                                               ? "failed to read state file: "
+                                               : "failed to parse state JSON: ");
+    EXPECT_EQ(loaded.error().message(), prefix + path + c.error);
+    // Nor is a save let through a link that leads nowhere.
+    if (std::string(c.name) == "dangling link") {
+      EXPECT_EQ(b->Save(kCtx, Sample(1)).message(), "failed to replace state file: " + path + c.error);
+      EXPECT_FALSE(fs::exists(dir / "gone.json"));
+    }
+  }
+}
+
+TEST(LocalBackendTest, AStateFileThatIsALinkIsWrittenThroughToItsTarget) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  const std::string target = dir / "elsewhere/state.json";
+  const std::string path = dir / "d/s.json";
+  auto b = Configured({{"path", path}});
+  ASSERT_FALSE(Configured({{"path", target}})->Save(kCtx, Sample(1, "first")));
+  fs::create_symlink("../elsewhere/state.json", path);
+
+  ASSERT_FALSE(b->Save(kCtx, Sample(2, "first")));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(Slurp(target), EncodeState(Sample(2, "first"), 2));
+  EXPECT_EQ(Names(dir / "d"), std::set<std::string>{"s.json"});  // no temporary file left
+  EXPECT_EQ(Names(dir / "elsewhere"), std::set<std::string>{"state.json"});
+  auto loaded = b->Load(kCtx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Resources.size(), 2u);
+}
+
 TEST(LocalBackendTest, BackupsHoldTheDocumentBeforeEachSaveOnePerSecond) {
   TempDir dir;
   base::ManualClock clock(base::FromCivil(2025, 9, 10, 14, 25, 1, 500000000, 0));
@@ -626,6 +686,41 @@ TEST(LocalBackendJournalTest, AJournalOfAnotherStateFailsTheLoad) {
   // Delete takes the journal with the document.
   ASSERT_FALSE(b->Delete(kCtx));
   EXPECT_FALSE(fs::exists(path + ".journal"));
+}
+
+// A link planted where the lock, journal or directory probe goes is refused,
+// and the file it points at stays as it was.
+TEST(LocalBackendTest, LinksUnderTheLockJournalAndProbeNamesAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* file;  // beside the state file s.json
+    std::function<base::Error(LocalBackend&)> run;
+    std::string error;  // before the link's path
+  };
+  const Case cases[] = {
+      {"lock", "s.json.lock", [](LocalBackend& b) { return b.Lock(kCtx, Lock("l1")); },
+       "failed to create lock file: refusing to follow symbolic link "},
+      {"journal append", "s.json.journal",
+       [](LocalBackend& b) {
+         return b.AppendJournal(kCtx, Entry(JournalEntry::Kind::Upsert, "t"));
+       },
+       "failed to open state journal: refusing to follow symbolic link "},
+      {"journal replay", "s.json.journal", [](LocalBackend& b) { return b.Load(kCtx).error(); },
+       "failed to read state journal: refusing to follow symbolic link "},
+      {"directory probe", ".quodra_test", [](LocalBackend& b) { return b.Validate(kCtx); },
+       "directory validation failed: directory is not writable: refusing to follow symbolic "
+       "link "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string victim = dir.Write("victim", "precious");
+    auto b = Configured({{"path", dir / "s.json"}});
+    ASSERT_FALSE(b->Save(kCtx, Sample(1)));
+    fs::create_symlink(victim, dir / c.file);
+    EXPECT_EQ(c.run(*b).message(), c.error + (dir / c.file));
+    EXPECT_EQ(Slurp(victim), "precious");
+  }
 }
 
 }  // namespace

@@ -396,6 +396,7 @@ TEST_F(ManagerTest, GetStateAndSaveStateWrapTheBackend) {
   EXPECT_FALSE(*backend_->Exists(kCtx));
 
   State s;
+  s.Version = 1;
   s.Serial = 9;
   ASSERT_FALSE(m.SaveState(kCtx, &s));
   EXPECT_FALSE(s.UpdatedAt.IsZero());  // stamped on the caller's document

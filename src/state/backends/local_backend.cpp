@@ -39,6 +39,53 @@ base::Error SysError(std::string_view op, const std::string& path, int err) {
   return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
 }
 
+// The one format version of the state document this tool reads and writes.
+constexpr std::int64_t kStateFormatVersion = 1;
+
+// Opens the lock, journal or probe file without following a symbolic link
+// in its last component: a link planted under one of those names would
+// otherwise send the write to whatever file it points at.
+int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0) {
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// The error of a failed OpenNoFollow, `err` being its errno.
+base::Error OpenError(const std::string& path, int err) {
+  if (err == ELOOP) return base::Error::Format("refusing to follow symbolic link {}", path);
+  return SysError("open", path, err);
+}
+
+// The target `path`, a symbolic link, names.
+std::string LinkTarget(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return target;
+}
+
+// When `path` is a symbolic link whose target does not exist, the error
+// saying so; a missing state file means "no state", a dangling link does not.
+base::Error DanglingLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return base::Error::Format("{} is a symbolic link to {}, which does not exist", path,
+                             LinkTarget(path));
+}
+
+// The file a save of the state file `path` replaces: `path` itself, or, when
+// it is a symbolic link, the file the link resolves to, so that the link
+// keeps pointing at the current document.
+base::Result<std::string> SaveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), ::free);
+  if (!resolved) {
+    if (errno == ENOENT) return DanglingLink(path);
+    return SysError("resolve", path, errno);
+  }
+  return std::string(resolved.get());
+}
+
 // An open file descriptor, closed on destruction.
 class Fd {
  public:
@@ -301,8 +348,14 @@ base::Result<State> LocalBackend::Load(const base::Context&) {
   const std::string path = StateFilePath();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno == ENOENT) return base::Error(ErrStateNotFound);
-    return base::Error::Wrap(SysError("open", path, errno), "failed to read state file");
+    const int err = errno;
+    if (err == ENOENT) {
+      if (auto dangling = DanglingLink(path)) {
+        return base::Error::Wrap(dangling, "failed to read state file");
+      }
+      return base::Error(ErrStateNotFound);
+    }
+    return base::Error::Wrap(SysError("open", path, err), "failed to read state file");
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -311,10 +364,16 @@ base::Result<State> LocalBackend::Load(const base::Context&) {
   // The document is parsed as it is read, so that its text is never in
   // memory all at once next to the records made from it.
   base::Error readError;
+  char first = 0;  // the document's first byte other than white space
   auto state = DecodeState([&](char* buffer, std::size_t capacity) -> std::size_t {
     for (;;) {
       const ssize_t n = ::read(fd.get(), buffer, capacity);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        for (ssize_t i = 0; first == 0 && i < n; ++i) {
+          if (std::strchr(" \t\r\n", buffer[i]) == nullptr) first = buffer[i];
+        }
+        return static_cast<std::size_t>(n);
+      }
       if (errno == EINTR) continue;
       readError = SysError("read", path, errno);
       return 0;
@@ -322,6 +381,18 @@ base::Result<State> LocalBackend::Load(const base::Context&) {
   });
   if (readError) return base::Error::Wrap(readError, "failed to read state file");
   if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state JSON");
+  // A document that is JSON null decodes as an empty state, and one of
+  // another format version as if it were this one; neither may pass for the
+  // state the file holds.
+  if (first == 'n') {
+    return base::Error::Wrap(base::Error::Format("{} holds null, not a state document", path),
+                             "failed to parse state JSON");
+  }
+  if (state->Version != kStateFormatVersion) {
+    return base::Error::Wrap(
+        base::Error::Format("{}: unsupported state version {}", path, state->Version),
+        "failed to parse state JSON");
+  }
   state->UpdatedAt =
       base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec))
           .Local();
@@ -331,10 +402,10 @@ base::Result<State> LocalBackend::Load(const base::Context&) {
 
 base::Error LocalBackend::ReplayJournal(State& state) const {
   const std::string path = JournalFilePath();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(OpenNoFollow(path, O_RDONLY));
   if (!fd.ok()) {
     if (errno == ENOENT) return {};
-    return SysError("open", path, errno);
+    return OpenError(path, errno);
   }
   QUODRA_ASSIGN_OR_RETURN(std::string text, ReadAll(fd.get(), path, 64 * 1024));
   std::size_t start = 0;
@@ -362,8 +433,8 @@ base::Error LocalBackend::ReplayJournal(State& state) const {
 }
 
 base::Error LocalBackend::OpenJournal(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, config_->Permissions));
-  if (!fd.ok()) return SysError("open", path, errno);
+  Fd fd(OpenNoFollow(path, O_RDWR | O_CREAT | O_APPEND, config_->Permissions));
+  if (!fd.ok()) return OpenError(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   if (st.st_size == 0) {
@@ -427,9 +498,15 @@ base::Error LocalBackend::Save(const base::Context&, const State& state) {
   return {};
 }
 
-base::Error LocalBackend::WriteStateFile(const std::string& path, const State& state) const {
+base::Error LocalBackend::WriteStateFile(const std::string& stateFile, const State& state) const {
+  // A state file that is a symbolic link is written through: the document
+  // replaces the link's target, from a temporary file beside the target.
+  auto target = SaveTarget(stateFile);
+  if (!target.ok()) return base::Error::Wrap(target.error(), "failed to replace state file");
+  const std::string& path = *target;
   // A unique temporary name per writer: two writers never rename each other's
-  // half-written file over the state.
+  // half-written file over the state. mkostemp creates it exclusively, which
+  // never follows a symbolic link.
   std::string tmp = path + ".tmp.XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.ok())
@@ -524,9 +601,8 @@ base::Error LocalBackend::Lock(const base::Context&, const LockInfo& info) {
                                "failed to create lock file");
     }
     // No O_TRUNC: a losing contender must not wipe the holder's record.
-    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, config_->Permissions));
-    if (!fd.ok())
-      return base::Error::Wrap(SysError("open", path, errno), "failed to create lock file");
+    fd = Fd(OpenNoFollow(path, O_RDWR | O_CREAT, config_->Permissions));
+    if (!fd.ok()) return base::Error::Wrap(OpenError(path, errno), "failed to create lock file");
     int rc;
     do {
       rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -583,9 +659,9 @@ void LocalBackend::RemoveLockFile() {
     }
     return;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(OpenNoFollow(path, O_RDONLY));
   if (!fd.ok()) {
-    if (errno != ENOENT) log::Info("Failed to remove lock file: %v", SysError("open", path, errno));
+    if (errno != ENOENT) log::Info("Failed to remove lock file: %v", OpenError(path, errno));
     return;
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -603,10 +679,10 @@ base::Result<std::optional<LockInfo>> LocalBackend::LockHolder(const base::Conte
   std::lock_guard guard(lockMutex_);
   if (held_) return std::optional<LockInfo>(held_->info);
   const std::string path = LockFilePath();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(OpenNoFollow(path, O_RDONLY));
   if (!fd.ok()) {
     if (errno == ENOENT) return std::optional<LockInfo>();
-    return base::Error::Wrap(SysError("open", path, errno), "failed to read lock file");
+    return base::Error::Wrap(OpenError(path, errno), "failed to read lock file");
   }
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::optional<LockInfo>();  // a leftover
   if (errno != EWOULDBLOCK)
@@ -650,9 +726,9 @@ base::Error LocalBackend::Validate(const base::Context&) {
     err = StateError{"state path is not a directory", "NOT_DIRECTORY", ""};
   } else {
     const std::string probe = base::JoinPath(dir, kProbeName);
-    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, config_->Permissions));
+    Fd fd(OpenNoFollow(probe, O_WRONLY | O_CREAT | O_TRUNC, config_->Permissions));
     if (!fd.ok() || (err = WriteAll(fd.get(), "test", probe))) {
-      if (!err) err = SysError("open", probe, errno);
+      if (!err) err = OpenError(probe, errno);
       err = base::Error::Wrap(err, "directory is not writable");
     }
     fd.Reset();

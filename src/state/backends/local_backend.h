@@ -9,6 +9,17 @@
 //                           (journal.h), one JSON line each, fsync'd per line
 //   <backup_dir>/quodra.qdstate.YYYYMMDD-HHMMSS   copies of earlier documents
 //
+// Symbolic links: a state file that is a link is read through it, and a save
+// replaces the link's target (its temporary file beside the target), so the
+// link keeps naming the current document; the lock and journal still sit
+// beside the link. A link whose target is missing is an error, never "no
+// state". The lock, journal and directory probe are opened without following
+// a link: a link planted under one of those names is refused, never written
+// through.
+//
+// Load refuses a document that is JSON null or whose version is not 1,
+// naming the file: only a missing file means no state is stored.
+//
 // Locking excludes other processes and other instances: Lock takes an
 // exclusive flock on S.lock and holds it until Unlock or until the instance
 // is destroyed (or its process dies), so a leftover lock file whose holder is
