@@ -47,9 +47,9 @@ constexpr char kPlanExample[] =
 }  // namespace
 
 base::Error runUnifiedPlanCommand(log::RunLogger& logger, const UnifiedPlanOptions& options,
-                                  std::ostream& out) {
+                                  std::ostream& out, const base::Context& parent) {
   const auto start = std::chrono::steady_clock::now();
-  shared::ProjectRun run(logger, base::Context::WithTimeout(base::Context::Background(), options.Timeout),
+  shared::ProjectRun run(logger, base::Context::WithTimeout(parent, options.Timeout),
                          out);
   auto planned = run.Plan(options);
   if (!planned.ok()) return planned.error();
@@ -121,7 +121,7 @@ std::unique_ptr<platform::cli::Command> NewPlanCommand(log::RunLogger* logger) {
   cmd->Run = [o, logger](platform::cli::Command& c, const std::vector<std::string>&) -> base::Error {
     log::RunLogger fallback;
     std::ostream& out = c.OutOrStdout();
-    base::Error err = runUnifiedPlanCommand(logger ? *logger : fallback, *o, out);
+    base::Error err = runUnifiedPlanCommand(logger ? *logger : fallback, *o, out, c.Context());
     // The run log goes to the same standard output; when that is what
     // failed, standard error is the one place the user can still read why.
     if (err && !out) c.ErrOrStderr() << "Error: " << err.message() << "\n" << std::flush;

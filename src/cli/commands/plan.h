@@ -26,9 +26,13 @@ using shared::ProviderTable;
 
 std::unique_ptr<platform::cli::Command> NewPlanCommand(log::RunLogger* logger);
 
-// One run of the command with `options`, printing to `out`. The run has its
-// own context with options.Timeout, independent of the caller's.
+// One run of the command with `options`, printing to `out`. The run's
+// context is derived from `parent` (the process's signal-cancelled root
+// context when run from the command line) with options.Timeout, so an
+// interrupt or the time-out stops loading, planning and plug-in waits and
+// fails the run before anything is written.
 base::Error runUnifiedPlanCommand(log::RunLogger& logger, const UnifiedPlanOptions& options,
-                                  std::ostream& out);
+                                  std::ostream& out,
+                                  const base::Context& parent = base::Context::Background());
 
 }  // namespace quodra::cli::commands

@@ -138,7 +138,7 @@ base::Error ProjectRun::LoadProject(const std::string& path,
                                     const std::vector<std::string>& varFiles,
                                     const std::map<std::string, std::string>& variables) {
   HoldProjectFile(path);
-  auto loaded = LoadConfigurationWithVariables(path, varFiles, variables, logger_);
+  auto loaded = LoadConfigurationWithVariables(path, varFiles, variables, logger_, ctx_);
   if (!loaded.ok()) return loaded.error();
   config_ = std::move(loaded->Config);
   sensitiveSettings_ = std::move(loaded->SensitiveSettings);

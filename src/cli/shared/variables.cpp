@@ -91,12 +91,14 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
 
 base::Result<ProjectEvaluation> LoadProjectEvaluation(
     const std::vector<std::string>& files, const std::vector<std::string>& varFiles,
-    const VariableTable& vars, const std::function<std::string(const std::string&)>& readers) {
+    const VariableTable& vars, const std::function<std::string(const std::string&)>& readers,
+    const base::Context& run) {
   auto about = [&](const std::string& name, base::Error err) {
     std::string reader = readers ? readers(name) : std::string();
     return reader.empty() ? err : base::Error::Wrap(err, reader);
   };
   hcl::VariableManager variables = hcl::NewVariableManager(".");
+  variables.SetRun(run);
   hcl::LocalsManager locals;
   for (const auto& file : files) {
     auto text = hcl::ReadFileCached(file);
@@ -145,14 +147,14 @@ base::Result<ProjectEvaluation> LoadProjectEvaluation(
 
 base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     const std::string& path, const std::vector<std::string>& varFiles, const VariableTable& vars,
-    log::RunLogger& logger) {
+    log::RunLogger& logger, const base::Context& run) {
   QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> files, ProjectFiles(path));
   const bool project = files.size() != 1 || files.front() != path ||
                        config::DetectConfigType(path) == config::ConfigType::HCL;
   if (!project) return LoadConfigurationFromFile(path, logger);
-  auto evaluation = LoadProjectEvaluation(files, varFiles, vars, [&](const std::string& name) {
-    return ProviderReaders(files, name);
-  });
+  auto evaluation = LoadProjectEvaluation(
+      files, varFiles, vars, [&](const std::string& name) { return ProviderReaders(files, name); },
+      run);
   if (!evaluation.ok()) {
     logger.Error("Failed to load variables", {{"error", evaluation.error()}});
     return base::Error::Wrap(evaluation.error(), "failed to load variables");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "cli/shared/config_loader.h"
 #include "hcl/eval_support.h"
@@ -59,10 +60,13 @@ struct ProjectEvaluation {
 // `readers`, when given, names what reads a variable (for instance
 // "attribute database of provider \"sqlite\" at main.qd:2,14-28"); an
 // error about a variable that something reads is wrapped in that text.
+// Evaluation observes `run`: once it is cancelled or past its deadline the
+// load stops with an error wrapping that reason.
 base::Result<ProjectEvaluation> LoadProjectEvaluation(
     const std::vector<std::string>& files, const std::vector<std::string>& varFiles,
     const VariableTable& vars,
-    const std::function<std::string(const std::string& variable)>& readers = nullptr);
+    const std::function<std::string(const std::string& variable)>& readers = nullptr,
+    const base::Context& run = base::Context::Background());
 
 // The configuration of `path` (a project file or a directory of them)
 // loaded in its evaluation context: the variables are loaded first
@@ -71,6 +75,6 @@ base::Result<ProjectEvaluation> LoadProjectEvaluation(
 // by LoadConfigurationFromFile alone.
 base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     const std::string& path, const std::vector<std::string>& varFiles, const VariableTable& vars,
-    log::RunLogger& logger);
+    log::RunLogger& logger, const base::Context& run = base::Context::Background());
 
 }  // namespace quodra::cli::shared
