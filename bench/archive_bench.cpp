@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "log/logger.h"
+#include "base/base64.h"
 #include "providers/security_verifier.h"
 #include "providers/signing.h"
 #include "security/archive_extractor.h"
@@ -110,10 +111,10 @@ struct Fixture {
     len = 32;
     EVP_PKEY_get_raw_public_key(key, pub, &len);
     EVP_PKEY_free(key);
-    const std::string pubB64 = providers::EncodeBase64(std::string_view(reinterpret_cast<char*>(pub), 32));
+    const std::string pubB64 = base::Base64Encode(std::string_view(reinterpret_cast<char*>(pub), 32));
     fs::create_directories(root / "keys");
     WriteFile(root / "keys/provider_signing.key",
-              providers::EncodeBase64(std::string(reinterpret_cast<char*>(priv), 32) +
+              base::Base64Encode(std::string(reinterpret_cast<char*>(priv), 32) +
                                       std::string(reinterpret_cast<char*>(pub), 32)));
     WriteFile(root / "keys/provider_signing.pub", pubB64);
     auto signer = providers::NewProviderSigner((root / "keys").string(), logger);

@@ -10,16 +10,13 @@
 
 #include <openssl/evp.h>
 
+#include "base/base64.h"
+
 namespace quodra::providers {
 
 namespace {
 
 constexpr std::size_t kReadBufferSize = 1 << 20;
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
 
 }  // namespace
 
@@ -62,38 +59,7 @@ std::string HexDigest(const Sha256Digest& digest) {
 }
 
 std::string Base64Digest(const Sha256Digest& digest) {
-  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-base::Result<std::string> DecodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  const base::Error illegal = base::Error::New("illegal base64 data");
-  if (clean.size() % 4 != 0) return illegal;
-  // EVP_DecodeBlock accepts padding anywhere and counts it as zero bytes:
-  // check the alphabet and the padding here, then drop the padded bytes.
-  std::size_t pad = 0;
-  while (pad < 2 && pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  for (std::size_t i = 0; i + pad < clean.size(); ++i) {
-    if (!IsBase64Char(clean[i])) return illegal;
-  }
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return illegal;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace quodra::providers

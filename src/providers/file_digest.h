@@ -23,11 +23,4 @@ base::Result<Sha256Digest> SHA256OfFile(const std::string& path);
 std::string HexDigest(const Sha256Digest& digest);
 std::string Base64Digest(const Sha256Digest& digest);
 
-// Standard base64 (RFC 4648, padded).
-std::string EncodeBase64(std::string_view bytes);
-// Decodes standard padded base64; line breaks (CR, LF) anywhere are
-// ignored. Any other character outside the alphabet, misplaced padding or a
-// length that is not a multiple of four fails with "illegal base64 data".
-base::Result<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace quodra::providers

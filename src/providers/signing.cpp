@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -58,7 +59,7 @@ void AddKeysFromJSON(std::string_view text, TrustedKeySet& keys) {
 // The Ed25519 key of a trusted entry: 32 raw bytes, or DER
 // SubjectPublicKeyInfo. Null when the entry is neither.
 Pkey PublicKeyOf(const std::string& encoded) {
-  auto raw = DecodeBase64(encoded);
+  auto raw = base::Base64Decode(encoded);
   if (!raw.ok()) return nullptr;
   if (raw->size() == kPublicKeySize) {
     return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(*raw), raw->size()));
@@ -95,7 +96,7 @@ TrustedKeySet& processKeys() {
 }  // namespace
 
 bool isValidEd25519PublicKey(std::string_view text) {
-  auto raw = DecodeBase64(text);
+  auto raw = base::Base64Decode(text);
   return raw.ok() && raw->size() == kPublicKeySize;
 }
 
@@ -164,7 +165,7 @@ base::Result<ProviderSignature> ParseProviderSignature(std::string_view text) {
 
 base::Result<std::string> VerifyProviderSignature(const ProviderSignature& sig, const TrustedKeySet& keys) {
   if (keys.empty()) return base::Error::New("no trusted public keys loaded");
-  auto signature = DecodeBase64(sig.Signature);
+  auto signature = base::Base64Decode(sig.Signature);
   if (!signature.ok()) return base::Error::Wrap(signature.error(), "invalid signature encoding");
   if (signature->size() != kSignatureSize) return base::Error::New("invalid signature size");
   const std::string message = SignedMessage(sig);
@@ -204,7 +205,7 @@ base::Result<std::string> ProviderSigner::getPublicKeyB64() const {
 base::Result<std::string> ProviderSigner::loadPrivateKey() const {
   auto text = base::ReadFile(privateKeyPath);
   if (!text.ok()) return base::Error::Wrap(text.error(), "failed to read private key file");
-  auto key = DecodeBase64(*text);
+  auto key = base::Base64Decode(*text);
   if (!key.ok()) return base::Error::Wrap(key.error(), "failed to decode private key");
   if (key->size() != kPrivateKeySize) return base::Error::New("invalid private key size");
   // A key whose second half is not the seed's public key would sign under a
@@ -243,7 +244,7 @@ base::Result<ProviderSignature> ProviderSigner::SignProvider(const std::string& 
       EVP_DigestSign(ctx.get(), signature, &signatureSize, Bytes(message), message.size()) != 1) {
     return base::Error::New("failed to sign provider: signing failed");
   }
-  sig.Signature = EncodeBase64(std::string_view(reinterpret_cast<const char*>(signature), signatureSize));
+  sig.Signature = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(signature), signatureSize));
 
   auto publicKey = getPublicKeyB64();
   if (!publicKey.ok()) return base::Error::Wrap(publicKey.error(), "failed to get public key");

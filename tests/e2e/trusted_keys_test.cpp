@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "providers/file_digest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -37,8 +38,8 @@ std::string StartupLog(std::map<std::string, std::string> env) {
 }
 
 TEST(TrustedKeysStartupTest, CountsAndMessages) {
-  const std::string k32 = providers::EncodeBase64(std::string(32, 'k'));
-  const std::string k31 = providers::EncodeBase64(std::string(31, 'k'));
+  const std::string k32 = base::Base64Encode(std::string(32, 'k'));
+  const std::string k31 = base::Base64Encode(std::string(31, 'k'));
 
   std::string one = StartupLog({{"QUODRA_TRUSTED_KEYS", R"({"a": ")" + k32 + R"(", "b": ")" + k31 + R"("})"}});
   EXPECT_THAT(one, HasSubstr(std::string(kInfo) + "1\n"));
@@ -68,8 +69,8 @@ TEST(TrustedKeysStartupTest, CountsAndMessages) {
 
 TEST(TrustedKeysStartupTest, FileEntriesReplaceEnvironmentEntries) {
   testing::TempDir dir;
-  const std::string k1 = providers::EncodeBase64(std::string(32, '1'));
-  const std::string k2 = providers::EncodeBase64(std::string(32, '2'));
+  const std::string k1 = base::Base64Encode(std::string(32, '1'));
+  const std::string k2 = base::Base64Encode(std::string(32, '2'));
   std::string file = dir.Write("keys.json", R"({"a": ")" + k2 + R"(", "c": ")" + k2 + R"("})");
   std::string log = StartupLog({{"QUODRA_TRUSTED_KEYS", R"({"a": ")" + k1 + R"(", "b": ")" + k1 + R"("})"},
                                 {"QUODRA_TRUSTED_KEYS_FILE", file}});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "providers/file_digest.h"
 #include "support/temp_dir.h"
 
@@ -15,9 +16,9 @@ namespace quodra::providers::testkeys {
 struct KeyPair {
   std::string seed;  // 32 bytes
   std::string pub;   // 32 bytes
-  std::string pubB64() const { return EncodeBase64(pub); }
+  std::string pubB64() const { return base::Base64Encode(pub); }
   // The private key file's text: base64 of seed and public key.
-  std::string privateFileText() const { return EncodeBase64(seed + pub); }
+  std::string privateFileText() const { return base::Base64Encode(seed + pub); }
 };
 
 inline KeyPair NewKeyPair() {

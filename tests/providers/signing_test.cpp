@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/x509.h>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "providers/signing_keys.h"
 #include "support/scoped_env.h"
@@ -105,7 +106,7 @@ TEST_F(SigningTest, EveryFieldOfTheMessageIsCovered) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(VerifyProviderSignature(*sig, {}).error().message(), "no trusted public keys loaded");
   ProviderSignature shortSig = *sig;
-  shortSig.Signature = EncodeBase64("short");
+  shortSig.Signature = base::Base64Encode("short");
   EXPECT_EQ(VerifyProviderSignature(shortSig, trusted).error().message(), "invalid signature size");
 }
 
@@ -119,12 +120,12 @@ TEST_F(SigningTest, TrustedKeysInDERFormVerifyAndTheDevelopmentKeyNeverDoes) {
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(key.get(), &der);
   ASSERT_EQ(n, 44);
-  std::string derB64 = EncodeBase64(std::string_view(reinterpret_cast<char*>(der), n));
+  std::string derB64 = base::Base64Encode(std::string_view(reinterpret_cast<char*>(der), n));
   OPENSSL_free(der);
   EXPECT_EQ(derB64.size(), 60u);
   EXPECT_TRUE(VerifyProviderSignature(*sig, {{"der", derB64}}).ok());
   EXPECT_FALSE(VerifyProviderSignature(*sig, {{"dev", kDevelopmentPublicKey}}).ok());
-  auto devDer = DecodeBase64(kDevelopmentPublicKey);
+  auto devDer = base::Base64Decode(kDevelopmentPublicKey);
   ASSERT_TRUE(devDer.ok());
   EXPECT_EQ(devDer->size(), 44u);
 }
@@ -139,11 +140,11 @@ TEST_F(SigningTest, PrivateKeyFiles) {
   std::vector<Case> cases = {
       {"trailing line break", pair.privateFileText() + "\n", ""},
       {"line breaks inside", pair.privateFileText().substr(0, 40) + "\r\n" + pair.privateFileText().substr(40), ""},
-      {"32-byte key", EncodeBase64(pair.seed), "failed to load private key: invalid private key size"},
-      {"not base64", "!!!!", "failed to load private key: failed to decode private key: illegal base64 data"},
+      {"32-byte key", base::Base64Encode(pair.seed), "failed to load private key: invalid private key size"},
+      {"not base64", "!!!!", "failed to load private key: failed to decode private key: illegal base64 data at input byte 0"},
       {"leading blank", " " + pair.privateFileText(),
-       "failed to load private key: failed to decode private key: illegal base64 data"},
-      {"halves of two keys", EncodeBase64(pair.seed + other.pub),
+       "failed to load private key: failed to decode private key: illegal base64 data at input byte 0"},
+      {"halves of two keys", base::Base64Encode(pair.seed + other.pub),
        "failed to load private key: invalid private key: public half does not match the seed"},
   };
   for (const auto& c : cases) {
@@ -170,12 +171,12 @@ TEST_F(SigningTest, PrivateKeyFiles) {
 }
 
 TEST(TrustedKeysTest, KeyValidityAndTheOrderOfSources) {
-  const std::string k32 = EncodeBase64(std::string(32, 'a'));
-  const std::string k32b = EncodeBase64(std::string(32, 'b'));
-  const std::string k31 = EncodeBase64(std::string(31, 'a'));
+  const std::string k32 = base::Base64Encode(std::string(32, 'a'));
+  const std::string k32b = base::Base64Encode(std::string(32, 'b'));
+  const std::string k31 = base::Base64Encode(std::string(31, 'a'));
   EXPECT_TRUE(isValidEd25519PublicKey(k32));
   EXPECT_FALSE(isValidEd25519PublicKey(k31));
-  EXPECT_FALSE(isValidEd25519PublicKey(EncodeBase64(std::string(33, 'a'))));
+  EXPECT_FALSE(isValidEd25519PublicKey(base::Base64Encode(std::string(33, 'a'))));
   EXPECT_FALSE(isValidEd25519PublicKey(kDevelopmentPublicKey));
   EXPECT_FALSE(isValidEd25519PublicKey(k32.substr(0, 43)));
 
