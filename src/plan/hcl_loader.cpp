@@ -49,11 +49,27 @@ struct UnreadBlock {
   std::string name;
 };
 
+// "file:line:column" of the start of `range`.
+std::string Where(const phcl::Range& range) {
+  return fmt::format("{}:{}:{}", range.filename, range.start.line, range.start.column);
+}
+
+// Where one table, view or index is declared: by a resource block (whose
+// address is "TYPE.LABEL") or by an index block nested in a table.
+struct Declaration {
+  Kind kind;
+  std::string name;     // the database object's name
+  std::string address;  // the resource address, empty for a nested index
+  std::string text;     // what declares it, as the user reads it
+  phcl::Range at;
+};
+
 // What one file declares, block by block in file order.
 struct Configuration {
   std::vector<TableState> tables;
   std::vector<ViewState> views;
   std::vector<IndexState> indexes;
+  std::vector<Declaration> declarations;  // of every table, view and index above
   std::vector<std::string> providerTypes;  // the first labels of its provider blocks
   std::vector<UnreadBlock> unread;         // governance blocks left out
 };
@@ -64,9 +80,15 @@ bool IsIgnoredMetaArgument(std::string_view name) {
   return name == "depends_on" || name == "provider";
 }
 
-phcl::BodySchema BlockSchema(std::initializer_list<const char*> attributes) {
+// Optional attributes only, no blocks.
+phcl::BodySchema AttributeSchema(std::initializer_list<const char*> attributes) {
   phcl::BodySchema s;
   for (const char* name : attributes) s.attributes.push_back({name, false});
+  return s;
+}
+
+phcl::BodySchema BlockSchema(std::initializer_list<const char*> attributes) {
+  phcl::BodySchema s = AttributeSchema(attributes);
   for (const char* meta : {"depends_on", "provider", "count", "for_each"}) {
     s.attributes.push_back({meta, false});
   }
@@ -130,6 +152,13 @@ class AttributeValue {
     return Fail("string required");
   }
 
+  // A string and nothing else: SQL text such as a column's type.
+  std::optional<std::string> String() {
+    if (value_.IsNull()) return std::nullopt;
+    if (value_.type() != cty::Type::String()) return Fail("string required");
+    return value_.AsString();
+  }
+
   std::optional<bool> Flag() { return quodra::plan::Flag(value_, *attr_.expr, diags_); }
 
   // A `name` that replaces a block's label: a non-empty string.
@@ -184,7 +213,10 @@ class BlockReader {
   BlockReader(std::string_view type, std::string_view name, const phcl::EvalContext* context)
       : type_(type), name_(name), context_(context) {}
 
-  Result<TableState> Table(const phcl::BodyContent& content) {
+  // The table declared by the block at `at`; each nested index's
+  // declaration is added to `nested`.
+  Result<TableState> Table(const phcl::BodyContent& content, const phcl::Range& at,
+                           std::vector<Declaration>& nested) {
     TableState table;
     table.Name = name_;
     table.Managed = true;
@@ -193,16 +225,25 @@ class BlockReader {
       if (a.name() == "schema") table.Schema = a.Text().value_or("");
     }));
     std::int64_t position = 0;
+    std::map<std::string, phcl::Range, std::less<>> columnsAt;
     for (const auto& block : content.blocks) {
       if (block.type == "column") {
         ++position;
         QUODRA_ASSIGN_OR_RETURN(ColumnState column, Column(block, position));
+        auto [first, added] = columnsAt.emplace(column.Name, block.defRange);
+        if (!added) {
+          return Error::Format("column \"{}\" of {} is declared twice: at {} and at {}",
+                               column.Name, Address(), Where(first->second),
+                               Where(block.defRange));
+        }
         std::string key = column.Name;
         table.Columns.insert_or_assign(std::move(key), std::move(column));
       } else if (block.type == "index") {
         QUODRA_ASSIGN_OR_RETURN(IndexState index, NestedIndex(block));
         index.Table = table.Name;
         index.Schema = table.Schema;
+        nested.push_back({Kind::kIndex, index.Name, "",
+                          fmt::format("index block of {}", Address()), block.defRange});
         std::string key = index.Name;
         table.Indexes.insert_or_assign(std::move(key), std::move(index));
       } else if (block.type == "constraint") {
@@ -214,8 +255,19 @@ class BlockReader {
         table.Constraints.insert_or_assign(std::move(key), std::move(*constraint));
       }
     }
+    // Planned as it stands, such a table fails when the plan is applied.
+    if (table.Columns.empty()) {
+      return Error::Format(
+          "table \"{}\" ({} at {}) has no columns: declare each column in a column block{}",
+          table.Name, Address(), Where(at),
+          content.FindAttribute("columns") != nullptr
+              ? " (the \"columns\" attribute does not declare columns)"
+              : "");
+    }
     return table;
   }
+
+  std::string Address() const { return fmt::format("{}.{}", type_, name_); }
 
   Result<ViewState> View(const phcl::BodyContent& content) {
     ViewState view;
@@ -287,10 +339,13 @@ class BlockReader {
   // Evaluates every attribute of a nested block, handing each to `read`.
   // Unlike a skipped block, a failure here fails the load: dropping a
   // column would plan its removal from the database.
+  // `schema` lists the attributes the block takes; null takes any.
   template <typename Read>
-  Error ReadNested(const phcl::ContentBlock& block, Read read) {
+  Error ReadNested(const phcl::ContentBlock& block, const phcl::BodySchema* schema, Read read) {
     phcl::Diagnostics diags;
-    std::vector<phcl::ContentAttribute> attributes = block.body.JustAttributes(diags);
+    std::vector<phcl::ContentAttribute> attributes =
+        schema != nullptr ? block.body.Content(*schema, diags).attributes
+                          : block.body.JustAttributes(diags);
     if (diags.HasErrors()) {
       return Error::Format("failed to decode {}: {}", Describe(block), diags.Text());
     }
@@ -311,11 +366,13 @@ class BlockReader {
     column.Position = position;
     std::optional<bool> nullable;
     std::optional<phcl::Range> typeRange;
-    QUODRA_RETURN_IF_ERROR(ReadNested(block, [&](AttributeValue& a) {
+    static const phcl::BodySchema kColumn = AttributeSchema(
+        {"name", "type", "nullable", "default", "primary_key", "unique"});
+    QUODRA_RETURN_IF_ERROR(ReadNested(block, &kColumn, [&](AttributeValue& a) {
       if (a.name() == "name") column.Name = a.Name().value_or("");
       if (a.name() == "type") {
         typeRange = a.range();
-        column.DataType = a.Text().value_or("");
+        column.DataType = a.String().value_or("");
       }
       if (a.name() == "nullable") nullable = a.Flag();
       if (a.name() == "default") column.DefaultValue = a.Default();
@@ -348,7 +405,9 @@ class BlockReader {
     IndexState index;
     index.Name = block.labels[0];
     index.Managed = true;
-    QUODRA_RETURN_IF_ERROR(ReadNested(block, [&](AttributeValue& a) {
+    static const phcl::BodySchema kIndex =
+        AttributeSchema({"name", "columns", "unique", "type", "where"});
+    QUODRA_RETURN_IF_ERROR(ReadNested(block, &kIndex, [&](AttributeValue& a) {
       if (a.name() == "name") index.Name = a.Name().value_or("");
       ReadIndexSetting(index, a);
     }));
@@ -362,7 +421,9 @@ class BlockReader {
     constraint.Name = block.labels[0];
     constraint.Managed = true;
     bool usable = true;
-    QUODRA_RETURN_IF_ERROR(ReadNested(block, [&](AttributeValue& a) {
+    // Constraints are not planned (the plan says so), so any attribute
+    // is taken.
+    QUODRA_RETURN_IF_ERROR(ReadNested(block, nullptr, [&](AttributeValue& a) {
       const cty::Value& v = a.value();
       const bool text = !v.IsNull() && v.type() == cty::Type::String();
       if (a.name() == "name") {
@@ -493,23 +554,30 @@ Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>
       return Error::Format("failed to decode resource content: {}", diags.Text());
     }
     BlockReader reader(type, block.labels[1], context);
+    Declaration declared{*kind, "", reader.Address(), reader.Address(), block.defRange};
+    std::vector<Declaration> nested;
     switch (*kind) {
       case Kind::kTable: {
-        QUODRA_ASSIGN_OR_RETURN(TableState table, reader.Table(content));
+        QUODRA_ASSIGN_OR_RETURN(TableState table, reader.Table(content, block.defRange, nested));
+        declared.name = table.Name;
         config.tables.push_back(std::move(table));
         break;
       }
       case Kind::kView: {
         QUODRA_ASSIGN_OR_RETURN(ViewState view, reader.View(content));
+        declared.name = view.Name;
         config.views.push_back(std::move(view));
         break;
       }
       case Kind::kIndex: {
         QUODRA_ASSIGN_OR_RETURN(IndexState index, reader.Index(content));
+        declared.name = index.Name;
         config.indexes.push_back(std::move(index));
         break;
       }
     }
+    config.declarations.push_back(std::move(declared));
+    for (Declaration& d : nested) config.declarations.push_back(std::move(d));
   }
   return config;
 }
@@ -733,12 +801,41 @@ bool FirstWarning(const std::vector<const Configuration*>& configs) {
   return first;
 }
 
-// The state `configs` declare, later files replacing objects of earlier ones.
+// Two declarations of one object would leave only the last one planned, so
+// each is an error naming both places: two resource blocks of one address,
+// or two declarations (resource or nested index blocks) giving one table,
+// view or index the same name.
+Error CheckDeclaredOnce(const std::vector<const Configuration*>& configs) {
+  static constexpr std::string_view kKindNames[] = {"table", "view", "index"};
+  std::map<std::string, const Declaration*, std::less<>> byAddress;
+  std::map<std::pair<Kind, std::string>, const Declaration*> byName;
+  for (const Configuration* c : configs) {
+    for (const Declaration& d : c->declarations) {
+      if (!d.address.empty()) {
+        auto [first, added] = byAddress.emplace(d.address, &d);
+        if (!added) {
+          return Error::Format("resource {} is declared twice: at {} and at {}", d.address,
+                               Where(first->second->at), Where(d.at));
+        }
+      }
+      auto [first, added] = byName.emplace(std::pair(d.kind, d.name), &d);
+      if (!added) {
+        return Error::Format("{} \"{}\" is declared twice: by {} at {} and by {} at {}",
+                             kKindNames[static_cast<std::size_t>(d.kind)], d.name,
+                             first->second->text, Where(first->second->at), d.text, Where(d.at));
+      }
+    }
+  }
+  return {};
+}
+
+// The state `configs` declare.
 Result<DatabaseState> Assemble(const std::vector<std::shared_ptr<const Configuration>>& shared,
                                log::RunLogger& logger) {
   std::vector<const Configuration*> configs;
   for (const auto& c : shared) configs.push_back(c.get());
   QUODRA_RETURN_IF_ERROR(CheckUnreadTypes(configs, FirstWarning(configs) ? &logger : nullptr));
+  QUODRA_RETURN_IF_ERROR(CheckDeclaredOnce(configs));
   const FragmentChecker checker(DialectsOf(configs));
   DatabaseState state;
   for (const Configuration* c : configs) {

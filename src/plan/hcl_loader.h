@@ -27,20 +27,24 @@
 //
 // What each block gives (every record is marked managed):
 //   - "postgres_table": a table; its `schema` attribute; `column` blocks
-//     (`type` required; `nullable`, default true except for a primary key;
-//     `default`, an SQL expression, where an empty text means none;
-//     `primary_key`; `unique`), numbered in block order; `index` blocks
-//     (`columns`, `unique`, `type` for the index method, `where`), kept in
-//     the table and in the state's indexes; `constraint` blocks (`type`,
-//     upper-cased; one without a text `type` is passed over).
+//     (`type` required, a text; `nullable`, default true except for a
+//     primary key; `default`, an SQL expression, where an empty text means
+//     none; `primary_key`; `unique`), numbered in block order, at least
+//     one; `index` blocks (`columns`, `unique`, `type` for the index
+//     method, `where`), kept in the table and in the state's indexes;
+//     `constraint` blocks (`type`, upper-cased; one without a text `type`
+//     is passed over; any other attribute is taken and not read). A
+//     `column` or `index` block takes no other attribute.
 //   - "postgres_view": a view with its `schema` and `definition`.
 //   - "postgres_index": an index with `schema`, `table`, `columns`,
 //     `unique`, `type` and `where`.
 // A block's `name` attribute (a non-empty text) replaces its second label,
-// and a nested block's `name` attribute its label. A later object of
-// the same name replaces an earlier one; tables are read before views and
-// views before standalone indexes, so a standalone index replaces a table's
-// nested index of the same name in the state's indexes (not in the table).
+// and a nested block's `name` attribute its label. Each object is
+// declared once, across all files loaded together: two resource blocks of
+// one type and label, two blocks naming one table, view or index (nested
+// index blocks and "postgres_index" blocks share one set of names), or two
+// `column` blocks of one name in a table fail the load, naming both places
+// as FILE:LINE:COLUMN.
 //
 // The meta-arguments `depends_on`, `provider` and `lifecycle` are accepted
 // and not evaluated. What the planner cannot honour is refused rather than
@@ -69,7 +73,8 @@ class HCLLoader final : public DesiredStateLoader {
 
   // The desired state declared in the file at `path`. Errors:
   // "failed to parse HCL file: ..." (missing file, syntax errors);
-  // "failed to parse configuration: ..." around "failed to decode HCL body:
+  // "failed to parse configuration: ..." around "... is declared twice: ...",
+  // "table "NAME" (...) has no columns: ...", "failed to decode HCL body:
   // ..." (a resource or create block without exactly two labels), "failed
   // to decode resource content: ..." (an attribute or block the block
   // does not take, or a refused meta-argument), "failed to evaluate
@@ -80,8 +85,8 @@ class HCLLoader final : public DesiredStateLoader {
   base::Result<DatabaseState> LoadFromFile(const std::string& path) override;
 
   // The tables, views and indexes of every ".hcl" and ".qd" file directly
-  // in `path`, loaded in byte order of their names; an object of a later
-  // file replaces one of the same name from an earlier file. Errors:
+  // in `path`, loaded in byte order of their names; an object declared in
+  // two files fails the load as one declared twice in a file does. Errors:
   // "directory does not exist: PATH", "failed to read directory: ...",
   // "no HCL files found in directory: PATH", "failed to load file FILE:
   // ..." around the error of LoadFromFile.

@@ -146,7 +146,6 @@ resource "postgres_table" "t" {
   column "c" {
     type     = "text"
     nullable = "false"
-    comment  = "any other attribute is evaluated and left"
   }
   column "k" {
     type        = "int"
@@ -161,9 +160,10 @@ resource "postgres_table" "t" {
   }
   constraint "untyped" {
     columns = ["b"]
+    check   = "b > 0"
   }
 }
-resource "postgres_index" "i" {
+resource "postgres_index" "si" {
   table   = "t"
   columns = ["c"]
   unique  = true
@@ -181,11 +181,12 @@ resource "postgres_view" "v" {
   EXPECT_FALSE(t.Columns.at("c").Nullable);
   EXPECT_EQ(t.Columns.at("c").Position, 2);
   EXPECT_FALSE(t.Columns.at("k").Nullable);
-  // The standalone index replaces the nested one in the state, not in the table.
+  // A nested index is kept in the table and in the state.
   EXPECT_EQ(t.Indexes.at("i").Columns, (Strings{"b", "c"}));
-  EXPECT_EQ(s.Indexes.at("i").Columns, (Strings{"c"}));
-  EXPECT_TRUE(s.Indexes.at("i").Unique);
-  EXPECT_EQ(s.Indexes.at("i").Schema, "");
+  EXPECT_EQ(s.Indexes.at("i").Columns, (Strings{"b", "c"}));
+  EXPECT_EQ(s.Indexes.at("si").Columns, (Strings{"c"}));
+  EXPECT_TRUE(s.Indexes.at("si").Unique);
+  EXPECT_EQ(s.Indexes.at("si").Schema, "");
   ASSERT_EQ(t.Constraints.size(), 1u);
   EXPECT_EQ(t.Constraints.at("pk").Type, "PRIMARY KEY");
   EXPECT_EQ(s.Views.at("v").Definition, "SELECT 1");
@@ -219,8 +220,13 @@ class LoadFailureTest : public HCLLoaderTest, public ::testing::WithParamInterfa
 TEST_P(LoadFailureTest, FailsTheLoad) {
   auto state = Load(GetParam().source);
   ASSERT_FALSE(state.ok());
-  EXPECT_THAT(state.error().message(), StartsWith(GetParam().prefix));
-  EXPECT_THAT(state.error().message(), HasSubstr(GetParam().detail));
+  // Positions read "main.qd:LINE:COLUMN" without the directory.
+  std::string message = state.error().message();
+  for (std::size_t at; (at = message.find(dir_.path().string() + "/")) != std::string::npos;) {
+    message.erase(at, dir_.path().string().size() + 1);
+  }
+  EXPECT_THAT(message, StartsWith(GetParam().prefix));
+  EXPECT_THAT(message, HasSubstr(GetParam().detail));
 }
 
 constexpr char kDecode[] = "failed to parse configuration: failed to decode resource content: ";
@@ -303,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"int\"\n check {}\n}\n}",
                     "failed to parse configuration: failed to decode column block \"id\" of "
                     "postgres_table users: ",
-                    "Unexpected \"check\" block"},
+                    "Blocks of type \"check\" are not expected here"},
         FailureCase{"ColumnFlagOfWrongKind",
                     "resource \"postgres_table\" \"users\" {\n column \"id\" {\n type = "
                     "\"int\"\n nullable = \"maybe\"\n}\n}",
@@ -341,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "provider \"sqlite\" \"main\" {}\nresource \"sqlite_table\" \"t\" {}",
                     "failed to parse configuration: ", "unknown resource type \"sqlite_table\""},
         FailureCase{"SmuggledIndexColumn",
-                    "resource \"postgres_table\" \"users\" {\n index \"i\" {\n columns = "
+                    "resource \"postgres_table\" \"users\" {\n column \"id\" { type = \"int\" "
+                    "}\n index \"i\" {\n columns = "
                     "[\"id\", \"id); DROP TABLE users; --\"]\n}\n}",
                     "failed to parse configuration: invalid columns entry of index \"i\" of "
                     "postgres_table users (read as postgres SQL): ",
@@ -358,7 +365,74 @@ INSTANTIATE_TEST_SUITE_P(
                     "lower(\"CHECK\")\n}\n}",
                     "failed to parse configuration: failed to evaluate attribute type of "
                     "constraint block \"c\" of postgres_table users: ",
-                    "Function calls not allowed"}),
+                    "Function calls not allowed"},
+        // One object declared twice.
+        FailureCase{"SameResourceTwice",
+                    "resource \"postgres_view\" \"v\" { definition = \"SELECT 1\" }\n"
+                    "create \"postgres_view\" \"v\" { definition = \"SELECT 2\" }",
+                    "failed to parse configuration: ",
+                    "resource postgres_view.v is declared twice: at main.qd:1:1 and at "
+                    "main.qd:2:1"},
+        FailureCase{"NestedAndStandaloneIndex",
+                    "resource \"postgres_table\" \"t\" {\n column \"a\" { type = \"int\" }\n  "
+                    "index \"i\" { columns = [\"a\"] }\n}\nresource \"postgres_index\" \"i\" "
+                    "{\n table = \"t\"\n columns = [\"a\"]\n}",
+                    "failed to parse configuration: ",
+                    "index \"i\" is declared twice: by index block of postgres_table.t at "
+                    "main.qd:3:3 and by postgres_index.i at main.qd:5:1"},
+        FailureCase{"IndexesOfTwoTablesNamedAlike",
+                    "resource \"postgres_table\" \"a\" {\n column \"x\" { type = \"int\" }\n "
+                    "index \"i\" { columns = [\"x\"] }\n}\nresource \"postgres_table\" \"b\" "
+                    "{\n column \"x\" { type = \"int\" }\n index \"j\" {\n name = \"i\"\n "
+                    "columns = [\"x\"]\n}\n}",
+                    "failed to parse configuration: ",
+                    "index \"i\" is declared twice: by index block of postgres_table.a at "
+                    "main.qd:3:2 and by index block of postgres_table.b at main.qd:7:2"},
+        FailureCase{"ColumnTwice",
+                    "resource \"postgres_table\" \"t\" {\n column \"id\" { type = \"int\" }\n "
+                    "column \"other\" { type = \"int\" }\n column \"x\" {\n name = \"id\"\n "
+                    "type = \"text\"\n}\n}",
+                    "failed to parse configuration: ",
+                    "column \"id\" of postgres_table.t is declared twice: at main.qd:2:2 and at "
+                    "main.qd:4:2"},
+        // Nested blocks take only the attributes the planner reads.
+        FailureCase{"MisspeltColumnAttribute",
+                    "resource \"postgres_table\" \"t\" {\n column \"id\" {\n type = \"int\"\n "
+                    "primery_key = true\n}\n}",
+                    "failed to parse configuration: failed to decode column block \"id\" of "
+                    "postgres_table t: ",
+                    "main.qd:4,2-13: Unsupported argument; An argument named \"primery_key\" is "
+                    "not expected here. Did you mean \"primary_key\"?"},
+        FailureCase{"UnknownColumnAttribute",
+                    "resource \"postgres_table\" \"t\" {\n column \"id\" {\n type = \"int\"\n "
+                    "comment = \"x\"\n}\n}",
+                    "failed to parse configuration: failed to decode column block \"id\" of "
+                    "postgres_table t: ",
+                    "An argument named \"comment\" is not expected here."},
+        FailureCase{"MisspeltIndexAttribute",
+                    "resource \"postgres_table\" \"t\" {\n column \"a\" { type = \"int\" }\n "
+                    "index \"i\" {\n column = [\"a\"]\n}\n}",
+                    "failed to parse configuration: failed to decode index block \"i\" of "
+                    "postgres_table t: ",
+                    "main.qd:4,2-8: Unsupported argument; An argument named \"column\" is not "
+                    "expected here. Did you mean \"columns\"?"},
+        // Tables the database would refuse.
+        FailureCase{"TableWithoutColumns",
+                    "resource \"postgres_table\" \"t\" {\n schema = \"app\"\n}",
+                    "failed to parse configuration: ",
+                    "table \"t\" (postgres_table.t at main.qd:1:1) has no columns: declare each "
+                    "column in a column block"},
+        FailureCase{"ColumnsAttributeInsteadOfBlocks",
+                    "\ncreate \"postgres_table\" \"t\" {\n columns = [\"id\"]\n}",
+                    "failed to parse configuration: ",
+                    "table \"t\" (postgres_table.t at main.qd:2:1) has no columns: declare each "
+                    "column in a column block (the \"columns\" attribute does not declare "
+                    "columns)"},
+        FailureCase{"ColumnTypeNotText",
+                    "resource \"postgres_table\" \"t\" {\n column \"id\" {\n type = 42\n}\n}",
+                    "failed to parse configuration: failed to evaluate attribute type of column "
+                    "block \"id\" of postgres_table t: ",
+                    "main.qd:3,9-11: Unsuitable value type; Unsuitable value: string required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Resources of other providers are left out and named once, however often
@@ -410,7 +484,9 @@ TEST_F(HCLLoaderTest, IncompleteObjectsFailValidation) {
            Case{"resource \"postgres_view\" \"v\" { schema = \"app\" }", "view v has no definition"},
            Case{"resource \"postgres_index\" \"i\" { columns = [\"a\"] }", "index i has no table"},
            Case{"resource \"postgres_index\" \"i\" { table = \"t\" }", "index i has no columns"},
-           Case{"resource \"postgres_table\" \"t\" {\n index \"j\" {}\n}", "index j has no columns"},
+           Case{"resource \"postgres_table\" \"t\" {\n column \"a\" { type = \"int\" }\n index "
+                "\"j\" {}\n}",
+                "index j has no columns"},
        }) {
     const DatabaseState s = LoadOK(c.source);
     EXPECT_EQ(ValidateDatabaseState(s).message(), c.error) << c.source;
@@ -425,9 +501,6 @@ resource "postgres_table" "t" {
 resource "postgres_view" "v" { definition = "SELECT 2" }
 )");
   dir_.Write("a.hcl", R"(
-resource "postgres_table" "t" {
-  column "from_a" { type = "int" }
-}
 resource "postgres_index" "i" {
   table   = "t"
   columns = ["from_b"]
@@ -438,7 +511,6 @@ resource "postgres_index" "i" {
   auto s = loader_.LoadDirectory(dir_.path().string());
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->Tables.at("t").Columns.count("from_b"), 1u);
-  EXPECT_EQ(s->Tables.at("t").Columns.count("from_a"), 0u);
   EXPECT_EQ(s->Views.at("v").Definition, "SELECT 2");
   EXPECT_EQ(s->Indexes.at("i").Table, "t");
 }
@@ -463,6 +535,15 @@ TEST_F(HCLLoaderTest, DirectoryFailures) {
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().message(),
               StartsWith("failed to load file " + bad + ": " + kDecode));
+
+  // One object declared in two files names both.
+  std::filesystem::remove(bad);
+  const std::string a = dir_.Write("a.qd", "resource \"postgres_view\" \"v\" { definition = \"SELECT 1\" }");
+  const std::string b = dir_.Write("b.qd", "\nresource \"postgres_view\" \"v\" { definition = \"SELECT 2\" }");
+  auto twice = loader_.LoadDirectory(dir);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "failed to parse configuration: resource postgres_view.v is "
+                                     "declared twice: at " + a + ":1:1 and at " + b + ":2:1");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/run_log_output.h"
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
 #include <sstream>
 
@@ -31,6 +33,20 @@ std::vector<std::string> RecordMessages(const std::string& out) {
     if (std::regex_search(line, m, record)) msgs.push_back(m[2]);
   }
   return msgs;
+}
+
+std::string ApplicationError(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line;
+  std::string error;
+  while (std::getline(lines, line)) {
+    if (line.rfind("{\"time\":", 0) != 0) continue;
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("msg", "") == "application error") {
+      error = record.value("error", "");
+    }
+  }
+  return error;
 }
 
 }  // namespace quodra::testing

@@ -16,4 +16,8 @@ std::string WithoutRecords(const std::string& out);
 // The "msg" members of the run-log records that start a line, in order.
 std::vector<std::string> RecordMessages(const std::string& out);
 
+// The "error" member of the last "application error" record (what a failed
+// run reports), or "" when there is none.
+std::string ApplicationError(const std::string& out);
+
 }  // namespace quodra::testing
