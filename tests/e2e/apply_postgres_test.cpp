@@ -14,6 +14,7 @@
 #include "postgres/pg_test_support.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/process_table.h"
 #include "support/temp_dir.h"
 
@@ -31,12 +32,7 @@ class ApplyPostgresTest : public ::testing::Test {
     QUODRA_REQUIRE_PG_SERVER();
     db_ = std::make_unique<ScratchDatabase>(*testing::pg::TestServer());
     check_ = db_->Connect();
-    for (const char* d : {"home", "path", "work"}) fs::create_directories(root_.path() / d);
-    for (const char* p : {"quodra-provider-postgres", "quodra-provider-sqlite"}) {
-      fs::copy_file(testing::BuiltProgram(std::string("plugins/") + p), root_ / (std::string("path/") + p));
-    }
-    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
-    options_.cwd = root_ / "work";
+    options_ = testing::PluginSandbox(root_, {"quodra-provider-postgres", "quodra-provider-sqlite"});
   }
 
   // Makes the fixture project `name` the working directory's main.qd, its

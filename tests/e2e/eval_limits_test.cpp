@@ -14,6 +14,7 @@
 
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 
 namespace quodra {
@@ -32,10 +33,7 @@ provider "sqlite" "main" {
 class EvalLimitsTest : public ::testing::Test {
  protected:
   EvalLimitsTest() {
-    for (const char* d : {"work", "home", "path"}) fs::create_directories(root_.path() / d);
-    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"), root_ / "path/quodra-provider-sqlite");
-    options_.cwd = root_ / "work";
-    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
+    options_ = testing::PluginSandbox(root_, {"quodra-provider-sqlite"});
   }
 
   void Write(const std::string& name, const std::string& content) { root_.Write("work/" + name, content); }

@@ -13,6 +13,7 @@
 
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/process_table.h"
 #include "support/temp_dir.h"
 
@@ -43,12 +44,8 @@ std::string SlowProject() {
 class PlanInterruptTest : public ::testing::Test {
  protected:
   PlanInterruptTest() {
-    for (const char* d : {"work", "home", "path"}) fs::create_directories(root_.path() / d);
-    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"),
-                  root_ / "path/quodra-provider-sqlite");
+    options_ = testing::PluginSandbox(root_, {"quodra-provider-sqlite"});
     root_.Write("work/main.qd", SlowProject());
-    options_.cwd = root_ / "work";
-    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
   }
 
   void ExpectNothingWritten() {

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/run_log_output.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
@@ -47,11 +48,7 @@ resource "postgres_table" "customers" {
 class PlanMistakesTest : public ::testing::Test {
  protected:
   PlanMistakesTest() {
-    for (const char* d : {"home", "path", "work"}) fs::create_directories(root_.path() / d);
-    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"),
-                  root_ / "path/quodra-provider-sqlite");
-    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
-    options_.cwd = root_ / "work";
+    options_ = testing::PluginSandbox(root_, {"quodra-provider-sqlite"});
   }
 
   std::string In(const std::string& name) const { return root_ / ("work/" + name); }

@@ -20,6 +20,7 @@
 #include "postgres/pg_test_support.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/process_table.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
@@ -101,11 +102,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 class PlanSafetyTest : public ::testing::Test {
  protected:
   PlanSafetyTest() {
-    for (const char* d : {"home", "path", "work"}) fs::create_directories(root_.path() / d);
-    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"),
-                  root_ / "path/quodra-provider-sqlite");
-    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
-    options_.cwd = root_ / "work";
+    options_ = testing::PluginSandbox(root_, {"quodra-provider-sqlite"});
   }
 
   std::string In(const std::string& name) const { return root_ / ("work/" + name); }
@@ -490,11 +487,7 @@ class PlanSafetyPostgresTest : public ::testing::Test {
     QUODRA_REQUIRE_PG_SERVER();
     db_ = std::make_unique<ScratchDatabase>(*testing::pg::TestServer());
     check_ = db_->Connect();
-    for (const char* d : {"home", "path", "work"}) fs::create_directories(root_.path() / d);
-    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-postgres"),
-                  root_ / "path/quodra-provider-postgres");
-    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
-    options_.cwd = root_ / "work";
+    options_ = testing::PluginSandbox(root_, {"quodra-provider-postgres"});
   }
 
   void Write(const std::string& resources) {

@@ -13,6 +13,7 @@
 #include "postgres/pg_test_support.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/process_table.h"
 #include "support/run_log_output.h"
 #include "support/sqlite_db.h"
@@ -58,12 +59,8 @@ create "postgres_table" "users" {
 class ProjectVariablesTest : public ::testing::Test {
  protected:
   ProjectVariablesTest() {
-    for (const char* d : {"work", "home", "path"}) fs::create_directories(root_.path() / d);
-    fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"),
-                  root_ / "path/quodra-provider-sqlite");
+    options_ = testing::PluginSandbox(root_, {"quodra-provider-sqlite"});
     root_.Write("work/main.qd", kProject);
-    options_.cwd = root_ / "work";
-    options_.env = {{"HOME", root_ / "home"}, {"PATH", root_ / "path"}};
   }
 
   std::string work(const std::string& name) const { return root_ / ("work/" + name); }
