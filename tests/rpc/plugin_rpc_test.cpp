@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/token_fixture.h"
@@ -218,20 +219,28 @@ TEST_F(SQLitePluginTest, ConcurrentCallsGetTheirOwnReplies) {
 
 TEST_F(SQLitePluginTest, ASlowCallDoesNotHoldUpTheOthers) {
   Configure();
-  std::atomic<bool> slowDone{false};
-  std::thread slow([&] {
-    // About a second of work in the plug-in.
-    auto rows = p_->Query(Ctx(),
-                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                          "WHERE x < 5000000) SELECT count(*) FROM c");
-    EXPECT_TRUE(rows.ok());
-    slowDone = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // Answered by another worker while the query runs.
-  EXPECT_TRUE(p_->Schema().ok());
-  EXPECT_FALSE(slowDone.load());
-  slow.join();
+  // A plug-in that serves one call at a time answers the quick call only
+  // after the slow one, whatever its length. One that does not can still
+  // lose the race on a loaded machine, so a lost race is tried again with
+  // ten times the work before it counts as a failure.
+  bool answeredWhileSlowRan = false;
+  for (std::int64_t rows : {5'000'000, 50'000'000}) {
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+      auto counted = p_->Query(Ctx(), fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                                  "FROM c WHERE x < {}) SELECT count(*) FROM c",
+                                                  rows));
+      EXPECT_TRUE(counted.ok());
+      slowDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Answered by another worker while the query runs.
+    EXPECT_TRUE(p_->Schema().ok());
+    answeredWhileSlowRan = !slowDone.load();
+    slow.join();
+    if (answeredWhileSlowRan) break;
+  }
+  EXPECT_TRUE(answeredWhileSlowRan);
 }
 
 TEST(SQLitePluginLaunchTest, EitherLaunchersCookieKeyStartsIt) {
