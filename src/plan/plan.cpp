@@ -2,6 +2,11 @@
 
 namespace quodra::plan {
 
+const std::vector<Change>& ChangesOf(const Plan& plan) {
+  static const std::vector<Change> none;
+  return plan.Changes ? *plan.Changes : none;
+}
+
 const base::Error ErrLegacyProviderRequired =
     base::Error::New("legacy provider is required for this planner type");
 const base::Error ErrProviderOperationsRequired =

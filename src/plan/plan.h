@@ -150,6 +150,9 @@ struct Plan {
   ValueMap Metadata;  // omitted when empty
 };
 
+// The plan's changes in order; none when it records no list (JSON null).
+const std::vector<Change>& ChangesOf(const Plan& plan);
+
 // The options of one planning run.
 struct PlanOptions {
   bool DetailedAnalysis = false;  // look at the data behind high-risk changes

@@ -33,11 +33,6 @@ std::string TableRow(std::string_view action, std::string_view type, std::string
                      Pad(risk, 10), description);
 }
 
-const std::vector<Change>& ChangesOf(const Plan& plan) {
-  static const std::vector<Change> none;
-  return plan.Changes ? *plan.Changes : none;
-}
-
 std::int64_t CountOf(const std::map<std::string, std::int64_t>& counts, const std::string& key) {
   auto it = counts.find(key);
   return it == counts.end() ? 0 : it->second;

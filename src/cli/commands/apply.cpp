@@ -36,15 +36,6 @@ constexpr char kApplyExample[] =
     "  # Apply with variable files\n"
     "  quodra apply --var-file=prod.qdvars --var-file=secrets.qdvars";
 
-// The plan's changes, none when it records no list.
-const std::vector<plan::Change>& ChangesOf(const plan::Plan& p) {
-  static const std::vector<plan::Change> kNone;
-  return p.Changes ? *p.Changes : kNone;
-}
-
-}  // namespace
-
-namespace {
 
 // An answer longer than this is not "yes"; the rest of its line is dropped.
 constexpr std::size_t kMaxAnswerLine = 4096;
@@ -103,7 +94,7 @@ base::Result<bool> getApproval(const plan::Plan& p, std::istream& in, std::ostre
   };
   out << fmt::format("\nPlan: {} to add, {} to change, {} to destroy.\n\n", count(plan::kChangeCreate),
                      count(plan::kChangeUpdate), count(plan::kChangeDelete));
-  for (const auto& c : ChangesOf(p)) {
+  for (const auto& c : plan::ChangesOf(p)) {
     out << fmt::format("  {} {}\n", c.Action, plan::ChangeAddress(c));
   }
   out << "\nDo you want to perform these actions?\nOnly 'yes' will be accepted to approve.\n\n"

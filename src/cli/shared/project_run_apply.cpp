@@ -17,11 +17,6 @@ std::int64_t Count(const std::vector<plan::Change>& changes) {
   return static_cast<std::int64_t>(changes.size());
 }
 
-const std::vector<plan::Change>& ChangesOf(const plan::Plan& p) {
-  static const std::vector<plan::Change> kNone;
-  return p.Changes ? *p.Changes : kNone;
-}
-
 std::string MetadataText(const plan::Plan& p, const char* key) {
   auto it = p.Metadata.find(key);
   return it != p.Metadata.end() && it->second.is_string() ? it->second.as_string() : std::string();
@@ -166,7 +161,7 @@ base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request
   auto loaded = plan::LoadPlanFromFile(request.PlanFile);
   if (!loaded.ok()) return base::Error::Wrap(loaded.error(), "failed to load plan file");
   const plan::Plan& p = *loaded;
-  const std::vector<plan::Change>& changes = ChangesOf(p);
+  const std::vector<plan::Change>& changes = plan::ChangesOf(p);
   logger_.Info("Loaded plan file", {{"changes", Count(changes)}});
   if (auto err = plan::CheckApplicable(p)) return base::Error::Wrap(err, "failed to execute plan");
 
@@ -260,7 +255,7 @@ base::Result<ApplyOutcome> ProjectRun::ApplyConfiguration(const ApplyRequest& re
   auto planned = planner->PlanWithState(ctx_, path, planOptions);
   if (!planned.ok()) return base::Error::Wrap(planned.error(), "failed to generate execution plan");
   const plan::Plan& p = *planned;
-  const std::vector<plan::Change>& changes = ChangesOf(p);
+  const std::vector<plan::Change>& changes = plan::ChangesOf(p);
   logger_.Info("Generated execution plan", {{"total_changes", p.Summary.TotalChanges},
                                             {"has_destructive", p.Summary.HasDestructive}});
   if (p.Summary.TotalChanges == 0) {
