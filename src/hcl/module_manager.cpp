@@ -70,6 +70,23 @@ std::unique_ptr<ModuleManager> NewModuleManager(const std::string& workingDir) {
   return std::make_unique<ModuleManager>(workingDir);
 }
 
+Result<std::unique_ptr<ModuleManager>> LoadProjectModules(const std::vector<std::string>& files,
+                                                          const std::string& workingDir,
+                                                          const EvalContext& caller,
+                                                          const base::Context& run) {
+  auto modules = NewModuleManager(workingDir);
+  for (const auto& file : files) {
+    auto text = ReadFileCached(file);
+    if (!text.ok()) return Error::Wrap(text.error(), "failed to read config file");
+    QUODRA_RETURN_IF_ERROR(modules->ParseModules(file, *text));
+  }
+  if (modules->Modules().empty()) return modules;
+  if (auto err = modules->LoadModules(run)) return Error::Wrap(err, "failed to load modules");
+  if (run.Done()) return Error::Wrap(run.Err(), "failed to load modules");
+  if (auto err = modules->EvaluateModules(caller)) return Error::Wrap(err, "failed to evaluate modules");
+  return modules;
+}
+
 Error ModuleManager::ParseModules(const std::string& path, const std::string& content) {
   logger_->Debug("Parsing modules from file", "filename", path);
   auto parsed = ParseCached(content, path);
@@ -108,11 +125,6 @@ Error ModuleManager::LoadModule(const base::Context& ctx, const std::string& nam
   module.LoadedSource = source.value();
   auto config = loadModuleConfig(*module.LoadedSource);
   if (!config.ok()) return Error::Wrapf(config.error(), "failed to load config for module {}", name);
-  if (std::size_t count = config.value().Resources.size(); count > 0) {
-    // Only a module's outputs reach the project: say so rather than let the
-    // blocks look planned.
-    logger_->Warn("Resources declared inside a module are not planned", "module", name, "resources", count);
-  }
   configs_.insert_or_assign(name, std::move(config).value());
   logger_->Info("Loaded module", "name", name, "path", module.LoadedSource->ResolvedPath);
   return Error();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -93,5 +94,17 @@ class ModuleManager : public ModuleStage {
 };
 
 std::unique_ptr<ModuleManager> NewModuleManager(const std::string& workingDir);
+
+// The modules that the project files `files` declare (their text read
+// through the file cache), resolved against `workingDir` and loaded under
+// `run` (a Git fetch under way ends when it is cancelled or past its
+// deadline), then evaluated with `caller`, the project's variables and
+// locals. The manager's GetEvaluationContext then holds their outputs.
+// Errors: ParseModules's, "failed to load modules: ...", "failed to
+// evaluate modules: ...", and the run's error once it has ended.
+base::Result<std::unique_ptr<ModuleManager>> LoadProjectModules(const std::vector<std::string>& files,
+                                                                const std::string& workingDir,
+                                                                const EvalContext& caller,
+                                                                const base::Context& run);
 
 }  // namespace quodra::hcl

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "hcl/decode.h"
 #include "hcl/parse_cache.h"
 #include "log/logger.h"
@@ -81,22 +82,30 @@ Error OutputManager::EvaluateOutputs(const EvalContext* caller) {
 
   EvalContext ctx = NewStageContext(caller, "output");
   StageValues evaluated("output");
+  std::vector<std::string> failures;
   for (const auto& name : sortedOrder) {
     auto it = outputs.find(name);
     if (it == outputs.end()) continue;
+    Output& output = it->second;
     if (auto err = StageStopped(ctx, "output", name)) return err;
     log::Debug(fmt::format("Evaluating output: {}", name));
-    ctx.SetVariable("output", evaluated.RootFor(it->second.Dependencies));
+    ctx.SetVariable("output", evaluated.RootFor(output.Dependencies));
     phcl::Diagnostics diags;
-    cty::Value value = phcl::Evaluate(*it->second.Value, &ctx, diags);
+    cty::Value value = phcl::Evaluate(*output.Value, &ctx, diags);
     if (auto err = StageStopped(ctx, "output", name)) return err;
     if (diags.HasErrors()) {
-      return Error::Coded(kOutputEvaluationFailed,
-                          fmt::format("failed to evaluate output {}: {}", name, diags.Text()));
+      output.EvaluatedValue.reset();
+      output.EvaluationError = fmt::format("failed to evaluate output {}: {}", name, diags.Text());
+      failures.push_back(output.EvaluationError);
+      continue;
     }
-    it->second.EvaluatedValue = value;
+    output.EvaluatedValue = value;
+    output.EvaluationError.clear();
     evaluated.Add(name, std::move(value));
     log::Debug(fmt::format("Successfully evaluated output {}", name));
+  }
+  if (!failures.empty()) {
+    return Error::Coded(kOutputEvaluationFailed, base::Join(failures, "\n"));
   }
   return Error();
 }

@@ -33,6 +33,9 @@ struct Output {
   std::vector<std::string> DependsOn;
   // The value of the last evaluation that reached this output.
   std::optional<platform::cty::Value> EvaluatedValue;
+  // Why the last evaluation that reached this output failed ("failed to
+  // evaluate output NAME: DIAGNOSTICS"); empty after a success.
+  std::string EvaluationError;
   // The references of Value as text, each once, in ascending byte order.
   std::vector<std::string> Dependencies;
   // The file the block was read from.
@@ -53,10 +56,13 @@ class OutputManager {
   // Evaluates every output, each after the outputs it reads, in a context
   // of a new function table, the roots and functions of `ctx` (copied, not
   // changed) and the root `output` holding the outputs evaluated so far.
-  // Errors: "failed to resolve dependency order: ..." around a cycle,
-  // "failed to evaluate output <name>: <diagnostics>" (coded
-  // kOutputEvaluationFailed); outputs evaluated
-  // before a failure keep their new values.
+  // An output that fails to evaluate fails alone: it loses its value and
+  // records its EvaluationError, and every other output is still evaluated
+  // (one that reads it fails in turn). Errors: "failed to resolve
+  // dependency order: ..." around a cycle (nothing evaluated); "failed to
+  // evaluate output <name>: <diagnostics>" for each failed output, one per
+  // line, coded kOutputEvaluationFailed; the run's error when the run in
+  // `ctx` ends.
   base::Error EvaluateOutputs(const EvalContext* ctx);
 
   // A new context with a new function table and the root `output`: each

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "hcl/parse_cache.h"
 #include "platform/cty/json.h"
 #include "platform/hcl/content.h"
 #include "platform/hcl/eval.h"
@@ -35,7 +36,8 @@ void Merge(VarTable& into, const VarTable& from) {
 
 Result<VarTable> QdvarsLoader::LoadVarFile(const std::string& path) {
   if (!Exists(path)) return Error::Format("variable file does not exist: {}", path);
-  auto bytes = base::ReadFile(path);
+  // Through the file cache: a run that holds the file reads it once.
+  auto bytes = ReadFileCached(path);
   if (!bytes.ok()) return Error::Wrapf(bytes.error(), "failed to read .qdvars file {}", path);
   if (path.ends_with(".json")) return parseJSONVarFile(path, bytes.value());
   return parseHCLVarFile(path, std::move(bytes).value());

@@ -3,6 +3,8 @@
 #include "cli/shared/outputs.h"
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -83,16 +85,27 @@ TEST(AddCreateBlocksFromStateForApply, CreatedResourcesByTypeAndName) {
   EXPECT_EQ(ctx.FindVariable("postgres_view"), nullptr);
 }
 
-// The outputs of a project in a temporary working directory.
+// The outputs of a project in a temporary working directory, loaded by a
+// run the way plan and apply load it.
 class ProjectOutputsTest : public ::testing::Test {
  protected:
   ProjectOutputsTest() : in_(dir_.path()) {}
-  std::string Project(const std::string& body) { return dir_.Write("main.qd", body); }
+
+  // A run that loaded main.qd, the provider block and `body`, with `vars`.
+  ProjectRun& Load(const std::string& body, const std::map<std::string, std::string>& vars = {}) {
+    dir_.Write("main.qd", "provider \"sqlite\" \"main\" {\n  database = \"app.db\"\n}\n" + body);
+    run_.emplace(logger_, base::Context::Background(), warnings_);
+    base::Error err = run_->LoadProject("main.qd", {}, vars);
+    EXPECT_FALSE(err) << err.message();
+    return *run_;
+  }
 
   testing::TempDir dir_;
   testing::ChangeDir in_;
   std::ostringstream records_;
+  std::ostringstream warnings_;
   log::RunLogger logger_{&records_};
+  std::optional<ProjectRun> run_;
 };
 
 constexpr char kMixedOutputs[] = R"(
@@ -123,8 +136,7 @@ output "secret" {
 // Variables (with --var entries), locals and constants preview as their
 // values; outputs reading a declared resource are known after apply.
 TEST_F(ProjectOutputsTest, PreviewShowsWhatIsKnownBeforeApply) {
-  auto path = Project(kMixedOutputs);
-  auto preview = generateOutputPreview(path, {}, {"env=prod", "ignored"});
+  auto preview = generateOutputPreview(Load(kMixedOutputs, {{"env", "prod"}}));
   ASSERT_TRUE(preview.ok()) << preview.error().message();
   EXPECT_EQ(*preview,
             "\n📋 Outputs:\nconstant = 5432\nfrom_local = \"shop_prod\" # the app\n\n"
@@ -134,34 +146,32 @@ TEST_F(ProjectOutputsTest, PreviewShowsWhatIsKnownBeforeApply) {
 }
 
 TEST_F(ProjectOutputsTest, PreviewFailuresAndNothingToShow) {
-  EXPECT_EQ(*generateOutputPreview("", {}, {}), "");
-  auto noOutputs = Project("variable \"a\" { default = 1 }\n");
-  EXPECT_EQ(*generateOutputPreview(noOutputs, {}, {}), "");
+  {
+    ProjectRun notLoaded(logger_, base::Context::Background(), warnings_);
+    EXPECT_EQ(*generateOutputPreview(notLoaded), "");
+  }
+  EXPECT_EQ(*generateOutputPreview(Load("variable \"a\" { default = 1 }\n")), "");
 
-  auto missingFile = generateOutputPreview(noOutputs, {dir_ / "nope.qdvars"}, {});
-  ASSERT_TRUE(missingFile.ok());
-  EXPECT_THAT(*missingFile, ::testing::StartsWith(
-                                "\n⚠️  Could not preview outputs: failed to load variables for "
-                                "output preview: "));
-
-  auto broken = Project("output \"x\" {\n");
-  auto parse = generateOutputPreview(broken, {}, {});
+  auto parse = generateOutputPreview(Load("output \"x\" {\n  value = 1\n  description = var.a\n}\n"));
   ASSERT_TRUE(parse.ok());
   EXPECT_THAT(*parse, ::testing::StartsWith("\n⚠️  Could not preview outputs: failed to parse "
                                             "configuration for output preview: "));
 
-  // An output that cannot be evaluated for another reason than a missing
-  // object fails the preview with its diagnostic.
-  auto undeclared = Project("output \"x\" { value = var.nope }\n");
-  auto failed = generateOutputPreview(undeclared, {}, {});
+  // Outputs that cannot be evaluated for another reason than a missing
+  // object fail the preview, each with its diagnostic, after the others
+  // were evaluated.
+  auto failed = generateOutputPreview(Load("output \"x\" { value = var.nope }\n"
+                                           "output \"ok\" { value = 1 }\n"
+                                           "output \"y\" { value = nofunction(1) }\n"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("failed to evaluate output x: "));
+  EXPECT_THAT(failed.error().message(), ::testing::MatchesRegex("failed to evaluate output x: [^\n]*"
+                                                                "\nfailed to evaluate output y: .*"));
 }
 
 // After apply every output is evaluated once, with variables, locals and
 // the applied resources in one context.
 TEST_F(ProjectOutputsTest, AfterApplyOutputsSeeVariablesLocalsAndResources) {
-  auto path = Project(kMixedOutputs);
+  ProjectRun& run = Load(kMixedOutputs, {{"env", "prod"}});
   state::State applied;
   state::ResourceState table;
   table.Type = "postgres_table";
@@ -172,11 +182,28 @@ TEST_F(ProjectOutputsTest, AfterApplyOutputsSeeVariablesLocalsAndResources) {
   applied.Resources.push_back(table);
 
   std::ostringstream out;
-  ASSERT_FALSE(displayOutputsAfterApply(path, {}, {"env=prod"}, applied, logger_, out));
+  ASSERT_FALSE(displayOutputsAfterApply(run, applied, logger_, out));
   EXPECT_EQ(out.str(),
             "\nOutputs:\n\nconstant = 5432\nfrom_local = \"shop_prod\" # the app\n"
             "mixed = \"prod-t\"\nsecret = <sensitive>\n");
   EXPECT_EQ(records_.str().find("WARN"), std::string::npos) << records_.str();
+}
+
+// A failing output fails alone: the outputs before and after it, in any
+// order, are shown, and its diagnostic is logged; one that reads it fails
+// with it.
+TEST_F(ProjectOutputsTest, AfterApplyAFailingOutputFailsAlone) {
+  ProjectRun& run = Load("output \"a\" { value = 1 }\n"
+                         "output \"b\" { value = var.nope }\n"
+                         "output \"c\" { value = output.b }\n"
+                         "output \"d\" { value = \"d\" }\n");
+  std::ostringstream out;
+  ASSERT_FALSE(displayOutputsAfterApply(run, std::nullopt, logger_, out));
+  EXPECT_EQ(out.str(), "\nOutputs:\n\na = 1\nd = \"d\"\n");
+  const std::string log = records_.str();
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       R"("level":"WARN","msg":"Failed to evaluate outputs with state data","output":"b","error":"failed to evaluate output b: )"));
+  EXPECT_THAT(log, ::testing::HasSubstr(R"("output":"c","error":"failed to evaluate output c: )"));
 }
 
 }  // namespace

@@ -196,6 +196,31 @@ output "env" { value = var.env }
   EXPECT_THAT(r.out, Not(HasSubstr("Failed to load variables"))) << r.out;
 }
 
+// An output that fails to evaluate after apply fails alone: the outputs
+// before and after it are shown, and its own diagnostic is logged.
+TEST_F(ApplyBinaryTest, AFailingOutputFailsAlone) {
+  root_.Write("work/main.qd", R"(
+provider "sqlite" "main" {
+  database = "app.db"
+}
+resource "postgres_table" "items" {
+  column "id" {
+    type        = "INTEGER"
+    primary_key = true
+  }
+}
+output "a" { value = postgres_table.items.name }
+output "b" { value = postgres_table.items.missing }
+output "c" { value = "after" }
+)");
+  auto r = Quodra({"apply", "-c", "main.qd", "--auto-approve"});
+  ExpectSuccess(r);
+  EXPECT_THAT(WithoutRecords(r.out), HasSubstr("\nOutputs:\n\na = \"items\"\nc = \"after\"\n"));
+  EXPECT_THAT(r.out, HasSubstr(R"("level":"WARN","msg":"Failed to evaluate outputs with state data",)"
+                               R"("output":"b","error":"failed to evaluate output b: main.qd:)"));
+  EXPECT_THAT(r.out, HasSubstr("Unsupported attribute"));
+}
+
 TEST_F(ApplyBinaryTest, ConfigurationRoadGivesWhatThePlanFileRoadGives) {
   SavePlan();
   ExpectSuccess(Quodra({"apply", "--plan", "p.json", "--auto-approve"}));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -95,6 +97,7 @@ TEST_F(ModulesHardeningTest, DevicesAndFifosWhereProjectFilesBelongFailAtOnce) {
     std::fclose(f);
   }
   auto m = Plan("module \"m\" {\n  source = \"./m\"\n}\n");
+  EXPECT_EQ(m.exitCode, 1) << m.out << m.err;
   EXPECT_THAT(m.out + m.err, HasSubstr("m/main.qd is not a regular file"));
   auto huge = Plan("output \"big\" {\n  value = file(\"huge.txt\")\n}\n");
   EXPECT_THAT(huge.out + huge.err, HasSubstr("file huge.txt is too large (more than 16777216 bytes)"));
@@ -183,6 +186,96 @@ TEST_F(ModulesHardeningTest, ASilentGitServerEndsAtTheTimeLimit) {
                 std::chrono::seconds(15));
   EXPECT_THAT(r.out, HasSubstr("git timed out after 3s"));
   EXPECT_TRUE(testing::ProcessesRunning(url).empty());
+}
+
+// The same server under the run's own limits, the fetch's own being far
+// off: `--timeout` ends the plan, and so does Ctrl-C, with status 1, no
+// plan file and no git process left.
+TEST_F(ModulesHardeningTest, TheRunsTimeLimitAndCtrlCEndAFetchFromASilentServer) {
+  testing::SilentServer silent;
+  const std::string base = "git://127.0.0.1:" + std::to_string(silent.port());
+  auto project = [&](const std::string& url) {
+    root_.Write("work/main.qd", std::string(kProject) + "module \"net\" {\n  source = \"git::" + url +
+                                    "\"\n}\noutput \"x\" {\n  value = module.net.x\n}\n");
+  };
+
+  const std::string timedOut = base + "/timeout.git";
+  project(timedOut);
+  auto start = Clock::now();
+  auto r = testing::RunQuodra({"plan", "-c", "main.qd", "--timeout", "5s", "--out", "plan.json"}, options_);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the time limit was not observed";
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("context deadline exceeded"));
+  EXPECT_FALSE(fs::exists(root_ / "work/plan.json"));
+  EXPECT_TRUE(testing::ProcessesRunning(timedOut).empty());
+
+  const std::string interrupted = base + "/interrupt.git";
+  project(interrupted);
+  testing::Child quodra(testing::BuiltProgram("quodra"), {"plan", "-c", "main.qd", "--out", "plan.json"}, options_);
+  // Signalled once git is waiting on the server.
+  const auto waitingSince = Clock::now();
+  while (testing::ProcessesRunning(interrupted).empty() && Clock::now() - waitingSince < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(testing::ProcessesRunning(interrupted).empty()) << "git never started";
+  const auto signalled = Clock::now();
+  quodra.Signal(SIGINT);
+  auto stopped = quodra.Wait();
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2)) << "Ctrl-C was not observed";
+  EXPECT_EQ(stopped.exitCode, 1) << stopped.out << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("context canceled"));
+  EXPECT_FALSE(fs::exists(root_ / "work/plan.json"));
+  EXPECT_TRUE(testing::ProcessesRunning(interrupted).empty());
+}
+
+// A module is loaded with the project, before anything is planned: an
+// input its validation refuses fails the run with the validation's message
+// and nothing is written; resources it declares are said not to be
+// planned, in one WARN record naming it.
+TEST_F(ModulesHardeningTest, AModuleIsCheckedBeforeAnythingIsPlanned) {
+  fs::create_directories(root_ / "work/m");
+  root_.Write("work/m/main.qd", R"(
+variable "size" {
+  type = number
+  validation {
+    condition     = var.size < 10
+    error_message = "The size must be below 10."
+  }
+}
+resource "postgres_table" "inner" {
+  column "id" {
+    type = "INTEGER"
+  }
+}
+output "double" {
+  value = var.size * 2
+}
+)");
+  auto call = [](int size) {
+    return "module \"m\" {\n  source = \"./m\"\n  size   = " + std::to_string(size) +
+           "\n}\noutput \"double\" {\n  value = module.m.double\n}\n";
+  };
+  root_.Write("work/main.qd", std::string(kProject) + call(12));
+  auto refused = testing::RunQuodra({"plan", "-c", "main.qd", "--out", "plan.json"}, options_);
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.out, HasSubstr("The size must be below 10."));
+  EXPECT_FALSE(fs::exists(root_ / "work/plan.json"));
+  EXPECT_FALSE(fs::exists(root_ / "work/app.db"));
+  auto applied = testing::RunQuodra({"apply", "-c", "main.qd", "--auto-approve"}, options_);
+  EXPECT_EQ(applied.exitCode, 1) << applied.out << applied.err;
+  EXPECT_THAT(applied.out, HasSubstr("The size must be below 10."));
+  EXPECT_FALSE(fs::exists(root_ / "work/.quodra/terraform.tfstate"));
+
+  root_.Write("work/main.qd", std::string(kProject) + call(4));
+  auto planned = testing::RunQuodra({"plan", "-c", "main.qd"}, options_);
+  EXPECT_EQ(planned.exitCode, 0) << planned.out << planned.err;
+  EXPECT_THAT(planned.out, HasSubstr("double = 8"));
+  const std::string warning =
+      R"("level":"WARN","msg":"Resources declared inside a module are not planned","module":"m","resources":["postgres_table.inner"]})";
+  EXPECT_THAT(planned.out, HasSubstr(warning));
+  EXPECT_EQ(planned.out.find(warning), planned.out.rfind(warning)) << "said more than once";
+  EXPECT_EQ(planned.out.find("inner"), planned.out.find(warning) + warning.find("inner"))
+      << "a resource of the module was planned";
 }
 
 }  // namespace

@@ -128,8 +128,7 @@ base::Error runApplyCommand(log::RunLogger& logger, const ApplyOptions& options,
   if (outcome == shared::ApplyOutcome::kApplied && options.PlanFile.empty()) {
     auto applied = run.StoredState();
     if (!applied.ok()) return applied.error();
-    if (auto err = shared::displayOutputsAfterApply(options.ConfigFile, options.VarFiles, options.Vars,
-                                            **applied, logger, out)) {
+    if (auto err = shared::displayOutputsAfterApply(run, **applied, logger, out)) {
       logger.Warn("Failed to display outputs after apply", {{"error", err}});
     }
   }

@@ -57,9 +57,7 @@ base::Error runUnifiedPlanCommand(log::RunLogger& logger, const UnifiedPlanOptio
   const plan::Plan& p = **planned;
 
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  plan::OutputPreview preview = [&options] {
-    return shared::generateOutputPreview(options.ConfigFile, options.VarFiles, options.Vars);
-  };
+  plan::OutputPreview preview = [&run] { return shared::generateOutputPreview(run); };
   if (auto err = plan::displayPlanStructured(p, logger, elapsed, options, preview, out)) {
     return base::Error::Wrap(err, "failed to display plan");
   }

@@ -21,6 +21,7 @@
 // process-wide default run log. The password is never logged.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,11 @@ struct LoadedConfiguration {
   // The connection settings ("host", "port", "database", "username",
   // "password", "sslmode") read from a sensitive variable.
   std::set<std::string> SensitiveSettings;
+  // A project loaded with its variables (LoadConfigurationWithVariables):
+  // its files and what its expressions were evaluated in (variables,
+  // locals, module outputs), for the outputs. Empty otherwise.
+  std::vector<std::string> Files;
+  std::shared_ptr<const ProjectEvaluation> Evaluation;
 };
 
 using config::ProjectFiles;

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "cli/shared/project_run.h"
 #include "cli/shared/variables.h"
 #include "config/hcl_config_file.h"
 #include "hcl/output_display.h"
-#include "hcl/parser.h"
+#include "hcl/outputs.h"
+#include "hcl/parse_cache.h"
 #include "log/logger.h"
 #include "platform/cty/number.h"
 
@@ -19,50 +21,27 @@ namespace {
 
 namespace cty = platform::cty;
 
-// The parser of the project with its variables, locals, data sources and
-// modules loaded and its outputs declared. Loading evaluates the outputs
-// too, without the context the caller adds, so an output reading a
-// resource fails there once every declaration is read: that failure is
-// left to the caller's own evaluation.
-class OutputsParser {
- public:
-  OutputsParser() : parser_(hcl::NewParser()) {}
-
-  // Loads the variables of `varFiles` and the --var entries of `vars` with
-  // an "=" (when any is given; a failure is returned through
-  // `variablesFailed`), then the whole project. Error: the parse's.
-  base::Error Load(const std::string& path, const std::vector<std::string>& varFiles,
-                   const std::vector<std::string>& vars, base::Error& variablesFailed) {
-    VariableTable table;
-    (void)SplitVarEntries(vars, EntryWithoutEquals::kSkip, table);
-    if (!varFiles.empty() || !vars.empty()) {
-      if (auto err = parser_.LoadVariables(path, varFiles, table); err && !Pending(err)) {
-        variablesFailed = err;
-      }
-    }
-    // The values loaded above carry over; a refused entry (say an
-    // undeclared name) is not set again, so the outputs are still shown.
-    hcl::DecodeTarget target;
-    target.KeepRemain = true;  // the body's other blocks are not read here
-    if (auto err = parser_.ParseConfigWithVariables(path, target, varFiles, {}); err && !Pending(err)) {
-      return err;
-    }
-    return {};
+// The output blocks of the project `run` loaded, read from its files (held
+// by the run, so not opened again). Error: the first block that does not
+// decode.
+base::Error DeclareOutputs(const ProjectRun& run, hcl::OutputManager& outputs) {
+  for (const auto& file : run.ProjectFileList()) {
+    auto text = hcl::ReadFileCached(file);
+    if (!text.ok()) return base::Error::Wrap(text.error(), "failed to read config file");
+    QUODRA_RETURN_IF_ERROR(outputs.ParseOutputs(file, *text));
   }
+  return {};
+}
 
-  hcl::OutputManager& outputs() { return parser_.outputManager(); }
-
-  // The one context the outputs are evaluated in: variables, locals, data
-  // sources and module outputs.
-  hcl::EvalContext Context() const { return parser_.getFullEvaluationContext(); }
-
- private:
-  bool Pending(const base::Error& err) {
-    return base::Is(err, hcl::kOutputEvaluationFailed) && !outputs().Outputs().empty();
-  }
-
-  hcl::Parser parser_;
-};
+// The context the outputs are evaluated in: the run's variables, locals and
+// module outputs.
+hcl::EvalContext RunContext(const ProjectRun& run) {
+  hcl::EvalContext ctx;
+  ctx.variables.emplace();
+  ctx.functions.emplace();
+  hcl::CopyContext(ctx, &run.Evaluation()->Context);
+  return ctx;
+}
 
 // The resource types the project at `path` declares (resource, create and
 // discover blocks): the roots an output reads a not yet created object by.
@@ -92,26 +71,18 @@ std::string CouldNotPreview(const base::Error& err) {
 
 }  // namespace
 
-base::Result<std::string> generateOutputPreview(const std::string& configPath,
-                                                const std::vector<std::string>& varFiles,
-                                                const std::vector<std::string>& vars) {
-  if (configPath.empty()) return std::string();
-  OutputsParser parser;
-  base::Error variablesFailed;
-  base::Error parsed = parser.Load(configPath, varFiles, vars, variablesFailed);
-  if (variablesFailed) {
-    return CouldNotPreview(base::Error::Wrap(variablesFailed, "failed to load variables for output preview"));
+base::Result<std::string> generateOutputPreview(const ProjectRun& run) {
+  if (run.Evaluation() == nullptr) return std::string();
+  hcl::OutputManager outputs;
+  if (auto err = DeclareOutputs(run, outputs)) {
+    return CouldNotPreview(base::Error::Wrap(err, "failed to parse configuration for output preview"));
   }
-  if (parsed) {
-    return CouldNotPreview(base::Error::Wrap(parsed, "failed to parse configuration for output preview"));
-  }
-  hcl::OutputManager& outputs = parser.outputs();
   if (outputs.Outputs().empty()) return std::string();
 
   // Objects the project declares do not exist before apply: their roots
   // are unknown, and so is every output that reads them.
-  hcl::EvalContext ctx = parser.Context();
-  for (const auto& type : DeclaredResourceTypes(configPath)) {
+  hcl::EvalContext ctx = RunContext(run);
+  for (const auto& type : DeclaredResourceTypes(run.ProjectPath())) {
     if (ctx.FindVariable(type) == nullptr) ctx.SetVariable(type, cty::Value::DynamicVal());
   }
   QUODRA_RETURN_IF_ERROR(outputs.EvaluateOutputs(&ctx));
@@ -133,32 +104,31 @@ base::Result<std::string> generateOutputPreview(const std::string& configPath,
   return text;
 }
 
-base::Error displayOutputsAfterApply(const std::string& configPath,
-                                     const std::vector<std::string>& varFiles,
-                                     const std::vector<std::string>& vars,
-                                     const std::optional<state::State>& applied,
+base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<state::State>& applied,
                                      log::RunLogger& logger, std::ostream& out) {
-  OutputsParser parser;
-  base::Error variablesFailed;
-  base::Error parsed = parser.Load(configPath, varFiles, vars, variablesFailed);
-  if (variablesFailed) {
-    logger.Warn("Failed to load variables for output evaluation", {{"error", variablesFailed}});
+  if (run.Evaluation() == nullptr) return {};
+  hcl::OutputManager outputs;
+  if (auto err = DeclareOutputs(run, outputs)) {
+    return base::Error::Wrap(err, "failed to parse configuration for outputs");
   }
-  if (parsed) return base::Error::Wrap(parsed, "failed to parse configuration for outputs");
-  hcl::OutputManager& outputs = parser.outputs();
   if (outputs.Outputs().empty()) return {};  // nothing to evaluate or show
 
-  hcl::EvalContext ctx = parser.Context();
+  hcl::EvalContext ctx = RunContext(run);
   if (applied) addCreateBlocksFromStateForApply(ctx, *applied);
-  if (auto err = outputs.EvaluateOutputs(&ctx)) {
-    logger.Warn("Failed to evaluate outputs with state data", {{"error", err}});
+  (void)outputs.EvaluateOutputs(&ctx);  // each failure is reported below, on its own
+  hcl::OutputTable evaluated;
+  for (const auto& [name, output] : outputs.Outputs()) {
+    if (output.EvaluationError.empty()) {
+      evaluated.emplace(name, output);
+    } else {
+      logger.Warn("Failed to evaluate outputs with state data", {{"output", name}, {"error", output.EvaluationError}});
+    }
   }
+  if (evaluated.empty()) return {};
   hcl::OutputDisplayOptions options;
   options.Format = "text";
   hcl::OutputDisplayer displayer{&outputs, &options, log::ForComponent("outputs")};
-  auto rendered = displayer.DisplayOutputsAfterApply();
-  if (!rendered.ok()) return base::Error::Wrap(rendered.error(), "failed to display outputs");
-  if (!rendered->empty()) out << *rendered << std::flush;
+  out << "\nOutputs:\n\n" << displayer.FormatAsText(evaluated) << std::flush;
   return {};
 }
 

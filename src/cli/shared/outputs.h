@@ -1,6 +1,6 @@
 // The project's outputs: evaluated once, in one context holding the
-// project's variables (from every source), locals, data sources and module
-// outputs, and, after apply, the resources the applied state records as
+// project's variables (from every source), locals and module outputs as the
+// run loaded them, and, after apply, the resources the applied state records as
 // created. `plan` previews them (resources not created yet are "known after
 // apply"); `apply` shows them at its end.
 #pragma once
@@ -20,31 +20,29 @@
 
 namespace quodra::cli::shared {
 
-// The outputs of the project at `configPath` as `plan` shows them after its
-// text rendering. The --var entries of `vars` with an "=" and the files of
-// `varFiles` are loaded as the project's variables. Each output is evaluated
-// once; one that reads a resource the project declares (not created before
-// apply) is listed under "📋 Outputs (known after apply):", every other one
-// with its value under "📋 Outputs:". Empty without a path or outputs. A
-// variable load or a parse that fails gives the line "⚠️  Could not preview
-// outputs: <reason>" in place of the preview. Error: an output that fails
-// to evaluate for another reason ("failed to evaluate output NAME: ...").
-base::Result<std::string> generateOutputPreview(const std::string& configPath,
-                                                const std::vector<std::string>& varFiles,
-                                                const std::vector<std::string>& vars);
+class ProjectRun;
+
+// The outputs of the project `run` loaded, as `plan` shows them after its
+// text rendering, evaluated in the run's own evaluation context (nothing is
+// read again but the project's files, which the run holds). Each output is
+// evaluated once; one that reads a resource the project declares (not
+// created before apply) is listed under "📋 Outputs (known after apply):",
+// every other one with its value under "📋 Outputs:". Empty for a run
+// without a loaded project or without outputs. An output block that does
+// not decode gives the line "⚠️  Could not preview outputs: <reason>" in
+// place of the preview. Error: each output that fails to evaluate for
+// another reason ("failed to evaluate output NAME: ...", one a line),
+// after every other output was evaluated.
+base::Result<std::string> generateOutputPreview(const ProjectRun& run);
 
 // The outputs shown at the end of a successful configuration-road apply,
-// printed to `out` (nothing when the project declares none): evaluated with
-// the project's variables (files and the --var entries of `vars` that have
-// an "=") and the created resources of `applied`. A failed variable load
-// ("Failed to load variables for output evaluation") and a failed
-// evaluation ("Failed to evaluate outputs with state data") are logged as
-// warnings. Errors: "failed to parse configuration for outputs: ...",
-// "failed to display outputs: ...".
-base::Error displayOutputsAfterApply(const std::string& configPath,
-                                     const std::vector<std::string>& varFiles,
-                                     const std::vector<std::string>& vars,
-                                     const std::optional<state::State>& applied,
+// printed to `out` (nothing when the project declares none): evaluated once
+// in the run's evaluation context with the created resources of `applied`.
+// An output that fails to evaluate fails alone: it is left out of the
+// block and logged as WARN "Failed to evaluate outputs with state data"
+// with its own diagnostic; the others are shown. Error: "failed to parse
+// configuration for outputs: ...".
+base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<state::State>& applied,
                                      log::RunLogger& logger, std::ostream& out);
 
 // Sets one root per resource type of `stored`: an object from resource name

@@ -142,6 +142,8 @@ base::Error ProjectRun::LoadProject(const std::string& path,
   if (!loaded.ok()) return loaded.error();
   config_ = std::move(loaded->Config);
   sensitiveSettings_ = std::move(loaded->SensitiveSettings);
+  projectFiles_ = std::move(loaded->Files);
+  evaluation_ = std::move(loaded->Evaluation);
   desired_ = std::make_unique<ProjectDesired>(logger_, path, std::move(loaded->Desired));
   return {};
 }
@@ -153,6 +155,13 @@ void ProjectRun::HoldProjectFile(const std::string& path) {
   // Every reader of the project file in this run gets this one read; a
   // file that cannot be read is left to the readers, which report it.
   if (auto held = hcl::FileHold::Read(path); held.ok()) projectText_ = std::move(held).value();
+}
+
+void ProjectRun::HoldVariableFiles(const std::vector<std::string>& files) {
+  for (const auto& file : files) {
+    if (variableTexts_.contains(file)) continue;
+    if (auto held = hcl::FileHold::Read(file); held.ok()) variableTexts_.emplace(file, std::move(held).value());
+  }
 }
 
 plan::DatabaseTarget ProjectRun::Target() const {

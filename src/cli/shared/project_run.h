@@ -62,6 +62,8 @@ class LocalBackend;
 
 namespace quodra::cli::shared {
 
+struct ProjectEvaluation;
+
 using ProviderTable = std::map<std::string, std::shared_ptr<rpc::UniversalProvider>>;
 
 // Where the project in the working directory keeps its stored state: the
@@ -147,6 +149,15 @@ class ProjectRun {
   base::Error LoadProject(const std::string& path, const std::vector<std::string>& varFiles = {},
                           const std::map<std::string, std::string>& variables = {});
   const std::string& ProjectPath() const { return projectPath_; }
+  // The files of the loaded project and what its expressions are evaluated
+  // in (variables, locals, module outputs); empty and null before a load
+  // and for a tool-configuration file.
+  const std::vector<std::string>& ProjectFileList() const { return projectFiles_; }
+  const ProjectEvaluation* Evaluation() const { return evaluation_.get(); }
+  // Reads each of `files` once; later reads in this run (the variable
+  // table, the variable manager) are served the same text. A file that
+  // does not read is left to those readers, which report it.
+  void HoldVariableFiles(const std::vector<std::string>& files);
   const config::Config& Config() const { return config_; }
   // The connection settings read from a sensitive variable.
   const std::set<std::string>& SensitiveSettings() const { return sensitiveSettings_; }
@@ -215,6 +226,9 @@ class ProjectRun {
 
   std::string projectPath_;
   std::unique_ptr<hcl::FileHold> projectText_;
+  std::map<std::string, std::unique_ptr<hcl::FileHold>> variableTexts_;
+  std::vector<std::string> projectFiles_;
+  std::shared_ptr<const ProjectEvaluation> evaluation_;
   config::Config config_;
   std::set<std::string> sensitiveSettings_;
   std::unique_ptr<ProjectDesired> desired_;

@@ -107,6 +107,7 @@ class ConfigurationRoad final : public ProjectRun::Road {
 base::Error ProjectRun::LoadProjectWith(const std::string& path, const ApplyRequest& request) {
   VariableTable variables;
   if (!request.Vars.empty() || !request.VarFiles.empty()) {
+    HoldVariableFiles(request.VarFiles);
     auto table = ProcessVariables(request.VarFiles, request.Vars, logger_);
     if (!table.ok()) return base::Error::Wrap(table.error(), "failed to process variables");
     variables = std::move(table).value();

@@ -54,6 +54,7 @@ base::Result<std::optional<plan::Plan>> ProjectRun::Plan(const plan::UnifiedPlan
     logger_.Info("Processing variables",
                  {{"var_files", Strings(options.VarFiles)},
                   {"var_count", static_cast<std::int64_t>(options.Vars.size())}});
+    HoldVariableFiles(options.VarFiles);
     auto table = ProcessVariables(options.VarFiles, options.Vars, logger_);
     if (!table.ok()) return base::Error::Wrap(table.error(), "failed to process variables");
     variables = std::move(table).value();

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include <fmt/format.h>
 
+#include "cli/shared/project_modules.h"
 #include "config/config.h"
 #include "config/hcl_config_file.h"
 #include "platform/hcl/pos.h"
@@ -72,7 +73,7 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
     if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
       return base::Error::Format("variable file does not exist: {}", file);
     }
-    auto content = base::ReadFile(file);
+    auto content = hcl::ReadFileCached(file);
     if (!content.ok()) return base::Error::Wrapf(content.error(), "failed to read variable file {}", file);
     for (const auto& raw : base::Split(*content, "\n")) {
       std::string_view line = base::TrimSpace(raw);
@@ -160,7 +161,12 @@ base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     return base::Error::Wrap(evaluation.error(), "failed to load variables");
   }
   logger.Info("Loaded variables");
-  return LoadConfigurationFromFile(path, logger, &*evaluation);
+  QUODRA_RETURN_IF_ERROR(AddProjectModules(files, *evaluation, logger, run));
+  auto loaded = LoadConfigurationFromFile(path, logger, &*evaluation);
+  if (!loaded.ok()) return loaded;
+  loaded->Files = std::move(files);
+  loaded->Evaluation = std::make_shared<const ProjectEvaluation>(std::move(evaluation).value());
+  return loaded;
 }
 
 }  // namespace quodra::cli::shared

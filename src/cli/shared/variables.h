@@ -71,8 +71,9 @@ base::Result<ProjectEvaluation> LoadProjectEvaluation(
 // The configuration of `path` (a project file or a directory of them)
 // loaded in its evaluation context: the variables are loaded first
 // (LoadProjectEvaluation) and a failure there fails the load with
-// "failed to load variables: CAUSE". A tool-configuration file is loaded
-// by LoadConfigurationFromFile alone.
+// "failed to load variables: CAUSE"; then the modules the project calls
+// (AddProjectModules), whose failure fails the load. A tool-configuration
+// file is loaded by LoadConfigurationFromFile alone.
 base::Result<LoadedConfiguration> LoadConfigurationWithVariables(
     const std::string& path, const std::vector<std::string>& varFiles, const VariableTable& vars,
     log::RunLogger& logger, const base::Context& run = base::Context::Background());
