@@ -10,14 +10,14 @@ namespace {
 
 template <typename T>
 base::Value Encode(const T& record) {
-  return state::EncodeValue(record);
+  return base::EncodeValue(record);
 }
 
 // Straight through the field tables: no JSON text in between.
 template <typename T>
 base::Error DecodeValue(const base::Value& value, T& out) {
   T decoded{};
-  if (auto err = state::DecodeFromValue(value, decoded)) return base::Error::New(err.Text());
+  if (auto err = base::DecodeFromValue(value, decoded)) return base::Error::New(err.Text());
   out = std::move(decoded);
   return {};
 }
@@ -25,16 +25,16 @@ base::Error DecodeValue(const base::Value& value, T& out) {
 }  // namespace
 
 std::string EncodePlan(const Plan& plan) {
-  state::JsonStream stream(2);
+  base::JsonStream stream(2);
   StreamPlan(stream, plan);
   std::string text = stream.Take();
   text.push_back('\n');
   return text;
 }
 
-void StreamPlan(state::JsonStream& stream, const Plan& plan) { state::StreamJSON(stream, plan); }
+void StreamPlan(base::JsonStream& stream, const Plan& plan) { base::StreamJSON(stream, plan); }
 
-base::Result<Plan> DecodePlan(std::string_view text) { return state::DecodeText<Plan>(text); }
+base::Result<Plan> DecodePlan(std::string_view text) { return base::DecodeText<Plan>(text); }
 
 base::Result<Plan> LoadPlanFromFile(const std::string& path) {
   auto text = base::ReadFile(path);
@@ -45,11 +45,11 @@ base::Result<Plan> LoadPlanFromFile(const std::string& path) {
 }
 
 std::string EncodeDatabaseState(const DatabaseState& state, int indent) {
-  return base::WriteJSON(state::EncodeJSON(state), indent);
+  return base::WriteJSON(base::EncodeJSON(state), indent);
 }
 
 base::Result<DatabaseState> DecodeDatabaseState(std::string_view text) {
-  return state::DecodeText<DatabaseState>(text);
+  return base::DecodeText<DatabaseState>(text);
 }
 
 base::Value ToValue(const PlanOptions& options) { return Encode(options); }

@@ -15,7 +15,7 @@
 #include "base/value.h"
 #include "plan/database_state.h"
 #include "plan/plan.h"
-#include "state/json_stream.h"
+#include "base/json_stream.h"
 
 namespace quodra::plan {
 
@@ -25,7 +25,7 @@ std::string EncodePlan(const Plan& plan);
 // stands (a document of its own, or the value after a key of an enclosing
 // object, indented to that depth), without building a tree first; the text
 // is EncodePlan's when the stream has the same indent.
-void StreamPlan(state::JsonStream& stream, const Plan& plan);
+void StreamPlan(base::JsonStream& stream, const Plan& plan);
 // A plan from plan-file text. A syntax error, a timestamp that is not RFC
 // 3339 or a duration that is not an integer fails with the decoder's message.
 base::Result<Plan> DecodePlan(std::string_view text);

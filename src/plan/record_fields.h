@@ -1,21 +1,16 @@
 // The field tables that give the plan records and the database-state records
 // their JSON form (key order, omitted members), for both directions, through
-// the state layer's field-table machinery. Included only by .cpp files: it
+// the field-table machinery of base/json_fields.h. Included only by .cpp files: it
 // pulls in nlohmann/json.hpp.
 #pragma once
 
 #include "plan/database_state.h"
 #include "plan/plan.h"
-#include "state/json_fields.h"
+#include "base/json_fields.h"
 
-namespace quodra::state {
+namespace quodra::plan {
 
-#define QUODRA_PLAN_FIELDS(Type, ...)                                       \
-  template <>                                                               \
-  struct JsonFields<plan::Type> {                                           \
-    using T = plan::Type;                                                   \
-    static constexpr auto Fields() { return std::make_tuple(__VA_ARGS__); } \
-  }
+#define QUODRA_PLAN_FIELDS(Type, ...) QUODRA_JSON_FIELDS(Type, __VA_ARGS__)
 
 QUODRA_PLAN_FIELDS(Resource, Always("type", &T::Type), Always("name", &T::Name),
                    OmitEmpty("schema", &T::Schema), Always("identifier", &T::Identifier),
@@ -218,4 +213,4 @@ QUODRA_PLAN_FIELDS(DatabaseState, Always("tables", &T::Tables), Always("views", 
 
 #undef QUODRA_PLAN_FIELDS
 
-}  // namespace quodra::state
+}  // namespace quodra::plan

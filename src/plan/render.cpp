@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "plan/plan_json.h"
-#include "state/json_stream.h"
+#include "base/json_stream.h"
 
 namespace quodra::plan {
 
@@ -161,7 +161,7 @@ base::Error displayPlanAsJSON(const Plan& plan, Duration elapsed, const UnifiedP
   // The document is written as it is built and goes out in pieces, so a
   // large plan is neither held as a tree nor as one whole text. Keys come in
   // alphabetical order, the order every map is printed in.
-  state::JsonStream stream(2, [&out](std::string_view chunk) { return WriteTo(out, chunk); });
+  base::JsonStream stream(2, [&out](std::string_view chunk) { return WriteTo(out, chunk); });
   base::JsonWriter& w = stream.writer();
   w.BeginObject();
   w.Key("command");

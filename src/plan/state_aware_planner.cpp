@@ -11,7 +11,7 @@
 #include "plan/planner.h"
 #include "plan/recorded_objects.h"
 #include "state/errors.h"
-#include "state/json_fields.h"
+#include "base/json_fields.h"
 
 namespace quodra::plan {
 
@@ -34,37 +34,14 @@ struct ImportReply {
   std::string Error;
 };
 
-}  // namespace
-}  // namespace quodra::plan
+QUODRA_JSON_FIELDS(ImportResult, Always("resource_type", &T::ResourceType),
+                   Always("resource_id", &T::ResourceID),
+                   Always("resource_name", &T::ResourceName), Always("state", &T::State),
+                   Always("config", &T::Config), Always("dependencies", &T::Dependencies),
+                   Always("warnings", &T::Warnings), Always("metadata", &T::Metadata));
 
-namespace quodra::state {
-
-template <>
-struct JsonFields<plan::ImportResult> {
-  using T = plan::ImportResult;
-  static constexpr auto Fields() {
-    return std::make_tuple(Always("resource_type", &T::ResourceType),
-                           Always("resource_id", &T::ResourceID),
-                           Always("resource_name", &T::ResourceName), Always("state", &T::State),
-                           Always("config", &T::Config), Always("dependencies", &T::Dependencies),
-                           Always("warnings", &T::Warnings), Always("metadata", &T::Metadata));
-  }
-};
-
-template <>
-struct JsonFields<plan::ImportReply> {
-  using T = plan::ImportReply;
-  static constexpr auto Fields() {
-    return std::make_tuple(Always("success", &T::Success),
-                           Always("import_result", &T::ImportResult), Always("error", &T::Error));
-  }
-};
-
-}  // namespace quodra::state
-
-namespace quodra::plan {
-
-namespace {
+QUODRA_JSON_FIELDS(ImportReply, Always("success", &T::Success),
+                   Always("import_result", &T::ImportResult), Always("error", &T::Error));
 
 std::string GenerateLineage() { return fmt::format("quodra-{}", base::Time::Now().unixSeconds); }
 
@@ -309,7 +286,7 @@ base::Result<base::Value::Map> StateAwarePlanner::ImportFromDatabase(
   auto reply = provider_.CallFunction(ctx, "Import", base::WriteJSON(input));
   if (!reply.ok()) return base::Error::Wrap(reply.error(), "RPC import call failed");
 
-  auto parsed = state::DecodeText<ImportReply>(*reply);
+  auto parsed = base::DecodeText<ImportReply>(*reply);
   if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "failed to unmarshal import response");
   const ImportReply decoded = std::move(parsed).value();
   if (!decoded.Success) return base::Error::Format("import operation failed: {}", decoded.Error);

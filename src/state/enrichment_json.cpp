@@ -1,6 +1,6 @@
 #include "state/enrichment_json.h"
 
-#include "state/json_fields.h"
+#include "base/json_fields.h"
 
 namespace quodra::state {
 
@@ -196,11 +196,15 @@ QUODRA_JSON_FIELDS(StateEnrichment,
     OmitEmpty("enrichment_flags", &T::EnrichmentFlags));
 
 nlohmann::ordered_json EncodeJSON(const StateEnrichment& e) {
-  return EncodeJSON<StateEnrichment>(e);
+  return base::EncodeJSON<StateEnrichment>(e);
 }
 
-void StreamJSON(JsonStream& s, const StateEnrichment& e) { StreamJSON<StateEnrichment>(s, e); }
+void StreamJSON(base::JsonStream& s, const StateEnrichment& e) {
+  base::StreamJSON<StateEnrichment>(s, e);
+}
 
-void DecodeJSON(JsonReader& r, StateEnrichment& e) { DecodeJSON<StateEnrichment>(r, e); }
+void DecodeJSON(base::JsonReader& r, StateEnrichment& e) {
+  base::DecodeJSON<StateEnrichment>(r, e);
+}
 
 }  // namespace quodra::state

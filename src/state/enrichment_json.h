@@ -6,13 +6,15 @@
 
 #include "state/enrichment.h"
 
-namespace quodra::state {
-
+namespace quodra::base {
 class JsonReader;
 class JsonStream;
+}  // namespace quodra::base
+
+namespace quodra::state {
 
 nlohmann::ordered_json EncodeJSON(const StateEnrichment& e);
-void StreamJSON(JsonStream& s, const StateEnrichment& e);
-void DecodeJSON(JsonReader& r, StateEnrichment& e);
+void StreamJSON(base::JsonStream& s, const StateEnrichment& e);
+void DecodeJSON(base::JsonReader& r, StateEnrichment& e);
 
 }  // namespace quodra::state

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "state/json_fields.h"
+#include "base/json_fields.h"
 #include "state/state_json.h"
 
 namespace quodra::state {
@@ -13,16 +13,16 @@ namespace quodra::state {
 // Shared records: a null pointer is a JSON null, both ways.
 template <typename T>
 nlohmann::ordered_json EncodeJSON(const std::shared_ptr<T>& v) {
-  return v ? EncodeJSON(*v) : nlohmann::ordered_json(nullptr);
+  return v ? base::EncodeJSON(*v) : nlohmann::ordered_json(nullptr);
 }
 template <typename T>
-void DecodeJSON(JsonReader& r, std::shared_ptr<T>& out) {
+void DecodeJSON(base::JsonReader& r, std::shared_ptr<T>& out) {
   if (r.TryNull()) {
     out.reset();
     return;
   }
   out = std::make_shared<T>();
-  DecodeJSON(r, *out);
+  base::DecodeJSON(r, *out);
 }
 
 QUODRA_JSON_FIELDS(DataObjectColumn, Always("name", &T::Name), Always("type", &T::Type),
@@ -143,9 +143,9 @@ QUODRA_JSON_FIELDS(StateMetadata, Always("created_at", &T::CreatedAt),
 std::string EncodeCombinedState(const CombinedState& state, int indent) {
   auto out = nlohmann::ordered_json::object();
   if (state.Infrastructure) out["infrastructure"] = StateToJSON(*state.Infrastructure);
-  if (state.Governance) out["governance"] = EncodeJSON(*state.Governance);
+  if (state.Governance) out["governance"] = base::EncodeJSON(*state.Governance);
   out["version"] = state.Version;
-  if (state.Metadata) out["metadata"] = EncodeJSON(*state.Metadata);
+  if (state.Metadata) out["metadata"] = base::EncodeJSON(*state.Metadata);
   return base::WriteJSON(out, indent);
 }
 
@@ -172,7 +172,7 @@ base::Result<CombinedState> DecodeCombinedState(std::string_view text) {
     }
     if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
       const std::string sub = it->dump();
-      JsonReader r(sub);
+      base::JsonReader r(sub);
       DecodeJSON(r, out.Metadata.emplace());
     }
   } catch (const std::exception& e) {
@@ -220,7 +220,7 @@ GovernanceState NewGovernanceState() {
 
 base::Result<std::string> GovernanceState::Serialize() const {
   try {
-    return base::WriteJSON(EncodeJSON(*this), 2);
+    return base::WriteJSON(base::EncodeJSON(*this), 2);
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
   }
@@ -229,10 +229,10 @@ base::Result<std::string> GovernanceState::Serialize() const {
 base::Result<GovernanceState> DeserializeGovernanceState(std::string_view data) {
   GovernanceState s;
   try {
-    JsonReader r(data);
+    base::JsonReader r(data);
     DecodeJSON(r, s);
     r.ExpectEnd();
-  } catch (const JsonDecodeError& e) {
+  } catch (const base::JsonDecodeError& e) {
     return base::Error::New(e.what());
   }
   return s;

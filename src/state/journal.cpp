@@ -46,7 +46,7 @@ void ApplyJournalEntry(State& state, JournalEntry entry) {
 std::string EncodeJournalEntry(const JournalEntry& entry) {
   // Written member by member (DecodeState leaves the members it does not
   // find as a new State has them), so that the resource is not copied.
-  JsonStream out(-1);
+  base::JsonStream out(-1);
   base::JsonWriter& w = out.writer();
   w.BeginObject();
   w.Key("serial");

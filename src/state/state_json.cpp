@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "state/enrichment_json.h"
-#include "state/json_fields.h"
+#include "base/json_fields.h"
 
 namespace quodra::state {
 
@@ -57,21 +57,6 @@ QUODRA_JSON_FIELDS(State,
     Always("backend", &T::Backend), Always("created_at", &T::CreatedAt),
     Always("updated_at", &T::UpdatedAt));
 
-void DecodeJSON(JsonReader& r, base::Time& out) {
-  if (r.TryNull()) return;
-  auto t = base::ParseRFC3339(r.ReadStringView());
-  if (!t.ok()) r.Fail(t.error().message());
-  out = *t;
-}
-
-void DecodeJSON(JsonReader& r, base::Value::Map& out) {
-  if (r.TryNull()) {
-    out.clear();
-    return;
-  }
-  r.ReadMap(out);
-}
-
 namespace {
 
 constexpr std::string_view kMetadataKey = "metadata";
@@ -84,9 +69,9 @@ void AdoptEnrichment(State& s) {
   const std::string text = base::WriteJSON(it->second);
   StateEnrichment record;
   try {
-    JsonReader r(text);
+    base::JsonReader r(text);
     DecodeJSON(r, record);
-  } catch (const JsonDecodeError&) {
+  } catch (const base::JsonDecodeError&) {
     return;
   }
   s.Metadata.erase(it);
@@ -115,7 +100,7 @@ void VisitMetadata(const State& s, Entry entry, Enrichment enrichment) {
   if (!enrichmentWritten) enrichment(*s.Enrichment);
 }
 
-void StreamState(JsonStream& out, const State& s) {
+void StreamState(base::JsonStream& out, const State& s) {
   base::JsonWriter& w = out.writer();
   w.BeginObject();
   StreamMembers(out, s);
@@ -142,7 +127,7 @@ void StreamState(JsonStream& out, const State& s) {
 }  // namespace
 
 nlohmann::ordered_json StateToJSON(const State& s) {
-  nlohmann::ordered_json out = EncodeJSON<State>(s);
+  nlohmann::ordered_json out = base::EncodeJSON<State>(s);
   if (!HasMetadata(s)) return out;
   auto meta = nlohmann::ordered_json::object();
   VisitMetadata(
@@ -172,17 +157,17 @@ struct ResourceBatch {
   std::string_view text;
   std::size_t offset = 0;  // of the text in the document
   std::vector<ResourceState> resources;
-  std::optional<JsonDecodeError> error;
+  std::optional<base::JsonDecodeError> error;
 };
 
 void DecodeBatch(ResourceBatch& b) {
   try {
-    JsonReader r(b.text, b.offset);
+    base::JsonReader r(b.text, b.offset);
     do {
       DecodeJSON(r, b.resources.emplace_back());
     } while (r.TryConsume(','));
     r.ExpectEnd();
-  } catch (const JsonDecodeError& e) {
+  } catch (const base::JsonDecodeError& e) {
     b.error = e;
   }
   // The text is not needed any more: let it go before the other batches.
@@ -260,14 +245,14 @@ unsigned DecodeThreads() {
 }
 
 // The first error among the batches, in text order.
-const JsonDecodeError* FirstError(const std::vector<std::unique_ptr<ResourceBatch>>& batches) {
+const base::JsonDecodeError* FirstError(const std::vector<std::unique_ptr<ResourceBatch>>& batches) {
   for (const auto& b : batches) {
     if (b->error) return &*b->error;
   }
   return nullptr;
 }
 
-void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
+void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
   out.clear();
   if (r.TryNull()) return;
   r.BeginArray();
@@ -315,9 +300,9 @@ void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
       batch->text = r.EndCapture(batch->storage).substr(0, lastEnd - batch->offset);
       handOn();
     }
-  } catch (const JsonDecodeError& e) {
+  } catch (const base::JsonDecodeError& e) {
     if (pool) batches = pool->Finish();
-    if (const JsonDecodeError* first = FirstError(batches)) throw *first;
+    if (const base::JsonDecodeError* first = FirstError(batches)) throw *first;
     if (batch) {
       // The resources before the bad place may hold an earlier value of the
       // wrong kind, and so may the resource it is in, read as a record.
@@ -329,10 +314,10 @@ void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
       if (whole.error) throw *whole.error;
       if (inElement) {
         try {
-          JsonReader element(text.substr(elementStart - batch->offset), elementStart);
+          base::JsonReader element(text.substr(elementStart - batch->offset), elementStart);
           ResourceState ignored;
           DecodeJSON(element, ignored);
-        } catch (const JsonDecodeError& kind) {
+        } catch (const base::JsonDecodeError& kind) {
           if (kind.offset() <= e.offset()) throw;
         }
       }
@@ -340,7 +325,7 @@ void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
     throw;
   }
   if (pool) batches = pool->Finish();
-  if (const JsonDecodeError* first = FirstError(batches)) throw *first;
+  if (const base::JsonDecodeError* first = FirstError(batches)) throw *first;
   std::size_t total = 0;
   for (const auto& b : batches) total += b->resources.size();
   out.reserve(total);
@@ -349,7 +334,7 @@ void DecodeResources(JsonReader& r, std::vector<ResourceState>& out) {
 
 }  // namespace
 
-void DecodeJSON(JsonReader& r, State& s) {
+void DecodeJSON(base::JsonReader& r, State& s) {
   if (r.TryNull()) return;
   r.BeginObject();
   std::string_view key;
@@ -373,10 +358,10 @@ template <typename T, typename Input>
 base::Result<T> DecodeDocument(Input&& input) {
   T out{};
   try {
-    JsonReader r(std::forward<Input>(input));
+    base::JsonReader r(std::forward<Input>(input));
     DecodeJSON(r, out);
     r.ExpectEnd();
-  } catch (const JsonDecodeError& e) {
+  } catch (const base::JsonDecodeError& e) {
     return base::Error::New(e.what());
   }
   return out;
@@ -385,27 +370,27 @@ base::Result<T> DecodeDocument(Input&& input) {
 }  // namespace
 
 std::string EncodeState(const State& state, int indent) {
-  JsonStream out(indent);
+  base::JsonStream out(indent);
   StreamState(out, state);
   return out.Take();
 }
 
-base::Error EncodeState(const State& state, int indent, const JsonStream::Sink& sink) {
-  JsonStream out(indent, sink);
+base::Error EncodeState(const State& state, int indent, const base::JsonStream::Sink& sink) {
+  base::JsonStream out(indent, sink);
   StreamState(out, state);
   return out.Finish();
 }
 
 base::Result<State> DecodeState(std::string_view text) { return DecodeDocument<State>(text); }
 
-base::Result<State> DecodeState(JsonReader::Source source) {
+base::Result<State> DecodeState(base::JsonReader::Source source) {
   return DecodeDocument<State>(std::move(source));
 }
 
-void StreamResource(JsonStream& out, const ResourceState& resource) { StreamJSON(out, resource); }
+void StreamResource(base::JsonStream& out, const ResourceState& resource) { StreamJSON(out, resource); }
 
 std::string EncodeLockInfo(const LockInfo& info, int indent) {
-  JsonStream out(indent);
+  base::JsonStream out(indent);
   StreamJSON(out, info);
   return out.Take();
 }

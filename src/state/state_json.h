@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "state/json_reader.h"
-#include "state/json_stream.h"
+#include "base/json_reader.h"
+#include "base/json_stream.h"
 #include "state/state.h"
 
 namespace quodra::state {
@@ -25,16 +25,16 @@ std::string EncodeState(const State& state, int indent = -1);
 // The same text, handed to `sink` in pieces of about a megabyte as it is
 // written, so that the whole text is never in memory at once. Returns the
 // first error `sink` returns (nothing more reaches it after that).
-base::Error EncodeState(const State& state, int indent, const JsonStream::Sink& sink);
+base::Error EncodeState(const State& state, int indent, const base::JsonStream::Sink& sink);
 // A long resource list is decoded on several threads (the caller's thread
 // checks the text and hands batches of resources on); the result and the
 // errors are those of reading in order.
 base::Result<State> DecodeState(std::string_view text);
 // Reads the document from `source` as it goes, never holding all its text.
-base::Result<State> DecodeState(JsonReader::Source source);
+base::Result<State> DecodeState(base::JsonReader::Source source);
 
 // One resource as the document writes it in its "resources" list.
-void StreamResource(JsonStream& out, const ResourceState& resource);
+void StreamResource(base::JsonStream& out, const ResourceState& resource);
 
 std::string EncodeLockInfo(const LockInfo& info, int indent = -1);
 base::Result<LockInfo> DecodeLockInfo(std::string_view text);

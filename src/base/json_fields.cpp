@@ -1,6 +1,21 @@
-#include "state/json_fields.h"
+#include "base/json_fields.h"
 
-namespace quodra::state {
+namespace quodra::base {
+
+void DecodeJSON(JsonReader& r, base::Time& out) {
+  if (r.TryNull()) return;
+  auto t = base::ParseRFC3339(r.ReadStringView());
+  if (!t.ok()) r.Fail(t.error().message());
+  out = *t;
+}
+
+void DecodeJSON(JsonReader& r, base::Value::Map& out) {
+  if (r.TryNull()) {
+    out.clear();
+    return;
+  }
+  r.ReadMap(out);
+}
 
 ValueDecodeError AtMember(std::string_view key, ValueDecodeError error) {
   error.path = error.path.empty() ? std::string(key) : fmt::format("{}.{}", key, error.path);
@@ -78,4 +93,4 @@ ValueDecodeError DecodeFromValue(const base::Value& v, base::Value::Map& out) {
   return {};
 }
 
-}  // namespace quodra::state
+}  // namespace quodra::base

@@ -1,4 +1,4 @@
-#include "state/json_reader.h"
+#include "base/json_reader.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/strings.h"
 
-namespace quodra::state {
+namespace quodra::base {
 
 namespace {
 
@@ -554,4 +554,4 @@ void JsonReader::Skip() {
   }
 }
 
-}  // namespace quodra::state
+}  // namespace quodra::base

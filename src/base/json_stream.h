@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quodra::state {
+namespace quodra::base {
 
 class JsonStream {
  public:
@@ -44,4 +44,4 @@ class JsonStream {
   base::Error error_;
 };
 
-}  // namespace quodra::state
+}  // namespace quodra::base

@@ -1,6 +1,6 @@
-#include "state/json_stream.h"
+#include "base/json_stream.h"
 
-namespace quodra::state {
+namespace quodra::base {
 
 void JsonStream::Flush() {
   std::string& text = writer_.text();
@@ -14,4 +14,4 @@ base::Error JsonStream::Finish() {
   return error_;
 }
 
-}  // namespace quodra::state
+}  // namespace quodra::base

@@ -25,7 +25,7 @@
 
 #include "base/value.h"
 
-namespace quodra::state {
+namespace quodra::base {
 
 class JsonDecodeError : public std::runtime_error {
  public:
@@ -158,4 +158,4 @@ class JsonReader {
   std::vector<base::Value> elements_;
 };
 
-}  // namespace quodra::state
+}  // namespace quodra::base

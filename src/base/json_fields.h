@@ -1,8 +1,7 @@
 // Field tables that give a record its JSON form once, for both directions.
 //
-// A record type T opts in by specialising JsonFields<T> with a static
-// constexpr Fields() returning a tuple of Field(...) entries in JSON key
-// order. EncodeJSON then writes the record's members in that order (omitting
+// A record type T opts in with QUODRA_JSON_FIELDS, listing Field entries
+// (Always, OmitEmpty) in JSON key order. EncodeJSON then writes the record's members in that order (omitting
 // empty ones where marked), StreamJSON writes the same text straight to a
 // JsonStream, and DecodeJSON reads them back, ignoring unknown keys.
 // Members may be strings, int64, double, bool, base::Time, durations,
@@ -28,10 +27,10 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "base/value.h"
-#include "state/json_reader.h"
-#include "state/json_stream.h"
+#include "base/json_reader.h"
+#include "base/json_stream.h"
 
-namespace quodra::state {
+namespace quodra::base {
 
 template <typename C, typename M>
 struct Field {
@@ -51,22 +50,28 @@ constexpr Field<C, M> OmitEmpty(std::string_view key, M C::*member) {
   return {key, member, true};
 }
 
-template <typename T>
-struct JsonFields;  // specialised per record
-
-// Gives the record `Type` its field table; use inside namespace
-// quodra::state, with `T` naming the record in the entries:
+// Gives the record `Type` its field table. Use it in the namespace that
+// declares `Type` (the table is found by argument-dependent lookup), with
+// `T` naming the record in the entries:
 //   QUODRA_JSON_FIELDS(LockInfo, Always("id", &T::ID), ...);
-#define QUODRA_JSON_FIELDS(Type, ...)                                       \
-  template <>                                                               \
-  struct JsonFields<Type> {                                                 \
-    using T = Type;                                                         \
-    static constexpr auto Fields() { return std::make_tuple(__VA_ARGS__); } \
-  }
+#define QUODRA_JSON_FIELDS(Type, ...)                 \
+  constexpr auto JsonFieldsOf(const Type*) {          \
+    using T = Type;                                   \
+    using ::quodra::base::Always;                     \
+    using ::quodra::base::OmitEmpty;                  \
+    return std::make_tuple(__VA_ARGS__);              \
+  }                                                   \
+  static_assert(true)
+
+// The field table of record `T`.
+template <typename T>
+constexpr auto FieldsOf() {
+  return JsonFieldsOf(static_cast<const T*>(nullptr));
+}
 
 template <typename T>
-concept JsonRecord = requires {
-  JsonFields<T>::Fields();
+concept JsonRecord = requires(const T* p) {
+  JsonFieldsOf(p);
 };
 
 // A value written as its text: text() gives it, the constructor from a
@@ -152,7 +157,7 @@ nlohmann::ordered_json EncodeJSON(const T& v) {
               : void(out[std::string(f.key)] = EncodeJSON(v.*(f.member)))),
          ...);
       },
-      JsonFields<T>::Fields());
+      FieldsOf<T>());
   return out;
 }
 
@@ -239,7 +244,7 @@ base::Value EncodeValue(const T& v) {
               : void(out.insert_or_assign(std::string(f.key), EncodeValue(v.*(f.member))))),
          ...);
       },
-      JsonFields<T>::Fields());
+      FieldsOf<T>());
   return base::Value(std::move(out));
 }
 
@@ -312,7 +317,7 @@ void StreamMembers(JsonStream& s, const T& v) {
               : (s.writer().Key(f.key), StreamJSON(s, v.*(f.member)))),
          ...);
       },
-      JsonFields<T>::Fields());
+      FieldsOf<T>());
 }
 
 template <typename T>
@@ -411,7 +416,7 @@ bool DecodeMember(JsonReader& r, std::string_view key, T& v, std::size_t& next) 
         i = 0;
         (visit(f, true), ...);
       },
-      JsonFields<T>::Fields());
+      FieldsOf<T>());
   return found;
 }
 
@@ -553,8 +558,8 @@ ValueDecodeError DecodeFromValue(const base::Value& v, T& out) {
         };
         (visit(f), ...);
       },
-      JsonFields<T>::Fields());
+      FieldsOf<T>());
   return error;
 }
 
-}  // namespace quodra::state
+}  // namespace quodra::base
