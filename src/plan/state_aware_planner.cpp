@@ -208,7 +208,10 @@ base::Result<Plan> StateAwarePlanner::PlanWithState(const base::Context& ctx,
       {"total_changes", base::Value(static_cast<std::int64_t>(ordered.size()))},
       {kMetadataConfigPath, base::Value(configPath)},
   };
-  if (target_) plan.Metadata.insert_or_assign(kMetadataProviderType, target_->ProviderType);
+  if (target_) {
+    plan.Metadata.insert_or_assign(kMetadataProviderType, target_->ProviderType);
+    RecordPlanTarget(plan, *target_);
+  }
   plan.Changes = std::move(ordered);
 
   logger_.Info("State-aware plan generation completed",

@@ -300,9 +300,11 @@ TEST_F(ApplyBinaryTest, RefusalsBeforeAnythingRuns) {
   root_.Write("work/rename.json", plan.dump(2));
   ExpectFailure(Quodra({"apply", "--plan", "rename.json", "--auto-approve"}),
                 "failed to execute plan: unknown change type: RENAME");
-  // A plan file that does not say where its connection settings are.
+  // A plan file that does not say where its connection settings are: it
+  // records neither its target nor the configuration.
   plan = nlohmann::json::parse(base::ReadFile(In("p.json")).value());
   plan["metadata"].erase("config_path");
+  plan["metadata"].erase("target");
   root_.Write("work/bare.json", plan.dump(2));
   ExpectFailure(Quodra({"apply", "--plan", "bare.json", "--auto-approve"}),
                 "the plan file records no configuration path");

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "postgres/pg_test_support.h"
@@ -203,12 +204,250 @@ TEST_F(ProjectVariablesTest, DirectoryIsOneProject) {
                 {"variable \"env\" is declared in both ./more.qd and ./variables.qd"});
 }
 
+// A setting read from a sensitive variable, directly or through locals, is
+// never shown or stored: the plan text and JSON, the plan file and the
+// state record it as "(sensitive)". Applying such a plan reads the setting
+// from the provider block with the variables given.
 TEST_F(ProjectVariablesTest, SettingFromASensitiveVariableIsRecordedAsSensitive) {
-  root_.Write("work/main.qd", R"(
+  for (const std::string database : {"var.file", "local.file", "local.path"}) {
+    SCOPED_TRACE(database);
+    fs::remove_all(root_ / "work");
+    fs::create_directories(root_ / "work");
+    root_.Write("work/main.qd", R"(
 provider "sqlite" {
-  database = var.file
+  database = )" + database + R"(
 }
 variable "file" {
+  type      = string
+  sensitive = true
+}
+locals = {
+  file = "${var.file}.db"
+  path = "./${local.file}"
+}
+create "postgres_table" "t" {
+  column "id" {
+    type = "INTEGER"
+  }
+}
+)");
+    options_.env["QUODRA_VAR_file"] = "hidden-name";
+    std::vector<testing::RunResult> runs;
+    runs.push_back(Quodra({"plan", "-c", "main.qd"}));
+    runs.push_back(Quodra({"plan", "-c", "main.qd", "--format", "json", "--out", "p.json"}));
+    runs.push_back(Quodra({"apply", "-c", "main.qd", "--auto-approve"}));
+    for (const auto& r : runs) {
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ((r.out + r.err).find("hidden-name"), std::string::npos) << r.out << r.err;
+    }
+    const std::string file = database == "var.file" ? "hidden-name" : "hidden-name.db";
+    EXPECT_THAT(testing::SQLiteObjects(work(file)), ElementsAre("table t"));
+    for (const char* written : {"p.json", ".quodra/terraform.tfstate"}) {
+      auto text = base::ReadFile(work(written));
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(nlohmann::json::parse(*text)["metadata"]["target"]["database"], "(sensitive)")
+          << written;
+      EXPECT_EQ(text->find("hidden-name"), std::string::npos) << written;
+    }
+  }
+
+  // The saved plan's database comes from the provider block: without the
+  // variable it cannot be read, and with it the plan reaches its database.
+  fs::remove_all(work(".quodra"));
+  fs::remove(work("hidden-name.db"));
+  options_.env.erase("QUODRA_VAR_file");
+  ExpectRefused({"apply", "--plan", "p.json", "--auto-approve"},
+                {"the plan records database as sensitive, to be read from the provider block, "
+                 "but the configuration does not load"});
+  options_.env["QUODRA_VAR_file"] = "hidden-name";
+  auto applied = Quodra({"apply", "--plan", "p.json", "--auto-approve"});
+  ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
+  EXPECT_EQ((applied.out + applied.err).find("hidden-name"), std::string::npos);
+  EXPECT_THAT(testing::SQLiteObjects(work("hidden-name.db")), ElementsAre("table t"));
+}
+
+// A saved plan holds its objects and its target: applying it needs no
+// variables, connects to the database it was made for, and is refused where
+// the state is bound to another one.
+TEST_F(ProjectVariablesTest, SavedPlanIsAppliedToItsRecordedTarget) {
+  fs::create_directories(root_ / "fresh");
+  root_.Write("fresh/main.qd", kProject);
+  testing::RunOptions fresh = options_;
+  fresh.cwd = root_ / "fresh";
+  auto planned = testing::RunQuodra(
+      {"plan", "-c", "main.qd", "--format", "json", "--out", "p.json", "--var", "env=stage"}, fresh);
+  ASSERT_EQ(planned.exitCode, 0) << planned.out << planned.err;
+  const std::string planText = base::ReadFile(root_ / "fresh/p.json").value();
+  const auto target = nlohmann::json::parse(planText)["metadata"]["target"];
+  EXPECT_EQ(target["provider_type"], "sqlite");
+  EXPECT_EQ(target["database"], "stage.db");
+
+  auto applied = testing::RunQuodra({"apply", "--plan", "p.json", "--auto-approve"}, fresh);
+  ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
+  EXPECT_THAT(testing::SQLiteObjects(root_ / "fresh/stage.db"), ElementsAre("table users_stage"));
+  EXPECT_FALSE(fs::exists(root_ / "fresh/dev.db"));
+  const auto bound = nlohmann::json::parse(
+      base::ReadFile(root_ / "fresh/.quodra/terraform.tfstate").value())["metadata"]["target"];
+  EXPECT_EQ(bound["database"], "stage.db");
+
+  // The working directory's state is bound to prod.db.
+  auto prod = Quodra({"apply", "-c", "main.qd", "--auto-approve", "--var", "env=prod"});
+  ASSERT_EQ(prod.exitCode, 0) << prod.out << prod.err;
+  const std::string state = base::ReadFile(work(".quodra/terraform.tfstate")).value();
+  root_.Write("work/p.json", planText);
+  ExpectRefused({"apply", "--plan", "p.json", "--auto-approve"},
+                {"failed to execute plan: the state belongs to another database: it records "
+                 "provider \"sqlite\", host \"\", port 0, database \"prod.db\", but the plan "
+                 "names provider \"sqlite\", host \"\", port 0, database \"stage.db\""});
+  EXPECT_EQ(base::ReadFile(work(".quodra/terraform.tfstate")).value(), state);
+  EXPECT_THAT(testing::SQLiteObjects(work("prod.db")), ElementsAre("table users_prod"));
+  ExpectRefused({"plan", "-c", "main.qd", "--var", "env=stage"},
+                {"the state belongs to another database", "database \"stage.db\""});
+  EXPECT_FALSE(fs::exists(work("stage.db")));
+}
+
+// A plan made in one project and applied in another, which has no state
+// yet, creates its tables in the database it was made for; a plan that
+// records no target is applied to the applying project's database, as
+// plans were before they recorded one.
+TEST_F(ProjectVariablesTest, PlanFromAnotherProjectKeepsItsDatabase) {
+  fs::create_directories(root_ / "a");
+  const std::string aDb = root_ / "a/a.db";
+  root_.Write("a/main.qd", "provider \"sqlite\" {\n  database = \"" + aDb +
+                               "\"\n}\ncreate \"postgres_table\" \"orders\" {\n"
+                               "  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n");
+  root_.Write("work/main.qd", "provider \"sqlite\" {\n  database = \"b.db\"\n}\n");
+  testing::RunOptions a = options_;
+  a.cwd = root_ / "a";
+  auto planned =
+      testing::RunQuodra({"plan", "-c", "main.qd", "--format", "json", "--out", "p.json"}, a);
+  ASSERT_EQ(planned.exitCode, 0) << planned.out << planned.err;
+  auto plan = nlohmann::json::parse(base::ReadFile(root_ / "a/p.json").value());
+
+  root_.Write("work/p.json", plan.dump(2));
+  auto applied = Quodra({"apply", "--plan", "p.json", "--auto-approve"});
+  ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
+  EXPECT_THAT(testing::SQLiteObjects(aDb), ElementsAre("table orders"));
+  EXPECT_FALSE(fs::exists(work("b.db")));
+
+  fs::remove_all(work(".quodra"));
+  plan["metadata"].erase("target");
+  root_.Write("work/p.json", plan.dump(2));
+  auto untargeted = Quodra({"apply", "--plan", "p.json", "--auto-approve"});
+  ASSERT_EQ(untargeted.exitCode, 0) << untargeted.out << untargeted.err;
+  EXPECT_THAT(testing::SQLiteObjects(work("b.db")), ElementsAre("table orders"));
+}
+
+// A PostgreSQL project whose password is a sensitive variable without a
+// default, given through the environment, and whose port is a local read
+// from a sensitive variable: plan, a saved plan's apply and an apply at its
+// prompt succeed, and the password is in no stream and no file the runs
+// leave, the state lock's file included.
+TEST(ProjectVariablesPostgresTest, SensitivePasswordFromTheEnvironmentIsNeverWritten) {
+  QUODRA_REQUIRE_PG_SERVER();
+  testing::pg::ScratchDatabase db(*testing::pg::TestServer());
+  testing::TempDir root;
+  testing::RunOptions options = testing::PluginSandbox(root, {"quodra-provider-postgres"});
+  const auto& ep = db.endpoint();
+  ASSERT_FALSE(ep.password.empty());
+  const std::string provider = "provider \"postgres\" {\n  host = \"" + ep.host +
+                               "\"\n  port = local.port\n  database = \"" + db.name() +
+                               "\"\n  username = \"" + ep.user +
+                               "\"\n  password = var.db_password\n}\n";
+  const std::string project = provider + R"(
+variable "db_password" {
+  type      = string
+  sensitive = true
+}
+variable "db_port" {
+  type      = number
+  sensitive = true
+}
+locals = {
+  port = var.db_port
+}
+create "postgres_table" "users" {
+  name = "users_${lower("A")}"
+  column "id" {
+    type        = "INTEGER"
+    primary_key = true
+  }
+}
+)";
+  root.Write("work/main.qd", project);
+  options.env["QUODRA_VAR_db_port"] = ep.port;
+
+  // Without the password the run fails, naming the attribute that reads it.
+  auto missing = testing::RunQuodra({"plan", "-c", "main.qd"}, options);
+  EXPECT_EQ(missing.exitCode, 1) << missing.out << missing.err;
+  EXPECT_THAT(missing.out, HasSubstr("attribute password of provider"));
+
+  options.env["QUODRA_VAR_db_password"] = ep.password;
+  std::vector<testing::RunResult> runs;
+  runs.push_back(
+      testing::RunQuodra({"plan", "-c", "main.qd", "--format", "json", "--out", "p.json"}, options));
+  runs.push_back(testing::RunQuodra({"plan", "-c", "main.qd", "--format", "json"}, options));
+  runs.push_back(testing::RunQuodra({"apply", "--plan", "p.json", "--auto-approve"}, options));
+
+  // The next change is applied at the prompt, while the lock file exists.
+  root.Write("work/main.qd", project + R"(
+create "postgres_table" "orders" {
+  column "id" {
+    type = "INTEGER"
+  }
+}
+)");
+  testing::RunOptions prompted = options;
+  prompted.keepStdinOpen = true;
+  testing::Child apply(testing::BuiltProgram("quodra"), {"apply", "-c", "main.qd"}, prompted);
+  ASSERT_TRUE(apply.WaitForOutput("Enter a value: ", std::chrono::seconds(60)));
+  auto lock = base::ReadFile(root / "work/.quodra/terraform.tfstate.lock");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->find(ep.password), std::string::npos);
+  apply.WriteStdin("yes\n");
+  runs.push_back(apply.Wait());
+
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(ep.password), std::string::npos);
+    EXPECT_EQ(r.err.find(ep.password), std::string::npos);
+  }
+  EXPECT_THAT(runs.back().out, HasSubstr("Successfully applied execution plan"));
+  auto check = db.Connect();
+  EXPECT_EQ(check->Value("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+                         "WHERE tablename IN ('users_a', 'orders')"),
+            "orders,users_a");
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "work")) {
+    if (!e.is_regular_file()) continue;
+    auto text = base::ReadFile(e.path().string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->find(ep.password), std::string::npos) << e.path();
+    ++files;
+  }
+  EXPECT_GE(files, 3u);
+  for (const char* written : {"p.json", ".quodra/terraform.tfstate"}) {
+    auto text = base::ReadFile(root / (std::string("work/") + written));
+    ASSERT_TRUE(text.ok()) << written;
+    const auto target = nlohmann::json::parse(*text)["metadata"]["target"];
+    EXPECT_EQ(target["port"], "(sensitive)") << written;
+    EXPECT_EQ(target["database"], db.name()) << written;
+    EXPECT_EQ(target["user"], ep.user) << written;
+  }
+}
+
+// A saved plan takes the password from the PG* environment when the
+// project's variables are not given.
+TEST(ProjectVariablesPostgresTest, SavedPlanTakesThePasswordFromTheEnvironment) {
+  QUODRA_REQUIRE_PG_SERVER();
+  testing::pg::ScratchDatabase db(*testing::pg::TestServer());
+  testing::TempDir root;
+  testing::RunOptions options = testing::PluginSandbox(root, {"quodra-provider-postgres"});
+  const auto& ep = db.endpoint();
+  root.Write("work/main.qd", "provider \"postgres\" {\n  host = \"" + ep.host + "\"\n  port = " +
+                                 ep.port + "\n  database = \"" + db.name() + "\"\n  username = \"" +
+                                 ep.user + "\"\n  password = var.db_password\n}\n" + R"(
+variable "db_password" {
   type      = string
   sensitive = true
 }
@@ -218,80 +457,19 @@ create "postgres_table" "t" {
   }
 }
 )");
-  options_.env["QUODRA_VAR_file"] = "hidden-name.db";
-  auto r = Quodra({"apply", "-c", "main.qd", "--auto-approve"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ((r.out + r.err).find("hidden-name"), std::string::npos);
-  EXPECT_THAT(testing::SQLiteObjects(work("hidden-name.db")), ElementsAre("table t"));
-  auto state = base::ReadFile(work(".quodra/terraform.tfstate"));
-  ASSERT_TRUE(state.ok());
-  EXPECT_THAT(*state, HasSubstr("\"database\": \"(sensitive)\""));
-  EXPECT_EQ(state->find("hidden-name"), std::string::npos);
-}
-
-// A PostgreSQL project whose password is a sensitive variable without a
-// default, given through the environment: the apply succeeds and the
-// password is in no stream and no file the runs leave.
-TEST(ProjectVariablesPostgresTest, SensitivePasswordFromTheEnvironmentIsNeverWritten) {
-  QUODRA_REQUIRE_PG_SERVER();
-  testing::pg::ScratchDatabase db(*testing::pg::TestServer());
-  testing::TempDir root;
-  for (const char* d : {"home", "path", "work"}) fs::create_directories(root.path() / d);
-  fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-postgres"),
-                root / "path/quodra-provider-postgres");
-  const auto& ep = db.endpoint();
-  ASSERT_FALSE(ep.password.empty());
-  root.Write("work/main.qd", "provider \"postgres\" {\n  host = \"" + ep.host + "\"\n  port = " +
-                                 ep.port + "\n  database = \"" + db.name() + "\"\n  username = \"" +
-                                 ep.user + "\"\n  password = var.db_password\n}\n" +
-                                 R"(
-variable "db_password" {
-  type      = string
-  sensitive = true
-}
-create "postgres_table" "users" {
-  name = "users_${lower("A")}"
-  column "id" {
-    type        = "INTEGER"
-    primary_key = true
-  }
-}
-)");
-  testing::RunOptions options;
-  options.cwd = root / "work";
-  options.env = {{"HOME", root / "home"}, {"PATH", root / "path"}};
-
-  // Without the password the run fails, naming the attribute that reads it.
-  auto missing = testing::RunQuodra({"plan", "-c", "main.qd"}, options);
-  EXPECT_EQ(missing.exitCode, 1) << missing.out << missing.err;
-  EXPECT_THAT(missing.out, HasSubstr("attribute password of provider"));
-
+  options.unsetEnv = {"PGPASSWORD", "PGPASSFILE"};
   options.env["QUODRA_VAR_db_password"] = ep.password;
-  std::vector<testing::RunResult> runs;
-  runs.push_back(testing::RunQuodra({"plan", "-c", "main.qd", "--out", "p.json"}, options));
-  runs.push_back(testing::RunQuodra({"plan", "-c", "main.qd", "--format", "json"}, options));
-  runs.push_back(testing::RunQuodra({"apply", "-c", "main.qd", "--auto-approve"}, options));
-  for (const auto& r : runs) {
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find(ep.password), std::string::npos);
-    EXPECT_EQ(r.err.find(ep.password), std::string::npos);
-  }
-  EXPECT_THAT(runs.back().out, HasSubstr("Successfully applied execution plan"));
-  auto check = db.Connect();
-  EXPECT_EQ(check->Value("SELECT string_agg(tablename, ',') FROM pg_tables WHERE tablename LIKE "
-                        "'users%'"),
-            "users_a");
-  std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root / "work")) {
-    if (!e.is_regular_file()) continue;
-    auto text = base::ReadFile(e.path().string());
-    ASSERT_TRUE(text.ok());
-    EXPECT_EQ(text->find(ep.password), std::string::npos) << e.path();
-    ++files;
-  }
-  EXPECT_TRUE(fs::exists(root / "work/p.json"));
-  EXPECT_TRUE(fs::exists(root / "work/.quodra/terraform.tfstate"));
-  EXPECT_GE(files, 3u);
+  auto planned = testing::RunQuodra(
+      {"plan", "-c", "main.qd", "--format", "json", "--out", "p.json"}, options);
+  ASSERT_EQ(planned.exitCode, 0) << planned.out << planned.err;
+
+  options.env.erase("QUODRA_VAR_db_password");
+  options.unsetEnv = {"QUODRA_VAR_db_password", "PGPASSFILE"};
+  options.env["PGPASSWORD"] = ep.password;
+  auto applied = testing::RunQuodra({"apply", "--plan", "p.json", "--auto-approve"}, options);
+  ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
+  EXPECT_EQ((applied.out + applied.err).find(ep.password), std::string::npos);
+  EXPECT_EQ(db.Connect()->Value("SELECT count(*) FROM pg_tables WHERE tablename = 't'"), "1");
 }
 
 }  // namespace

@@ -75,13 +75,16 @@ class ProviderAttributes {
     return Error::New(std::move(text));
   }
 
-  // Whether `expr` reads a variable declared sensitive.
+  // Whether `expr` reads a variable declared sensitive, or a local
+  // computed from one.
   bool ReadsSensitive(const phcl::Expression& expr) const {
     if (evaluation_ == nullptr) return false;
     for (const std::string& ref : hcl::ReferenceStrings(expr)) {
       auto path = hcl::ReferencePath(ref);
-      if (path.size() >= 2 && path[0] == "var" &&
-          evaluation_->SensitiveVariables.contains(std::string(path[1]))) {
+      if (path.size() < 2) continue;
+      const std::string item(path[1]);
+      if ((path[0] == "var" && evaluation_->SensitiveVariables.contains(item)) ||
+          (path[0] == "local" && evaluation_->SensitiveLocals.contains(item))) {
         return true;
       }
     }

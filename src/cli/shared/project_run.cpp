@@ -168,10 +168,20 @@ plan::DatabaseTarget ProjectRun::Target() const {
   // A setting read from a sensitive variable is recorded as such, never in
   // the clear.
   auto recorded = [&](const char* key, const std::string& value) {
-    return sensitiveSettings_.contains(key) ? std::string("(sensitive)") : value;
+    return sensitiveSettings_.contains(key) ? std::string(plan::kSensitiveSetting) : value;
   };
-  return plan::DatabaseTarget{config_.Database.Type, recorded("host", config_.Database.Host),
-                              config_.Database.Port, recorded("database", config_.Database.Database)};
+  const config::DatabaseConfig& db = config_.Database;
+  plan::DatabaseTarget target{db.Type,
+                              recorded("host", db.Host),
+                              db.Port,
+                              recorded("database", db.Database),
+                              recorded("username", db.Username),
+                              recorded("sslmode", db.SSLMode)};
+  if (sensitiveSettings_.contains("port")) {
+    target.Port = 0;
+    target.PortSensitive = true;
+  }
+  return target;
 }
 
 bool ProjectRun::ProjectHasDesiredState() const { return desired_ && desired_->HasDesired(); }

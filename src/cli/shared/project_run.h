@@ -135,7 +135,10 @@ class ProjectRun {
   base::Result<std::optional<plan::Plan>> Plan(const plan::UnifiedPlanOptions& options);
 
   // `apply` on either road; the state lock is held from before the plan is
-  // read or made until the last save.
+  // read or made until the last save. A plan file that records its target
+  // is applied to that database (ConnectToPlanTarget) and refused, before
+  // anything runs, when the stored state is bound to another database; its
+  // objects are applied as the plan holds them.
   base::Result<ApplyOutcome> Apply(const ApplyRequest& request, const ApplyPrompts& prompts);
 
   // ---- the parts ----
@@ -161,8 +164,8 @@ class ProjectRun {
   const config::Config& Config() const { return config_; }
   // The connection settings read from a sensitive variable.
   const std::set<std::string>& SensitiveSettings() const { return sensitiveSettings_; }
-  // The database the project's provider block names; a host or database
-  // read from a sensitive variable reads "(sensitive)".
+  // The database the project's provider block names; a setting read from a
+  // sensitive variable (or a local computed from one) reads "(sensitive)".
   plan::DatabaseTarget Target() const;
   // False for a tool-configuration file, which declares no database objects.
   bool ProjectHasDesiredState() const;
@@ -217,8 +220,14 @@ class ProjectRun {
   base::Result<ApplyOutcome> ApplyPlanFile(const ApplyRequest& request, const ApplyPrompts& prompts);
   base::Result<ApplyOutcome> ApplyConfiguration(const ApplyRequest& request,
                                                 const ApplyPrompts& prompts);
+  // Sets the connection settings to the target a saved plan records.
+  base::Error ConnectToPlanTarget(const plan::DatabaseTarget& target, const std::string& configPath,
+                                  const ApplyRequest& request);
+  // Runs the changes against the configured provider; the state is bound to
+  // `target`.
   base::Error ApplyChanges(const std::vector<plan::Change>& changes,
-                           const std::string& providerName, const Road& road);
+                           const std::string& providerName, const plan::DatabaseTarget& target,
+                           const Road& road);
 
   log::RunLogger& logger_;
   base::Context ctx_;

@@ -2,6 +2,7 @@
 // plan made afresh from the configuration.
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "cli/shared/project_run.h"
 #include "cli/shared/variables.h"
 #include "config/hcl_config_file.h"
@@ -128,11 +129,12 @@ base::Result<ApplyOutcome> ProjectRun::Apply(const ApplyRequest& request,
 // failure. Whatever was applied is made part of the stored state before
 // returning, also after a failure.
 base::Error ProjectRun::ApplyChanges(const std::vector<plan::Change>& changes,
-                                     const std::string& providerName, const Road& road) {
+                                     const std::string& providerName,
+                                     const plan::DatabaseTarget& target, const Road& road) {
   QUODRA_ASSIGN_OR_RETURN(const std::optional<state::State>* stored, StoredState());
   plan::ApplierConfig config;
   config.ProviderName = providerName;
-  config.Target = Target();
+  config.Target = target;
   config.Workspace = settings_;
   auto applier = plan::Applier::New(*configured_, StateBackend(), logger_, std::move(config), *stored);
   if (!applier.ok()) return applier.error();
@@ -164,13 +166,28 @@ base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request
   const plan::Plan& p = *loaded;
   const std::vector<plan::Change>& changes = plan::ChangesOf(p);
   logger_.Info("Loaded plan file", {{"changes", Count(changes)}});
+  auto recorded = plan::PlanTarget(p);
+  if (!recorded.ok()) return base::Error::Wrap(recorded.error(), "failed to load plan file");
+  const std::optional<plan::DatabaseTarget>& planTarget = *recorded;
   if (auto err = plan::CheckApplicable(p)) return base::Error::Wrap(err, "failed to execute plan");
+  const std::string configPath = MetadataText(p, plan::kMetadataConfigPath);
+  // Where the changes go is settled before the state is touched.
+  if (planTarget && !changes.empty()) {
+    QUODRA_RETURN_IF_ERROR(ConnectToPlanTarget(*planTarget, configPath, request));
+  }
 
   QUODRA_RETURN_IF_ERROR(OpenState(StateSettings::kDefaults));
   if (auto err = LockState("apply", "apply --plan " + request.PlanFile)) {
     return LockFailure(err);
   }
   QUODRA_ASSIGN_OR_RETURN(const std::optional<state::State>* stored, StoredState());
+  // A plan made for another database than the state's is refused before
+  // its freshness is weighed: that is the first thing wrong with it.
+  if (planTarget && stored->has_value()) {
+    if (auto err = plan::CheckTarget(**stored, *planTarget, "the plan")) {
+      return base::Error::Wrap(err, "failed to execute plan");
+    }
+  }
   QUODRA_RETURN_IF_ERROR(plan::CheckPlanFresh(p, *stored));
 
   if (!request.AutoApprove) {
@@ -185,33 +202,96 @@ base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request
 
   logger_.Info("Executing plan", {{"changes", Count(changes)}});
   if (!changes.empty()) {
-    std::string providerType = MetadataText(p, plan::kMetadataProviderType);
-    if (providerType.empty()) providerType = p.Provider;
-    const std::string configPath = MetadataText(p, plan::kMetadataConfigPath);
-    if (configPath.empty()) {
-      return base::Error::New(
-          "the plan file records no configuration path to connect with: run 'quodra plan' again");
+    std::string providerType;
+    if (planTarget) {
+      providerType = planTarget->ProviderType;
+    } else {
+      providerType = MetadataText(p, plan::kMetadataProviderType);
+      if (providerType.empty()) providerType = p.Provider;
+      if (configPath.empty()) {
+        return base::Error::New(
+            "the plan file records no configuration path to connect with: run 'quodra plan' "
+            "again");
+      }
+      if (auto err = LoadProjectWith(configPath, request)) {
+        return base::Error::Wrap(err, "failed to load configuration");
+      }
+      if (!config_.Database.Type.empty() && config_.Database.Type != providerType) {
+        return base::Error::Format(
+            "the plan was made for provider '{}' but {} now names provider '{}': run 'quodra "
+            "plan' again",
+            providerType, configPath, config_.Database.Type);
+      }
+      config_.Database.Type = providerType;
     }
-    if (auto err = LoadProjectWith(configPath, request)) {
-      return base::Error::Wrap(err, "failed to load configuration");
-    }
-    if (!config_.Database.Type.empty() && config_.Database.Type != providerType) {
-      return base::Error::Format(
-          "the plan was made for provider '{}' but {} now names provider '{}': run 'quodra plan' "
-          "again",
-          providerType, configPath, config_.Database.Type);
-    }
-    config_.Database.Type = providerType;
     logger_.Info("Discovering RPC providers for apply operations");
     QUODRA_ASSIGN_OR_RETURN(ProviderTable * table, Providers());
     if (table->empty()) return base::Error::New("no RPC providers loaded for apply operations");
     QUODRA_RETURN_IF_ERROR(ChooseProvider(providerType, kApplyChoice).error());
-    if (auto err = ApplyChanges(changes, p.Provider, PlanFileRoad())) {
+    if (auto err = ApplyChanges(changes, p.Provider, planTarget.value_or(Target()),
+                                PlanFileRoad())) {
       return base::Error::Wrap(err, "failed to execute plan");
     }
   }
   logger_.Info("Apply completed successfully");
   return ApplyOutcome::kApplied;
+}
+
+// The plan's recorded settings are used as they stand. A setting it records
+// as "(sensitive)" is read from the project's provider block, evaluated with
+// the variables given, which must then name the plan's database (compared
+// as recorded). The block's password goes only to the server and user it
+// was written for: it is used when the block names the plan's provider
+// type, host, port and user, and otherwise the plug-in's own sources (the
+// PG* environment) apply.
+base::Error ProjectRun::ConnectToPlanTarget(const plan::DatabaseTarget& target,
+                                            const std::string& configPath,
+                                            const ApplyRequest& request) {
+  const std::vector<std::string> hidden = target.SensitiveSettings();
+  base::Error unloaded = configPath.empty()
+                             ? base::Error::New("the plan file records no configuration path")
+                             : LoadProjectWith(configPath, request);
+  if (unloaded && !hidden.empty()) {
+    return base::Error::Wrapf(unloaded,
+                              "the plan records {} as sensitive, to be read from the provider "
+                              "block, but the configuration does not load",
+                              base::Join(hidden, ", "));
+  }
+  config::DatabaseConfig block;
+  if (unloaded) {
+    logger_.Warn("Connecting to the plan's target without the provider block's password",
+                 {{"error", unloaded}});
+  } else {
+    block = config_.Database;
+    const plan::DatabaseTarget named = Target();
+    if (!hidden.empty() && !named.SameDatabase(target)) {
+      return base::Error::Format(
+          "the plan records {} as sensitive, to be read from the provider block of {}, but with "
+          "the variables given that block names another database than the plan: give the "
+          "variables the plan was made with",
+          base::Join(hidden, ", "), configPath);
+    }
+    if (!named.SameLogin(target)) {
+      if (!block.Password.empty()) {
+        logger_.Warn(
+            "The provider block names another server or user than the plan: its password is "
+            "not sent to the plan's target");
+      }
+      block.Password.clear();
+    }
+  }
+  auto recorded = [](const std::string& planned, const std::string& fromBlock) {
+    return planned == plan::kSensitiveSetting ? fromBlock : planned;
+  };
+  config::DatabaseConfig& db = config_.Database;
+  db.Type = target.ProviderType;
+  db.Host = recorded(target.Host, block.Host);
+  db.Port = target.PortSensitive ? block.Port : target.Port;
+  db.Database = recorded(target.Database, block.Database);
+  db.Username = recorded(target.User, block.Username);
+  db.SSLMode = recorded(target.SSLMode, block.SSLMode);
+  db.Password = block.Password;
+  return {};
 }
 
 base::Result<ApplyOutcome> ProjectRun::ApplyConfiguration(const ApplyRequest& request,
@@ -275,7 +355,7 @@ base::Result<ApplyOutcome> ProjectRun::ApplyConfiguration(const ApplyRequest& re
   }
 
   logger_.Info("Applying execution plan...");
-  QUODRA_RETURN_IF_ERROR(ApplyChanges(changes, p.Provider, ConfigurationRoad()));
+  QUODRA_RETURN_IF_ERROR(ApplyChanges(changes, p.Provider, Target(), ConfigurationRoad()));
   logger_.Info("Successfully applied execution plan",
                {{"applied_changes", Count(changes)}, {"total_changes", Count(changes)}});
   return ApplyOutcome::kApplied;

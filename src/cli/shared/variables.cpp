@@ -143,6 +143,24 @@ base::Result<ProjectEvaluation> LoadProjectEvaluation(
   for (const auto& [name, declared] : variables.Variables()) {
     if (declared.Sensitive) evaluation.SensitiveVariables.insert(name);
   }
+  // Sensitivity flows along the locals' references until nothing changes.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [name, local] : locals.Locals()) {
+      if (evaluation.SensitiveLocals.contains(name)) continue;
+      for (const std::string& ref : local.Dependencies) {
+        auto path = hcl::ReferencePath(ref);
+        if (path.size() < 2) continue;
+        const std::string root(path[0]), item(path[1]);
+        if ((root == "var" && evaluation.SensitiveVariables.contains(item)) ||
+            (root == "local" && evaluation.SensitiveLocals.contains(item))) {
+          evaluation.SensitiveLocals.insert(name);
+          grew = true;
+          break;
+        }
+      }
+    }
+  }
   return evaluation;
 }
 

@@ -46,6 +46,9 @@ struct ProjectEvaluation {
   // The variables declared sensitive; a setting read from one of them is
   // never shown or stored.
   std::set<std::string> SensitiveVariables;
+  // The locals computed from a sensitive variable or a sensitive local;
+  // they are as secret as what they read.
+  std::set<std::string> SensitiveLocals;
 };
 
 // Loads the variables and locals of the project files `files`: the values
