@@ -89,6 +89,34 @@ TEST_F(ProjectRunTest, TheStateIsLoadedOnceAndReadAgainAfterASave) {
   EXPECT_EQ(again->Serial, 1);
 }
 
+TEST_F(ProjectRunTest, StateCommandsFindTheStatePlanAndApplyKeep) {
+  struct Case {
+    std::string backend;
+    std::string path;
+    std::vector<std::string> existing;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The default path names the state plan and apply keep...
+      {"file", ".quodra/state.json", {}, ".quodra/terraform.tfstate"},
+      {"LOCAL", ".quodra/state.json", {".quodra/terraform.tfstate"}, ".quodra/terraform.tfstate"},
+      {"file", ".quodra/state.json", {".quodra/state.json", ".quodra/terraform.tfstate"},
+       ".quodra/terraform.tfstate"},
+      // ...unless only a state under the default name exists.
+      {"file", ".quodra/state.json", {".quodra/state.json"}, ".quodra/state.json"},
+      // Any other path, or another kind, is used as given.
+      {"file", "custom/s.json", {}, "custom/s.json"},
+      {"s3", ".quodra/state.json", {}, ".quodra/state.json"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / ".quodra");
+    fs::create_directories(dir_.path() / ".quodra");
+    for (const auto& f : c.existing) dir_.Write(f, "{}");
+    config::StateConfig configured{c.backend, c.path, "default", {}};
+    EXPECT_EQ(LocateState(configured).Path, c.want) << c.backend << " " << c.path;
+  }
+}
+
 TEST_F(ProjectRunTest, ApplyNeedsAPlanOrAConfiguration) {
   ProjectRun run(logger_, base::Context::Background(), warnings_);
   auto applied = run.Apply(ApplyRequest{}, ApplyPrompts{});

@@ -2,13 +2,15 @@
 
 namespace quodra::cli::commands {
 
-std::unique_ptr<platform::cli::Command> NewStateCommand(log::RunLogger* /*logger*/) {
+std::unique_ptr<platform::cli::Command> NewStateCommand(log::RunLogger* logger) {
   auto cmd = std::make_unique<platform::cli::Command>("state");
   cmd->Short = "Advanced state management commands";
   cmd->Long =
       "Advanced state management commands for inspecting and adjusting the stored state.\n\n"
       "State management allows Quodra to track which database resources it manages\n"
       "and detect changes made outside of Quodra (drift detection).";
+  cmd->AddCommand(NewStateListCommand(logger));
+  cmd->AddCommand(NewStateShowCommand(logger));
   return cmd;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/shared/project_run.h"
 
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,12 +10,28 @@
 #include "hcl/parse_cache.h"
 #include "plan/hcl_loader.h"
 #include "plan/state_aware_planner.h"
+#include "state/backend_factory.h"
 #include "state/backends/local_backend.h"
+#include "state/governance_backend.h"
 #include "state/errors.h"
 
 namespace quodra::cli::shared {
 
-base::Value::Map LocateState() { return {{"path", "./.quodra/terraform.tfstate"}}; }
+base::Value::Map LocateState() { return {{"path", std::string("./") + kProjectStateFile}}; }
+
+config::StateConfig LocateState(config::StateConfig configured) {
+  const std::string kind = base::ToLowerASCII(configured.Backend);
+  if ((kind == "file" || kind == "local") && configured.Path == kDefaultConfiguredStateFile) {
+    // The default names a file nothing else writes: the state commands read
+    // and write the state `plan` and `apply` keep, unless a state was kept
+    // under the default name alone.
+    std::error_code ec;
+    const bool onlyDefault = std::filesystem::exists(kDefaultConfiguredStateFile, ec) &&
+                             !std::filesystem::exists(kProjectStateFile, ec);
+    if (!onlyDefault) configured.Path = kProjectStateFile;
+  }
+  return configured;
+}
 
 ProviderTable filterRPCProviders(const ProviderTable& providers, const std::string& filter,
                                  log::RunLogger& logger) {
@@ -246,10 +263,12 @@ base::Result<rpc::UniversalProvider*> ProjectRun::ChooseProvider(const std::stri
 }
 
 base::Error ProjectRun::OpenState(StateSettings settings) {
-  backend_ = state::backends::NewLocalBackend();
-  if (auto err = backend_->Configure(ctx_, LocateState())) {
+  std::shared_ptr<state::Backend> local = state::backends::NewLocalBackend();
+  if (auto err = local->Configure(ctx_, LocateState())) {
     return base::Error::Wrap(err, "failed to configure backend");
   }
+  backend_ = std::move(local);
+  governance_.reset();
   opened_ = std::make_shared<OpenedState>(backend_);
   settings_ = state::ManagerConfig{};
   if (settings == StateSettings::kProject) {
@@ -260,6 +279,27 @@ base::Error ProjectRun::OpenState(StateSettings settings) {
   settings_.LockTimeout = std::chrono::minutes(5);
   manager_ = std::make_unique<state::DefaultManager>(opened_, settings_);
   return {};
+}
+
+base::Error ProjectRun::OpenConfiguredState(const std::string& configPath) {
+  auto loaded = config::Load(configPath);
+  if (!loaded.ok()) return base::Error::Wrap(loaded.error(), "failed to load configuration");
+  config_ = std::move(loaded).value();
+  config_.State = LocateState(config_.State);
+  factory_ = state::NewBackendFactory();
+  auto created = factory_->CreateBackend(ctx_, config_);
+  if (!created.ok()) return base::Error::Wrap(created.error(), "failed to create backend");
+  backend_ = std::move(created).value();
+  governance_.reset();
+  opened_ = std::make_shared<OpenedState>(backend_);
+  settings_ = state::ManagerConfig{};
+  manager_ = std::make_unique<state::DefaultManager>(opened_, settings_);
+  return {};
+}
+
+state::GovernanceBackend& ProjectRun::Governance() {
+  if (!governance_) governance_ = state::WrapBackendWithGovernance(backend_);
+  return *governance_;
 }
 
 base::Error ProjectRun::LockState(const std::string& operation, const std::string& holder) {

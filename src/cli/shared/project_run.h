@@ -56,9 +56,10 @@ class DesiredStateLoader;
 class StateAwarePlanner;
 }  // namespace quodra::plan
 
-namespace quodra::state::backends {
-class LocalBackend;
-}
+namespace quodra::state {
+class BackendManager;
+class GovernanceBackend;
+}  // namespace quodra::state
 
 namespace quodra::cli::shared {
 
@@ -66,9 +67,22 @@ struct ProjectEvaluation;
 
 using ProviderTable = std::map<std::string, std::shared_ptr<rpc::UniversalProvider>>;
 
-// Where the project in the working directory keeps its stored state: the
-// local backend's settings. The only place that names the state file.
+// The state file `plan` and `apply` keep, relative to the working directory.
+inline constexpr char kProjectStateFile[] = ".quodra/terraform.tfstate";
+// The `state.path` a tool configuration loads with when it names none.
+inline constexpr char kDefaultConfiguredStateFile[] = ".quodra/state.json";
+
+// Where the project in the working directory keeps its stored state; the
+// only place that names the state file.
+//
+// Without a tool configuration (`plan`, `apply`): the local backend's
+// settings for kProjectStateFile.
 base::Value::Map LocateState();
+// With one (the `state` commands): `configured` with its path settled. A
+// "file" or "local" backend left at the default path uses the state `plan`
+// and `apply` keep, unless only the default file exists; any other path is
+// used as given.
+config::StateConfig LocateState(config::StateConfig configured);
 
 // The providers whose name, lower-cased, contains `filter`, lower-cased.
 ProviderTable filterRPCProviders(const ProviderTable& providers, const std::string& filter,
@@ -182,6 +196,15 @@ class ProjectRun {
 
   // Configures the state's backend at LocateState and its manager.
   base::Error OpenState(StateSettings settings);
+  // The `state` commands' road: loads the tool configuration at
+  // `configPath` (none when empty) and opens the state its `state` section
+  // names (LocateState) through a backend factory of this run, with the
+  // manager's default settings. Errors: "failed to load configuration:
+  // ...", "failed to create backend: ...".
+  base::Error OpenConfiguredState(const std::string& configPath);
+  // The run's backend with the governance document beside its state (after
+  // OpenState or OpenConfiguredState).
+  state::GovernanceBackend& Governance();
   // Takes the state lock until the run ends. Errors: StateLock::Acquire's
   // (coded STATE_LOCKED when another run holds it), for the caller to wrap.
   base::Error LockState(const std::string& operation, const std::string& holder);
@@ -245,7 +268,9 @@ class ProjectRun {
   std::optional<RPCProviders> providers_;
   std::shared_ptr<rpc::UniversalProvider> configured_;  // closed when the run ends
 
-  std::shared_ptr<state::backends::LocalBackend> backend_;
+  std::unique_ptr<state::BackendManager> factory_;  // the state commands' road
+  std::shared_ptr<state::Backend> backend_;
+  std::unique_ptr<state::GovernanceBackend> governance_;
   std::shared_ptr<OpenedState> opened_;
   state::ManagerConfig settings_;
   std::unique_ptr<state::DefaultManager> manager_;
