@@ -130,5 +130,190 @@ TEST_F(StateCommandsTest, ListAndShowReadTheStateApplyWrote) {
                 "resource POSTGRES_VIEW.open_orders not found in state");
 }
 
+TEST_F(StateCommandsTest, RmAsksKeepsABackupAndRaisesTheSerialOnce) {
+  Apply();
+  const auto before = State();
+  auto refused = Run({"state", "rm", "postgres_view.open_orders"}, "\n");
+  ExpectFailure(refused, "failed to remove resource: user cancelled removal: operation cancelled by user");
+  EXPECT_THAT(refused.out, HasSubstr("Do you want to proceed? (yes/no) [no]: "));
+  EXPECT_EQ(State(), before);
+  EXPECT_TRUE(Backups().empty());
+
+  auto removed = Run({"state", "rm", "postgres_view.open_orders"}, "y\n");
+  ExpectSuccess(removed);
+  EXPECT_THAT(testing::RecordMessages(removed.out), ::testing::Contains("AUDIT"));
+  EXPECT_EQ(State()["serial"], 2);
+  EXPECT_EQ(State()["lineage"], before["lineage"]);
+  EXPECT_EQ(Addresses().size(), 4u);
+  EXPECT_EQ(Backups().size(), 1u);
+
+  auto forced = Run({"state", "rm", "-f", "postgres_index.orders_customer"});
+  ExpectSuccess(forced);
+  EXPECT_THAT(forced.out, Not(HasSubstr("Do you want to proceed")));
+  EXPECT_EQ(State()["serial"], 3);
+  EXPECT_EQ(Addresses(), (std::vector<std::string>{"postgres_table.customers", "postgres_table.orders",
+                                                   "postgres_index.customers_email"}));
+
+  ExpectFailure(Run({"state", "rm", "-f", "nodot"}), "removal validation failed: ");
+  ExpectFailure(Run({"state", "rm", "-f", "a.b"}),
+                "failed to remove resource: resource not found: resource a.b not found in state");
+}
+
+TEST_F(StateCommandsTest, MvFollowsARenameSoThePlanShowsNoChanges) {
+  const std::string project =
+      "provider \"sqlite\" \"main\" {\n  database = \"app.db\"\n}\n"
+      "resource \"postgres_table\" \"NAME\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n"
+      "resource \"postgres_index\" \"by_id\" {\n  table   = \"NAME\"\n  columns = [\"id\"]\n}\n";
+  auto write = [&](const std::string& name) {
+    std::string text = project;
+    for (std::size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
+    ASSERT_FALSE(base::WriteFileAtomic(In("main.qd"), text));
+  };
+  write("orders");
+  Apply();
+
+  const auto before = State();
+  ExpectFailure(Run({"state", "mv", "-f", "postgres_table.orders", "purchases"}),
+                "move analysis failed: resource address must be in format 'type.name'");
+  ExpectFailure(Run({"state", "mv", "-f", "postgres_table.orders", "postgres_table."}),
+                "resource address must be in format 'type.name'");
+  ExpectFailure(Run({"state", "mv", "-f", "postgres_table.orders", "postgres_index.by_id"}),
+                "resource postgres_index.by_id already exists in state");
+  ExpectFailure(Run({"state", "mv", "-f", "postgres_table.orders", "postgres_view.purchases"}),
+                "cannot move postgres_table.orders to postgres_view.purchases: the resource type differs");
+  EXPECT_EQ(State(), before);
+
+  // The user renames the table and the block; the move follows.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(In("app.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE orders RENAME TO purchases", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  write("purchases");
+  auto moved = Run({"state", "mv", "postgres_table.orders", "postgres_table.purchases"}, "\n");
+  ExpectSuccess(moved);
+  EXPECT_THAT(moved.out, HasSubstr("Resource Move Plan: postgres_table.orders → postgres_table.purchases"));
+  EXPECT_EQ(State()["serial"], before["serial"].get<int>() + 1);
+  EXPECT_EQ(Addresses(), (std::vector<std::string>{"postgres_table.purchases", "postgres_index.by_id"}));
+
+  auto plan = Run({"plan", "-c", "main.qd"});
+  ExpectSuccess(plan);
+  EXPECT_THAT(WithoutRecords(plan.out), HasSubstr("No changes"));
+
+  auto dry = Run({"state", "mv", "--dry-run", "-f", "postgres_table.purchases", "postgres_table.x"});
+  ExpectSuccess(dry);
+  EXPECT_THAT(dry.out, HasSubstr("Would move resource: postgres_table.purchases → postgres_table.x\n"
+                                 "Required Steps: 0\n"));
+  EXPECT_EQ(Addresses()[0], "postgres_table.purchases");
+}
+
+TEST_F(StateCommandsTest, RestoreBringsABackupBackAboveTheCurrentSerial) {
+  Apply();
+  const auto lineage = State()["lineage"];
+  auto backup = Run({"state", "backup", "before rm"});
+  ExpectSuccess(backup);
+  ASSERT_EQ(Backups().size(), 1u);
+  const std::string id = Backups()[0];
+  EXPECT_THAT(WithoutRecords(backup.out),
+              HasSubstr("✅ Backup created successfully\nBackup ID: " + id + "\nDescription: before rm\n"));
+
+  ExpectSuccess(Run({"state", "rm", "-f", "postgres_view.open_orders"}));
+  EXPECT_EQ(State()["serial"], 2);
+
+  auto declined = Run({"state", "restore", id}, "no\n");
+  ExpectSuccess(declined);
+  EXPECT_THAT(declined.out, HasSubstr("Continue? (yes/no): Restore cancelled.\n"));
+  EXPECT_EQ(Addresses().size(), 4u);
+
+  ExpectSuccess(Run({"state", "restore", id}, "y\n"));
+  EXPECT_EQ(Addresses().size(), 5u);
+  EXPECT_EQ(State()["serial"], 3);
+  EXPECT_EQ(State()["lineage"], lineage);
+
+  // An edited backup is refused and changes nothing.
+  const std::string file = In(".quodra/backups/" + id + ".json");
+  std::string text = *base::ReadFile(file);
+  text.replace(text.find("open_orders"), 11, "shut_orders");
+  ASSERT_FALSE(base::WriteFileAtomic(file, text));
+  ExpectFailure(Run({"state", "restore", "-f", id}),
+                "failed to restore backup: backup integrity verification failed: backup integrity "
+                "check failed: hash mismatch");
+  EXPECT_EQ(State()["serial"], 3);
+
+  ExpectFailure(Run({"state", "restore", "-f", "../../main"}), "failed to get backup info: backup ../../main not found");
+  auto latest = Run({"state", "restore", "latest", "--force"});
+  ExpectSuccess(latest);
+  EXPECT_EQ(State()["serial"], 4);
+}
+
+TEST_F(StateCommandsTest, RestoreLatestWithoutBackupsFails) {
+  ExpectFailure(Run({"state", "restore", "latest"}), "failed to get backup info: no backups found");
+}
+
+TEST_F(StateCommandsTest, WritersFailAtOnceWhileApplyHoldsTheLock) {
+  Apply();
+  ExpectSuccess(Run({"state", "backup"}));
+  const std::string id = Backups()[0];
+  // A new table gives the next apply something to ask about.
+  std::string project = *base::ReadFile(In("main.qd"));
+  project += "resource \"postgres_table\" \"extra\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n";
+  ASSERT_FALSE(base::WriteFileAtomic(In("main.qd"), project));
+  const std::string stateBefore = *base::ReadFile(In(kStateFile));
+
+  testing::RunOptions o = options_;
+  o.keepStdinOpen = true;
+  testing::Child apply(testing::BuiltProgram("quodra"), {"apply", "-c", "main.qd"}, o);
+  ASSERT_TRUE(apply.WaitForOutput("Enter a value: ", std::chrono::seconds(30)));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"state", "rm", "-f", "postgres_view.open_orders"},
+        {"state", "mv", "-f", "postgres_table.orders", "postgres_table.o2"},
+        {"state", "restore", "-f", id}}) {
+    auto r = Run(args);
+    ExpectFailure(r, "failed to acquire state lock: state is locked: ");
+    EXPECT_THAT(testing::ApplicationError(r.out), HasSubstr("terraform.tfstate.lock is held by"));
+    EXPECT_THAT(testing::ApplicationError(r.out), HasSubstr("operation \"apply\""));
+  }
+  // Readers go on.
+  ExpectSuccess(Run({"state", "list"}));
+  EXPECT_EQ(*base::ReadFile(In(kStateFile)), stateBefore);
+
+  apply.WriteStdin("no\n");
+  EXPECT_EQ(apply.Wait().exitCode, 0);
+}
+
+TEST_F(StateCommandsTest, ValidateFailsOnDuplicatedAddresses) {
+  auto none = Run({"state", "validate"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_THAT(WithoutRecords(none.out), HasSubstr("❌ State validation failed (1 issues found)\n"
+                                                  "  - state_load_error: "));
+
+  Apply();
+  auto good = Run({"state", "validate", "--deep", "--max-concurrency", "1"});
+  ExpectSuccess(good);
+  EXPECT_EQ(WithoutRecords(good.out), "✅ State validation passed (5 resources validated)\n");
+
+  auto state = State();
+  state["resources"].push_back(state["resources"][0]);
+  ASSERT_FALSE(base::WriteFileAtomic(In(kStateFile), state.dump(2)));
+  auto dup = Run({"state", "validate"});
+  ExpectFailure(dup, "state validation failed: 1 issues found");
+  EXPECT_EQ(WithoutRecords(dup.out),
+            "❌ State validation failed (1 issues found)\n"
+            "  - duplicate_address: resource postgres_table.customers appears 2 times\n"
+            "    Suggestion: Remove the duplicate entries with 'quodra state rm'\n");
+}
+
+TEST_F(StateCommandsTest, HelpListsBothRegistrationsAndTheFirstIsReached) {
+  auto help = Run({"state", "--help"});
+  ExpectSuccess(help);
+  const std::string out = WithoutRecords(help.out);
+  const auto first = out.find("rm          Remove a resource from state\n");
+  const auto second = out.find("rm          Remove a resource from state with advanced safety features");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  // The command line reaches the first one listed.
+  EXPECT_LT(first, second);
+}
+
 }  // namespace
 }  // namespace quodra

@@ -1,16 +1,12 @@
 #include "cli/commands/apply.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/line_input.h"
 #include "cli/shared/outputs.h"
 #include "cli/shared/project_run.h"
 #include "plan/render.h"
@@ -37,48 +33,12 @@ constexpr char kApplyExample[] =
     "  quodra apply --var-file=prod.qdvars --var-file=secrets.qdvars";
 
 
-// An answer longer than this is not "yes"; the rest of its line is dropped.
-constexpr std::size_t kMaxAnswerLine = 4096;
-
 base::Error NoAnswer() { return base::Error::New("no answer before end of input"); }
-base::Error Interrupted() { return base::Error::New("interrupted"); }
-
-// The next line of standard input, read byte by byte from its descriptor so
-// that the wait can end with `interrupt` (signals are taken by the watcher
-// thread, so no read is ever interrupted by one). nullopt at end of input.
-base::Result<std::optional<std::string>> ReadStdinLine(const base::Context& interrupt) {
-  std::string line;
-  for (;;) {
-    if (interrupt.Done()) return Interrupted();
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) {
-      return base::Error::Format("failed to read the answer: {}", std::strerror(errno));
-    }
-    if (ready <= 0) continue;
-    char ch = 0;
-    const ssize_t got = ::read(STDIN_FILENO, &ch, 1);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Error::Format("failed to read the answer: {}", std::strerror(errno));
-    }
-    if (got == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (ch == '\n') return std::optional<std::string>(line);
-    if (line.size() < kMaxAnswerLine) line += ch;
-  }
-}
 
 }  // namespace
 
 base::Result<std::string> readApprovalAnswer(std::istream& in, const base::Context& interrupt) {
-  std::optional<std::string> line;
-  if (&in == &std::cin) {
-    QUODRA_ASSIGN_OR_RETURN(line, ReadStdinLine(interrupt));
-  } else {
-    if (interrupt.Done()) return Interrupted();
-    std::string text;
-    if (std::getline(in, text) || !text.empty()) line = std::move(text);
-  }
+  QUODRA_ASSIGN_OR_RETURN(std::optional<std::string> line, base::ReadInputLine(in, interrupt));
   if (!line) return NoAnswer();
   std::istringstream words(*line);
   std::string first;

@@ -11,6 +11,15 @@ std::unique_ptr<platform::cli::Command> NewStateCommand(log::RunLogger* logger) 
       "and detect changes made outside of Quodra (drift detection).";
   cmd->AddCommand(NewStateListCommand(logger));
   cmd->AddCommand(NewStateShowCommand(logger));
+  // Of two subcommands with one name the command line reaches the one added
+  // later (and help lists it first), so the second `rm` registration goes
+  // in before the first: `state rm` reaches NewStateRmCommand.
+  cmd->AddCommand(NewStateRmCommandEnhanced(logger));
+  cmd->AddCommand(NewStateRmCommand(logger));
+  cmd->AddCommand(NewStateMvCommandEnhanced(logger));
+  cmd->AddCommand(NewStateValidateCommandEnhanced(logger));
+  cmd->AddCommand(NewStateBackupCommandEnhanced(logger));
+  cmd->AddCommand(NewStateRestoreCommandEnhanced(logger));
   return cmd;
 }
 
