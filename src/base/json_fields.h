@@ -438,23 +438,34 @@ void DecodeJSON(JsonReader& r, T& out) {
   }
 }
 
-
 // ---- whole texts ----
 // A record decoded from the JSON text `text`, which must hold that one value
 // and nothing after it. A syntax error or a member of the wrong kind fails
-// with the reader's message (naming the byte offset); the reader's
-// exception never leaves this call.
+// with the reader's message (naming the byte offset).
 template <typename T>
-base::Result<T> DecodeText(std::string_view text) {
+Result<T> DecodeText(std::string_view text);
+// The same, with the text pulled from `source` as the reader goes.
+template <typename T>
+Result<T> DecodeText(JsonReader::Source source);
+
+// `input`: the text or its source.
+template <typename T, typename Input>
+Result<T> DecodeWhole(Input&& input) {
   T out{};
-  try {
-    JsonReader r(text);
+  Error err = JsonReader::Read(std::forward<Input>(input), [&out](JsonReader& r) {
     DecodeJSON(r, out);
     r.ExpectEnd();
-  } catch (const JsonDecodeError& e) {
-    return base::Error::New(e.what());
-  }
+  });
+  if (err) return err;
   return out;
+}
+template <typename T>
+Result<T> DecodeText(std::string_view text) {
+  return DecodeWhole<T>(text);
+}
+template <typename T>
+Result<T> DecodeText(JsonReader::Source source) {
+  return DecodeWhole<T>(std::move(source));
 }
 
 // ---- from a Value ----

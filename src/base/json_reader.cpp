@@ -76,6 +76,12 @@ const char* SkipVerbatim(const char* p, const char* end) {
   }
 }
 
+// Unwinds the reading steps from a failure to the Try that runs them. It is
+// known only here, so that nothing else catches it and it never leaves Try.
+struct Unwind {
+  JsonReader::Failure failure;
+};
+
 }  // namespace
 
 JsonReader::JsonReader(Source source, std::size_t window)
@@ -92,7 +98,37 @@ JsonReader::JsonReader(Source source, std::size_t window)
 void JsonReader::Fail(std::string_view what) const {
   // (Reading in pieces, the text has ended only once the source says so.)
   if (p_ >= end_ && atEnd_) what = "unexpected end of JSON input";
-  throw JsonDecodeError(fmt::format("{} at offset {}", what, Offset()), Offset());
+  Fail(Failure{fmt::format("{} at offset {}", what, Offset()), Offset()});
+}
+
+void JsonReader::Fail(Failure failure) const { throw Unwind{std::move(failure)}; }
+
+std::optional<JsonReader::Failure> JsonReader::Try(const std::function<void()>& steps) {
+  try {
+    steps();
+  } catch (Unwind& unwind) {
+    return std::move(unwind.failure);
+  }
+  return std::nullopt;
+}
+
+std::optional<JsonReader::Failure> JsonReader::Run(const Steps& steps) {
+  return Try([&] { steps(*this); });
+}
+
+Error JsonReader::Read(std::string_view text, const Steps& steps) {
+  auto failure = JsonReader(text).Run(steps);
+  return failure ? Error::New(std::move(failure->message)) : Error();
+}
+
+Error JsonReader::Read(Source source, const Steps& steps, std::size_t window) {
+  auto failure = JsonReader(std::move(source), window).Run(steps);
+  return failure ? Error::New(std::move(failure->message)) : Error();
+}
+
+std::optional<JsonReader::Failure> JsonReader::ReadPiece(std::string_view piece,
+                                                         std::size_t offset, const Steps& steps) {
+  return JsonReader(piece, offset).Run(steps);
 }
 
 bool JsonReader::Refill() {

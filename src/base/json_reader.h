@@ -3,11 +3,10 @@
 // large; a tree costs many times the file's size).
 //
 // The reader checks the JSON grammar strictly. Invalid UTF-8 inside strings
-// becomes U+FFFD, as do lone surrogate escapes. On malformed input or a value
-// of the wrong kind it throws JsonDecodeError naming the byte offset; the
-// decoding entry points (state_json.h, DecodeText in json_fields.h) catch it
-// and return an Error, so the
-// exception never leaves this package.
+// becomes U+FFFD, as do lone surrogate escapes. A reader exists only for the
+// steps a caller hands to Read (or ReadPiece): malformed input or a value of
+// the wrong kind ends those steps, and Read returns the failure as an Error
+// whose message names the byte offset. Nothing is thrown out of Read.
 //
 // The reader works on a whole text, which must stay alive and unchanged
 // while the reader is used (keys and string views point into it), or pulls
@@ -18,25 +17,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/value.h"
 
 namespace quodra::base {
-
-class JsonDecodeError : public std::runtime_error {
- public:
-  JsonDecodeError(const std::string& what, std::size_t offset)
-      : std::runtime_error(what), offset_(offset) {}
-  // Where in the text the reader stopped.
-  std::size_t offset() const { return offset_; }
-
- private:
-  std::size_t offset_;
-};
 
 class JsonReader {
  public:
@@ -44,15 +33,32 @@ class JsonReader {
   // returns how many; 0 at the end of the text.
   using Source = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
-  explicit JsonReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
-  // A piece of a larger text that starts at `offset` in it: error offsets
-  // count from the start of the larger text.
-  JsonReader(std::string_view piece, std::size_t offset) : JsonReader(piece) { offset_ = offset; }
-  // Reads the text from `source` in pieces of about `window` bytes (the
-  // window grows while a single string does not fit). Error offsets count
-  // from the start of the whole text.
-  explicit JsonReader(Source source, std::size_t window = 256 * 1024);
+  // Why a read stopped: the message, naming the byte offset ("expected ':'
+  // at offset 12"; "unexpected end of JSON input at offset 40" when the text
+  // ends early), and that offset in the whole text.
+  struct Failure {
+    std::string message;
+    std::size_t offset = 0;
+  };
+  // Reading steps: they pull values from the reader they are given, which
+  // lives only while they run.
+  using Steps = std::function<void(JsonReader&)>;
+
+  // Runs `steps` on a reader over `text`. A failure ends them and comes back
+  // as an Error with the failure's message; an empty Error when they finish.
+  // Steps that need the text to end after their value call ExpectEnd.
+  static Error Read(std::string_view text, const Steps& steps);
+  // The same, pulling the text from `source` in pieces of about `window`
+  // bytes (the window grows while a single string does not fit).
+  static Error Read(Source source, const Steps& steps, std::size_t window = 256 * 1024);
+  // Runs `steps` on a reader over `piece`, a part of a larger text that
+  // starts at `offset` in it; the failure, if any, with its offset counted
+  // from the start of the larger text.
+  static std::optional<Failure> ReadPiece(std::string_view piece, std::size_t offset,
+                                          const Steps& steps);
+
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
 
   // The first byte of the next token after white space; '\0' at the end.
   char Peek() {
@@ -106,11 +112,25 @@ class JsonReader {
   // into `storage`; otherwise it is a view into the whole text.
   std::string_view EndCapture(std::string& storage, bool ahead = false);
 
-  // Throws JsonDecodeError with `what` and the current offset (at the end
-  // of the text, "unexpected end of JSON input").
+  // Ends the steps being run with the failure `what` at the current offset
+  // (at the end of the text, "unexpected end of JSON input").
   [[noreturn]] void Fail(std::string_view what) const;
+  // Ends the steps being run with `failure` as it stands (one met by
+  // another reader over the same text).
+  [[noreturn]] void Fail(Failure failure) const;
+  // Runs `steps`, which read from this reader; a failure they meet ends them
+  // and is returned instead of ending the steps this reader was made for.
+  // After a failure the reader serves only EndCapture.
+  std::optional<Failure> Try(const std::function<void()>& steps);
 
  private:
+  explicit JsonReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  JsonReader(std::string_view piece, std::size_t offset) : JsonReader(piece) { offset_ = offset; }
+  JsonReader(Source source, std::size_t window);
+  // Runs `steps` on this reader, as Try does.
+  std::optional<Failure> Run(const Steps& steps);
+
   void SkipSpace() {
     // Most tokens follow another directly or after one blank.
     if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;

@@ -170,13 +170,11 @@ base::Result<CombinedState> DecodeCombinedState(std::string_view text) {
     if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
       out.Version = it->get<std::string>();
     }
-    if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
-      const std::string sub = it->dump();
-      base::JsonReader r(sub);
-      DecodeJSON(r, out.Metadata.emplace());
-    }
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
+  }
+  if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
+    QUODRA_ASSIGN_OR_RETURN(out.Metadata, base::DecodeText<StateMetadata>(it->dump()));
   }
   return out;
 }
@@ -227,15 +225,7 @@ base::Result<std::string> GovernanceState::Serialize() const {
 }
 
 base::Result<GovernanceState> DeserializeGovernanceState(std::string_view data) {
-  GovernanceState s;
-  try {
-    base::JsonReader r(data);
-    DecodeJSON(r, s);
-    r.ExpectEnd();
-  } catch (const base::JsonDecodeError& e) {
-    return base::Error::New(e.what());
-  }
-  return s;
+  return base::DecodeText<GovernanceState>(data);
 }
 
 std::int64_t GovernanceState::GetResourceCount() const {

@@ -68,10 +68,7 @@ void AdoptEnrichment(State& s) {
   if (it == s.Metadata.end() || !it->second.is_map()) return;
   const std::string text = base::WriteJSON(it->second);
   StateEnrichment record;
-  try {
-    base::JsonReader r(text);
-    DecodeJSON(r, record);
-  } catch (const base::JsonDecodeError&) {
+  if (base::JsonReader::Read(text, [&record](base::JsonReader& r) { DecodeJSON(r, record); })) {
     return;
   }
   s.Metadata.erase(it);
@@ -157,19 +154,16 @@ struct ResourceBatch {
   std::string_view text;
   std::size_t offset = 0;  // of the text in the document
   std::vector<ResourceState> resources;
-  std::optional<base::JsonDecodeError> error;
+  std::optional<base::JsonReader::Failure> error;
 };
 
 void DecodeBatch(ResourceBatch& b) {
-  try {
-    base::JsonReader r(b.text, b.offset);
+  b.error = base::JsonReader::ReadPiece(b.text, b.offset, [&b](base::JsonReader& r) {
     do {
       DecodeJSON(r, b.resources.emplace_back());
     } while (r.TryConsume(','));
     r.ExpectEnd();
-  } catch (const base::JsonDecodeError& e) {
-    b.error = e;
-  }
+  });
   // The text is not needed any more: let it go before the other batches.
   b.text = {};
   std::string().swap(b.storage);
@@ -245,7 +239,7 @@ unsigned DecodeThreads() {
 }
 
 // The first error among the batches, in text order.
-const base::JsonDecodeError* FirstError(const std::vector<std::unique_ptr<ResourceBatch>>& batches) {
+const base::JsonReader::Failure* FirstError(const std::vector<std::unique_ptr<ResourceBatch>>& batches) {
   for (const auto& b : batches) {
     if (b->error) return &*b->error;
   }
@@ -278,7 +272,7 @@ void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
       batches.push_back(std::move(batch));
     }
   };
-  try {
+  const std::optional<base::JsonReader::Failure> syntax = r.Try([&] {
     while (r.NextElement()) {
       if (!batch) {
         batch = std::make_unique<ResourceBatch>();
@@ -300,9 +294,10 @@ void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
       batch->text = r.EndCapture(batch->storage).substr(0, lastEnd - batch->offset);
       handOn();
     }
-  } catch (const base::JsonDecodeError& e) {
-    if (pool) batches = pool->Finish();
-    if (const base::JsonDecodeError* first = FirstError(batches)) throw *first;
+  });
+  if (pool) batches = pool->Finish();
+  if (const base::JsonReader::Failure* first = FirstError(batches)) r.Fail(*first);
+  if (syntax) {
     if (batch) {
       // The resources before the bad place may hold an earlier value of the
       // wrong kind, and so may the resource it is in, read as a record.
@@ -311,21 +306,19 @@ void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
       whole.offset = batch->offset;
       whole.text = text.substr(0, lastEnd > batch->offset ? lastEnd - batch->offset : 0);
       if (!whole.text.empty()) DecodeBatch(whole);
-      if (whole.error) throw *whole.error;
+      if (whole.error) r.Fail(*whole.error);
       if (inElement) {
-        try {
-          base::JsonReader element(text.substr(elementStart - batch->offset), elementStart);
-          ResourceState ignored;
-          DecodeJSON(element, ignored);
-        } catch (const base::JsonDecodeError& kind) {
-          if (kind.offset() <= e.offset()) throw;
-        }
+        auto kind = base::JsonReader::ReadPiece(
+            text.substr(elementStart - batch->offset), elementStart,
+            [](base::JsonReader& element) {
+              ResourceState ignored;
+              DecodeJSON(element, ignored);
+            });
+        if (kind && kind->offset <= syntax->offset) r.Fail(*kind);
       }
     }
-    throw;
+    r.Fail(*syntax);
   }
-  if (pool) batches = pool->Finish();
-  if (const base::JsonDecodeError* first = FirstError(batches)) throw *first;
   std::size_t total = 0;
   for (const auto& b : batches) total += b->resources.size();
   out.reserve(total);
@@ -352,23 +345,6 @@ void DecodeJSON(base::JsonReader& r, State& s) {
   }
 }
 
-namespace {
-
-template <typename T, typename Input>
-base::Result<T> DecodeDocument(Input&& input) {
-  T out{};
-  try {
-    base::JsonReader r(std::forward<Input>(input));
-    DecodeJSON(r, out);
-    r.ExpectEnd();
-  } catch (const base::JsonDecodeError& e) {
-    return base::Error::New(e.what());
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string EncodeState(const State& state, int indent) {
   base::JsonStream out(indent);
   StreamState(out, state);
@@ -381,10 +357,10 @@ base::Error EncodeState(const State& state, int indent, const base::JsonStream::
   return out.Finish();
 }
 
-base::Result<State> DecodeState(std::string_view text) { return DecodeDocument<State>(text); }
+base::Result<State> DecodeState(std::string_view text) { return base::DecodeText<State>(text); }
 
 base::Result<State> DecodeState(base::JsonReader::Source source) {
-  return DecodeDocument<State>(std::move(source));
+  return base::DecodeText<State>(std::move(source));
 }
 
 void StreamResource(base::JsonStream& out, const ResourceState& resource) { StreamJSON(out, resource); }
@@ -396,7 +372,7 @@ std::string EncodeLockInfo(const LockInfo& info, int indent) {
 }
 
 base::Result<LockInfo> DecodeLockInfo(std::string_view text) {
-  return DecodeDocument<LockInfo>(text);
+  return base::DecodeText<LockInfo>(text);
 }
 
 }  // namespace quodra::state

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/json_pieces.h"
 
@@ -32,16 +34,21 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    JsonReader r(c.in);
     std::string out;
-    r.ReadString(out);
-    r.ExpectEnd();
+    EXPECT_FALSE(JsonReader::Read(c.in, [&out](JsonReader& r) {
+      r.ReadString(out);
+      r.ExpectEnd();
+    }));
     EXPECT_EQ(out, c.want);
     // Read in pieces, through a window smaller than the string.
     for (std::size_t piece : {1, 2, 7}) {
-      JsonReader pieces(PiecesOf(c.in, piece), 4);
-      EXPECT_EQ(pieces.ReadStringView(), c.want) << piece;
-      pieces.ExpectEnd();
+      std::string view;
+      auto steps = [&view](JsonReader& r) {
+        view = r.ReadStringView();
+        r.ExpectEnd();
+      };
+      EXPECT_FALSE(JsonReader::Read(PiecesOf(c.in, piece), steps, 4));
+      EXPECT_EQ(view, c.want) << piece;
     }
   }
 }
@@ -54,15 +61,75 @@ TEST(JsonReaderTest, WindowSmallerThanTheText) {
                            R"(", "l": [1.5e3, "caf\u00e9 \ud83d\ude00", true, null]})";
   for (std::size_t piece : {1, 3, 1000}) {
     SCOPED_TRACE(piece);
-    JsonReader r(PiecesOf(text, piece), 8);
-    Value v = r.ReadValue();
-    r.ExpectEnd();
+    Value v;
+    auto steps = [&v](JsonReader& r) {
+      r.ReadValue(v);
+      r.ExpectEnd();
+    };
+    EXPECT_FALSE(JsonReader::Read(PiecesOf(text, piece), steps, 8));
     EXPECT_EQ(v, Value(Value::Map{
                      {"a_rather_long_key", 12345678901},
                      {"s", longText},
                      {"l", Value::List{1500.0, "caf\xC3\xA9 \xF0\x9F\x98\x80", true, nullptr}},
                  }));
   }
+}
+
+// A failure ends the steps and comes back as a value naming the offset, from
+// the reader itself or from a step that refuses what it read.
+TEST(JsonReaderTest, FailuresComeBackAsErrorsNamingTheOffset) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"a" 1})", "invalid character '1', expected ':' at offset 5"},
+      {R"({"a":1)", "unexpected end of JSON input at offset 6"},
+      {R"({"a":"x"})", "a wants a number at offset 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    bool after = false;
+    Error err = JsonReader::Read(c.in, [&after](JsonReader& r) {
+      r.BeginObject();
+      std::string_view key;
+      while (r.NextMember(key)) {
+        if (r.Peek() == '"') {
+          r.Skip();
+          r.Fail("a wants a number");
+        }
+        r.ReadInt();
+      }
+      after = true;
+    });
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_FALSE(after);
+  }
+}
+
+// Try keeps a failure in the steps it runs from ending the outer ones; a
+// failure met elsewhere passes through Fail as it stands; a piece counts
+// its offsets from the start of the larger text.
+TEST(JsonReaderTest, TryAndPiecesKeepTheOffsets) {
+  const std::string text = R"([1, "two", 3])";
+  auto piece = JsonReader::ReadPiece(std::string_view(text).substr(4, 5), 4,
+                                     [](JsonReader& r) { r.ReadInt(); });
+  ASSERT_TRUE(piece.has_value());
+  EXPECT_EQ(piece->offset, 4u);
+  EXPECT_EQ(piece->message, "expected an integer at offset 4");
+
+  std::optional<JsonReader::Failure> inner;
+  Error err = JsonReader::Read(text, [&](JsonReader& r) {
+    r.BeginArray();
+    inner = r.Try([&r] {
+      while (r.NextElement()) r.ReadInt();
+    });
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->offset, 4u);
+    r.Fail(*piece);
+  });
+  EXPECT_EQ(err.message(), piece->message);
+  EXPECT_FALSE(JsonReader::ReadPiece("7", 100, [](JsonReader& r) { r.ReadInt(); }));
 }
 
 }  // namespace
