@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "log/write_fd.h"
+#include "base/redact.h"
 
 namespace quodra::log {
 
@@ -98,7 +99,7 @@ void Logger::Write(std::string_view level, std::string_view msg, const std::vect
   std::lock_guard lock(mu_);
   if (level == "DEBUG" && !debugLevel_) return;
   std::string line = DatePrefix();
-  line += fmt::format("[{}][{}] {}\n", level, name_, FormatPairs(msg, args));
+  line += fmt::format("[{}][{}] {}\n", level, name_, base::Redact(FormatPairs(msg, args)));
   if (output_ == nullptr) {
     WriteFd(STDERR_FILENO, line);
   } else {

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/json.h"
+#include "base/redact.h"
 
 namespace quodra::log {
 
@@ -30,19 +31,24 @@ void RunLogger::Write(std::string_view level, std::string_view msg,
                       std::initializer_list<Attr> attrs) {
   const base::Value time(ClockText());
   const base::Value levelText(level);
-  const base::Value message(msg);
+  const base::Value message(base::Redact(msg));
   // Members in the order their keys first appear; a repeated key keeps its
   // place and takes the last value.
   std::vector<std::pair<std::string_view, const base::Value*>> members{
       {"time", &time}, {"level", &levelText}, {"msg", &message}};
   members.reserve(members.size() + attrs.size());
+  // Texts are shown with the registered secrets hidden.
+  std::vector<base::Value> redacted;
+  redacted.reserve(attrs.size());
   for (const Attr& a : attrs) {
+    const base::Value* value = &a.value;
+    if (value->is_string()) value = &redacted.emplace_back(base::Redact(value->as_string()));
     auto same = std::find_if(members.begin(), members.end(),
                              [&](const auto& m) { return m.first == a.key; });
     if (same != members.end()) {
-      same->second = &a.value;
+      same->second = value;
     } else {
-      members.emplace_back(a.key, &a.value);
+      members.emplace_back(a.key, value);
     }
   }
   base::JsonWriter w;

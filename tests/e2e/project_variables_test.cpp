@@ -264,6 +264,16 @@ create "postgres_table" "t" {
   ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
   EXPECT_EQ((applied.out + applied.err).find("hidden-name"), std::string::npos);
   EXPECT_THAT(testing::SQLiteObjects(work("hidden-name.db")), ElementsAre("table t"));
+
+  // An error that quotes the setting shows "(sensitive)" in its place, in
+  // the run log, the diagnostics and the plug-in's own lines.
+  fs::remove_all(work(".quodra"));
+  options_.env["QUODRA_VAR_file"] = "no-such-dir/hidden-name";
+  auto failed = Quodra({"apply", "-c", "main.qd", "--auto-approve"});
+  EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+  EXPECT_THAT(failed.out, HasSubstr("(sensitive)"));
+  EXPECT_EQ((failed.out + failed.err).find("hidden-name"), std::string::npos)
+      << failed.out << failed.err;
 }
 
 // A saved plan holds its objects and its target: applying it needs no

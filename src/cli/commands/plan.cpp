@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/redact.h"
 #include "cli/shared/outputs.h"
 #include "cli/shared/project_run.h"
 #include "plan/plan_file.h"
@@ -122,7 +123,7 @@ std::unique_ptr<platform::cli::Command> NewPlanCommand(log::RunLogger* logger) {
     base::Error err = runUnifiedPlanCommand(logger ? *logger : fallback, *o, out, c.Context());
     // The run log goes to the same standard output; when that is what
     // failed, standard error is the one place the user can still read why.
-    if (err && !out) c.ErrOrStderr() << "Error: " << err.message() << "\n" << std::flush;
+    if (err && !out) c.ErrOrStderr() << "Error: " << base::Redact(err.message()) << "\n" << std::flush;
     return err;
   };
   return cmd;

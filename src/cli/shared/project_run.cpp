@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cli/shared/variables.h"
 #include "hcl/parse_cache.h"
@@ -159,6 +160,16 @@ base::Error ProjectRun::LoadProject(const std::string& path,
   if (!loaded.ok()) return loaded.error();
   config_ = std::move(loaded->Config);
   sensitiveSettings_ = std::move(loaded->SensitiveSettings);
+  // Error texts that quote a sensitive setting (a database file that does
+  // not open, a host that does not answer) must not show it either.
+  const config::DatabaseConfig& db = config_.Database;
+  for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"host", db.Host},
+                                   {"database", db.Database},
+                                   {"username", db.Username},
+                                   {"password", db.Password},
+                                   {"sslmode", db.SSLMode}}) {
+    if (sensitiveSettings_.contains(key)) base::RegisterSecret(value);
+  }
   projectFiles_ = std::move(loaded->Files);
   evaluation_ = std::move(loaded->Evaluation);
   desired_ = std::make_unique<ProjectDesired>(logger_, path, std::move(loaded->Desired));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "platform/cli/command.h"
 #include "platform/cli/internal.h"
@@ -324,7 +325,7 @@ Error Command::ExecuteContext(const base::Context& ctx, const std::vector<std::s
   if (parent_ != nullptr) return Root().ExecuteContext(ctx, args);
   ctx_ = ctx;
   if (Error err = Prepare(*this)) {
-    if (!SilenceErrors) ErrOrStderr() << "Error: " << err.message() << "\n";
+    if (!SilenceErrors) ErrOrStderr() << "Error: " << base::Redact(err.message()) << "\n";
     return err;
   }
   if (!args.empty() && args.front() == "__complete") {
@@ -335,7 +336,7 @@ Error Command::ExecuteContext(const base::Context& ctx, const std::vector<std::s
   Command& cmd = *found.cmd;
   if (Error err = LegacyArgsError(cmd, found.rest)) {
     if (!Silenced(cmd, &Command::SilenceErrors)) {
-      cmd.ErrOrStderr() << "Error: " << err.message() << "\n"
+      cmd.ErrOrStderr() << "Error: " << base::Redact(err.message()) << "\n"
                         << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
     }
     return err;
@@ -345,7 +346,7 @@ Error Command::ExecuteContext(const base::Context& ctx, const std::vector<std::s
   if (outcome.show_help) return cmd.Help();
   if (outcome.err) {
     std::ostream& err_out = cmd.ErrOrStderr();
-    if (!Silenced(cmd, &Command::SilenceErrors)) err_out << "Error: " << outcome.err.message() << "\n";
+    if (!Silenced(cmd, &Command::SilenceErrors)) err_out << "Error: " << base::Redact(outcome.err.message()) << "\n";
     if (!Silenced(cmd, &Command::SilenceUsage)) err_out << cmd.UsageText() << "\n";
   }
   return outcome.err;

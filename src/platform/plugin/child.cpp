@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -44,15 +45,16 @@ void WriteFully(int fd, std::string_view data) {
 
 // Copies the complete lines of `buf` to `fd`, keeping a trailing partial
 // line unless `flush` is set or it grew too long.
+// The lines are shown with the registered secrets hidden.
 void ForwardLines(std::string& buf, int fd, bool flush) {
   std::size_t start = 0;
   for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-    WriteFully(fd, std::string_view(buf).substr(start, nl + 1 - start));
+    WriteFully(fd, base::Redact(std::string_view(buf).substr(start, nl + 1 - start)));
   }
   buf.erase(0, start);
   if (!buf.empty() && (flush || buf.size() >= kMaxLine)) {
     buf.push_back('\n');
-    WriteFully(fd, buf);
+    WriteFully(fd, base::Redact(buf));
     buf.clear();
   }
 }
