@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,20 @@ class StateCommandsTest : public ::testing::Test {
   }
 
   void Apply() { ExpectSuccess(Run({"apply", "-c", "main.qd", "--auto-approve"})); }
+
+  // An apply of one more table, waiting at its prompt with the state lock
+  // held; nullptr (and a failed test) when it never asks.
+  std::unique_ptr<testing::Child> ApplyWaitingAtItsPrompt() {
+    std::string project = *base::ReadFile(In("main.qd"));
+    project += "resource \"postgres_table\" \"extra\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n";
+    EXPECT_FALSE(base::WriteFileAtomic(In("main.qd"), project));
+    testing::RunOptions o = options_;
+    o.keepStdinOpen = true;
+    auto apply = std::make_unique<testing::Child>(testing::BuiltProgram("quodra"),
+                                                  std::vector<std::string>{"apply", "-c", "main.qd"}, o);
+    EXPECT_TRUE(apply->WaitForOutput("Enter a value: ", std::chrono::seconds(30)));
+    return apply;
+  }
 
   nlohmann::json State() const {
     auto text = base::ReadFile(In(kStateFile));
@@ -253,16 +268,8 @@ TEST_F(StateCommandsTest, WritersFailAtOnceWhileApplyHoldsTheLock) {
   Apply();
   ExpectSuccess(Run({"state", "backup"}));
   const std::string id = Backups()[0];
-  // A new table gives the next apply something to ask about.
-  std::string project = *base::ReadFile(In("main.qd"));
-  project += "resource \"postgres_table\" \"extra\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n";
-  ASSERT_FALSE(base::WriteFileAtomic(In("main.qd"), project));
   const std::string stateBefore = *base::ReadFile(In(kStateFile));
-
-  testing::RunOptions o = options_;
-  o.keepStdinOpen = true;
-  testing::Child apply(testing::BuiltProgram("quodra"), {"apply", "-c", "main.qd"}, o);
-  ASSERT_TRUE(apply.WaitForOutput("Enter a value: ", std::chrono::seconds(30)));
+  auto apply = ApplyWaitingAtItsPrompt();
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"state", "rm", "-f", "postgres_view.open_orders"},
@@ -277,8 +284,8 @@ TEST_F(StateCommandsTest, WritersFailAtOnceWhileApplyHoldsTheLock) {
   ExpectSuccess(Run({"state", "list"}));
   EXPECT_EQ(*base::ReadFile(In(kStateFile)), stateBefore);
 
-  apply.WriteStdin("no\n");
-  EXPECT_EQ(apply.Wait().exitCode, 0);
+  apply->WriteStdin("no\n");
+  EXPECT_EQ(apply->Wait().exitCode, 0);
 }
 
 TEST_F(StateCommandsTest, ValidateFailsOnDuplicatedAddresses) {
@@ -303,16 +310,66 @@ TEST_F(StateCommandsTest, ValidateFailsOnDuplicatedAddresses) {
             "    Suggestion: Remove the duplicate entries with 'quodra state rm'\n");
 }
 
-TEST_F(StateCommandsTest, HelpListsBothRegistrationsAndTheFirstIsReached) {
+TEST_F(StateCommandsTest, BothRegistrationsAreListedAndTheFirstIsReached) {
   auto help = Run({"state", "--help"});
   ExpectSuccess(help);
-  const std::string out = WithoutRecords(help.out);
-  const auto first = out.find("rm          Remove a resource from state\n");
-  const auto second = out.find("rm          Remove a resource from state with advanced safety features");
-  ASSERT_NE(first, std::string::npos) << out;
-  ASSERT_NE(second, std::string::npos) << out;
-  // The command line reaches the first one listed.
-  EXPECT_LT(first, second);
+  for (const char* line : {"import      Import existing resource into state\n",
+                           "import      Import existing resource into state with comprehensive validation\n",
+                           "rm          Remove a resource from state\n",
+                           "rm          Remove a resource from state with advanced safety features\n"}) {
+    EXPECT_THAT(WithoutRecords(help.out), HasSubstr(line));
+  }
+  // The first `import` checks the address before anything else; the second
+  // would ask first.
+  auto import = Run({"state", "import", "nodot", "x"});
+  ExpectFailure(import, "invalid resource address format. Use: resource_type.resource_name");
+  EXPECT_THAT(import.out, Not(HasSubstr("Do you want to proceed")));
+  ExpectFailure(Run({"state", "import", "--dry-run", "a.b", "x"}), "unknown flag: --dry-run");
+}
+
+TEST_F(StateCommandsTest, RefreshAndImportUseThePluginDatabaseTypeNames) {
+  Apply();
+  ASSERT_FALSE(base::WriteFileAtomic(In("quodra.json"),
+                                     R"({"database": {"type": "sqlite", "database": "app.db"}})"));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(In("app.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE legacy (id INTEGER PRIMARY KEY, v TEXT)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto refreshed = Run({"state", "refresh", "-c", "quodra.json"});
+  ExpectSuccess(refreshed);
+  EXPECT_THAT(refreshed.out, HasSubstr(R"("msg":"Selected RPC provider for state refresh operations","provider":"sqlite")"));
+  EXPECT_EQ(State()["serial"], 2);
+
+  ExpectSuccess(Run({"state", "import", "-c", "quodra.json", "table.legacy", "legacy"}));
+  EXPECT_EQ(State()["serial"], 3);
+  const auto state = State();
+  const auto& imported = state["resources"].back();
+  EXPECT_EQ(imported["type"], "table");
+  EXPECT_EQ(imported["name"], "legacy");
+  EXPECT_EQ(imported["instances"][0]["attributes"]["name"], "legacy");
+
+  ExpectFailure(Run({"state", "import", "-c", "quodra.json", "table.ghost", "ghost"}),
+                "failed to import resource: ");
+  // The default tool configuration names postgres, which is not on the PATH.
+  ExpectFailure(Run({"state", "refresh"}),
+                "provider 'postgres' named by database.type is not loaded");
+  EXPECT_EQ(State()["serial"], 3);
+}
+
+TEST_F(StateCommandsTest, RefreshAndImportFailAtOnceWhileApplyHoldsTheLock) {
+  Apply();
+  ASSERT_FALSE(base::WriteFileAtomic(In("quodra.json"),
+                                     R"({"database": {"type": "sqlite", "database": "app.db"}})"));
+  const std::string stateBefore = *base::ReadFile(In(kStateFile));
+  auto apply = ApplyWaitingAtItsPrompt();
+  ExpectFailure(Run({"state", "refresh", "-c", "quodra.json"}), "failed to acquire state lock: state is locked: ");
+  ExpectFailure(Run({"state", "import", "-c", "quodra.json", "table.orders", "orders"}),
+                "failed to acquire state lock: state is locked: ");
+  EXPECT_EQ(*base::ReadFile(In(kStateFile)), stateBefore);
+  apply->WriteStdin("no\n");
+  EXPECT_EQ(apply->Wait().exitCode, 0);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@ std::unique_ptr<platform::cli::Command> NewStateCommand(log::RunLogger* logger) 
       "and detect changes made outside of Quodra (drift detection).";
   cmd->AddCommand(NewStateListCommand(logger));
   cmd->AddCommand(NewStateShowCommand(logger));
-  // Of two subcommands with one name the command line reaches the one added
-  // later (and help lists it first), so the second `rm` registration goes
-  // in before the first: `state rm` reaches NewStateRmCommand.
-  cmd->AddCommand(NewStateRmCommandEnhanced(logger));
+  cmd->AddCommand(NewStateRefreshCommand(logger));
+  // `import` and `rm` are registered twice; the command line reaches the
+  // registration added first.
+  cmd->AddCommand(NewStateImportCommand(logger));
+  cmd->AddCommand(NewStateImportCommandEnhanced(logger));
   cmd->AddCommand(NewStateRmCommand(logger));
+  cmd->AddCommand(NewStateRmCommandEnhanced(logger));
   cmd->AddCommand(NewStateMvCommandEnhanced(logger));
   cmd->AddCommand(NewStateValidateCommandEnhanced(logger));
   cmd->AddCommand(NewStateBackupCommandEnhanced(logger));

@@ -22,6 +22,11 @@ std::unique_ptr<platform::cli::Command> NewStateCommand(log::RunLogger* logger);
 std::unique_ptr<platform::cli::Command> NewStateListCommand(log::RunLogger* logger);
 std::unique_ptr<platform::cli::Command> NewStateShowCommand(log::RunLogger* logger);
 
+std::unique_ptr<platform::cli::Command> NewStateRefreshCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewStateImportCommand(log::RunLogger* logger);
+// Listed in the group's help after `import`; the command line reaches the
+// first.
+std::unique_ptr<platform::cli::Command> NewStateImportCommandEnhanced(log::RunLogger* logger);
 std::unique_ptr<platform::cli::Command> NewStateRmCommand(log::RunLogger* logger);
 // Listed in the group's help after `rm`; the command line reaches the first.
 std::unique_ptr<platform::cli::Command> NewStateRmCommandEnhanced(log::RunLogger* logger);
@@ -43,6 +48,16 @@ base::Error runStateListCommand(log::RunLogger& logger, const StateListOptions& 
 base::Error runStateShowCommand(log::RunLogger& logger, const std::string& configPath,
                                 const std::string& address, std::ostream& out,
                                 const base::Context& ctx);
+
+// Saves the stored state again with its serial raised by one, under the
+// state lock, through the plug-in database.type names.
+base::Error runStateRefreshCommand(log::RunLogger& logger, const std::string& configPath,
+                                   std::ostream& out, const base::Context& ctx);
+// Appends the entry TYPE.NAME (`address` split at its first ".") with what
+// the plug-in reports of object `id`, under the state lock.
+base::Error runStateImportCommand(log::RunLogger& logger, const std::string& configPath,
+                                  const std::string& address, const std::string& id,
+                                  std::ostream& out, const base::Context& ctx);
 
 // Removes one entry under the state lock, after the prompt unless `force`,
 // with a backup first and an audit record after.

@@ -259,7 +259,7 @@ base::Result<rpc::UniversalProvider*> ProjectRun::ChooseProvider(const std::stri
   const auto& db = config_.Database;
   base::Value::Map settings;
   for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"host", db.Host},
-                                   {"database", db.Database},
+                                   {"database", db.Database.empty() ? db.Name : db.Database},
                                    {"username", db.Username},
                                    {"password", db.Password},
                                    {"sslmode", db.SSLMode}}) {
@@ -271,6 +271,15 @@ base::Result<rpc::UniversalProvider*> ProjectRun::ChooseProvider(const std::stri
   }
   configured_ = chosen->second;
   return configured_.get();
+}
+
+base::Result<rpc::UniversalProvider*> ProjectRun::StateProvider(const std::string& purpose) {
+  const std::string operations = fmt::format("state {} operations", purpose);
+  logger_.Info(fmt::format("Discovering RPC providers for {}", operations));
+  QUODRA_ASSIGN_OR_RETURN(ProviderTable * table, Providers());
+  if (table->empty()) return base::Error::Format("no RPC providers loaded for {}", operations);
+  return ChooseProvider(config_.Database.Type,
+                        ProviderChoice{operations, false, "named by database.type is not loaded", true});
 }
 
 base::Error ProjectRun::OpenState(StateSettings settings) {

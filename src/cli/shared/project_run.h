@@ -194,6 +194,14 @@ class ProjectRun {
   base::Result<rpc::UniversalProvider*> ChooseProvider(const std::string& name,
                                                        const ProviderChoice& choice);
 
+  // The `state` commands' provider (after OpenConfiguredState): the plug-in
+  // the tool configuration's database.type names, connected and configured
+  // from its database settings, for "state PURPOSE operations". Errors:
+  // "failed to discover RPC providers: ...", "no RPC providers loaded for
+  // state PURPOSE operations", "provider 'T' named by database.type is not
+  // loaded (...)", "failed to configure RPC provider: ...".
+  base::Result<rpc::UniversalProvider*> StateProvider(const std::string& purpose);
+
   // Configures the state's backend at LocateState and its manager.
   base::Error OpenState(StateSettings settings);
   // The `state` commands' road: loads the tool configuration at
