@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -10,6 +12,7 @@
 #include "plan/database_state.h"
 #include "plan/governance_types.h"
 #include "plan/dialect_check.h"
+#include "plan/object_probe.h"
 #include "plan/plan_json.h"
 #include "plan/recorded_objects.h"
 #include "state/journal.h"
@@ -191,11 +194,140 @@ state::State FreshState(const state::Backend& backend, const state::ManagerConfi
   return s;
 }
 
+// The intent of a change: what recovery needs to ask the database whether
+// it took effect and to record it then. `before` is the catalogue text of the
+// object an update changes, read just before it runs.
+constexpr char kIntentChangeID[] = "id";
+constexpr char kIntentType[] = "type";
+constexpr char kIntentKind[] = "kind";
+constexpr char kIntentName[] = "name";
+constexpr char kIntentSchema[] = "schema";
+constexpr char kIntentIdentifier[] = "identifier";
+constexpr char kIntentBefore[] = "before";
+
+base::Value IntentValue(const Change& change, const std::optional<std::string>& before) {
+  base::Value::Map m{{kIntentChangeID, base::Value(change.ID)},
+                     {kIntentType, base::Value(change.Type.str())},
+                     {kIntentKind, base::Value(change.Resource.Type)},
+                     {kIntentName, base::Value(change.Resource.Name)},
+                     {kIntentSchema, base::Value(change.Resource.Schema)},
+                     {kIntentIdentifier, base::Value(change.Resource.Identifier)}};
+  if (const base::Value* desired = Desired(change)) m.emplace(kDesiredKey, *desired);
+  if (before) m.emplace(kIntentBefore, base::Value(*before));
+  return base::Value(std::move(m));
+}
+
+std::string IntentText(const base::Value& intent, const char* key) {
+  const base::Value* v = intent.Find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+
+// The object `change` creates, changes or drops, as the catalogue names it.
+base::Result<ObjectRef> ObjectOf(const Change& change) {
+  ObjectRef o;
+  o.Kind = change.Resource.Type;
+  o.Name = change.Resource.Name;
+  o.Schema = change.Resource.Schema;
+  if (const base::Value* desired = Desired(change)) {
+    if (const base::Value* schema = desired->Find(kDesiredSchemaKey);
+        schema != nullptr && schema->is_string() && !schema->as_string().empty()) {
+      o.Schema = schema->as_string();
+    }
+  }
+  if (o.Kind == kResourceColumn) {
+    QUODRA_ASSIGN_OR_RETURN(o.Table, ColumnTable(change));
+  }
+  return o;
+}
+
+// "table orders", "column orders.note".
+std::string ObjectName(const Change& change) {
+  std::string kind = change.Resource.Type;
+  for (char& c : kind) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (change.Resource.Type == kResourceColumn) {
+    auto table = ColumnTable(change);
+    if (table.ok()) return fmt::format("{} {}.{}", kind, *table, change.Resource.Name);
+  }
+  return fmt::format("{} {}", kind, change.Resource.Name);
+}
+
+// How `current` records `change` once it has taken effect: one entry, and
+// for a dropped table one more for each recorded index of that table, since
+// the database drops them with it.
+base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& change,
+                                                             const state::State& current,
+                                                             const std::string& provider) {
+  state::JournalEntry entry;
+  const std::string& kind = change.Resource.Type;
+  const bool remove = change.Type == kChangeDelete;
+  if (kind == kResourceColumn) {
+    QUODRA_ASSIGN_OR_RETURN(std::string table, ColumnTable(change));
+    const state::ResourceState* recorded = FindResource(current, kTableResourceType, table);
+    if (recorded == nullptr || !IsRecorded(*recorded) || recorded->Instances.empty() ||
+        !recorded->Instances.front().Attributes) {
+      return base::Error::Format("table {} of column change {} is not recorded in the state",
+                                 table, change.ID);
+    }
+    base::Value::Map attributes = *recorded->Instances.front().Attributes;
+    base::Value& columns = attributes[kColumnsKey];
+    if (!columns.is_map()) columns = base::Value(base::Value::Map{});
+    if (remove) {
+      columns.as_map().erase(change.Resource.Name);
+    } else {
+      QUODRA_ASSIGN_OR_RETURN(base::Value column, DesiredColumn(change));
+      columns.as_map().insert_or_assign(change.Resource.Name, std::move(column));
+    }
+    // The edited record must still read back as a table.
+    TableState edited;
+    if (auto err = FromValue(base::Value(attributes), edited)) {
+      return base::Error::Wrapf(err, "failed to read recorded table {}", table);
+    }
+    entry.Resource = Recorded(recorded, kTableResourceType, table, provider, std::move(attributes));
+    return std::vector<state::JournalEntry>{std::move(entry)};
+  }
+  const char* type = StateResourceType(kind);
+  std::vector<state::JournalEntry> entries;
+  if (remove) {
+    entry.Op = state::JournalEntry::Kind::Remove;
+    entry.Resource.Type = type;
+    entry.Resource.Name = change.Resource.Name;
+    entries.push_back(std::move(entry));
+    if (kind == kResourceTable) {
+      for (const auto& r : current.Resources) {
+        if (r.Type != kIndexResourceType || !IsRecorded(r) || r.Instances.empty() ||
+            !r.Instances.front().Attributes) {
+          continue;
+        }
+        const base::Value::Map& attributes = *r.Instances.front().Attributes;
+        auto table = attributes.find("table");
+        if (table == attributes.end() || !table->second.is_string() ||
+            table->second.as_string() != change.Resource.Name) {
+          continue;
+        }
+        state::JournalEntry index;
+        index.Op = state::JournalEntry::Kind::Remove;
+        index.Resource.Type = r.Type;
+        index.Resource.Name = r.Name;
+        entries.push_back(std::move(index));
+      }
+    }
+    return entries;
+  }
+  base::Value::Map attributes = DesiredAttributes(change);
+  const state::ResourceState* existing =
+      change.Type == kChangeUpdate ? FindResource(current, type, change.Resource.Name) : nullptr;
+  entry.Resource = Recorded(existing, type, change.Resource.Name, provider, std::move(attributes));
+  entries.push_back(std::move(entry));
+  return entries;
+}
+
 class DefaultApplier final : public Applier {
  public:
-  DefaultApplier(rpc::StatementExecutor& executor, state::Backend& backend, log::RunLogger& logger,
-                 ApplierConfig config, state::State current, bool fresh)
-      : executor_(executor),
+  DefaultApplier(rpc::UniversalProvider& provider, rpc::StatementExecutor& executor,
+                 state::Backend& backend, log::RunLogger& logger, ApplierConfig config,
+                 state::State current, bool fresh)
+      : provider_(provider),
+        executor_(executor),
         backend_(backend),
         journal_(dynamic_cast<state::JournalingBackend*>(&backend)),
         logger_(logger),
@@ -209,9 +341,21 @@ class DefaultApplier final : public Applier {
     if (auto err = ctx.Err()) return err;
     // Everything that can be checked is checked before the database is
     // touched.
-    QUODRA_ASSIGN_OR_RETURN(state::JournalEntry entry, Record(change));
-    QUODRA_RETURN_IF_ERROR(Execute(ctx, change));
-    if (auto err = Persist(ctx, std::move(entry))) {
+    QUODRA_ASSIGN_OR_RETURN(std::vector<state::JournalEntry> entries,
+                            RecordEntries(change, state_, config_.ProviderName));
+    QUODRA_ASSIGN_OR_RETURN(std::string intent, IntentFor(ctx, change));
+    bool rolledBack = false;
+    if (auto err = Execute(ctx, change, rolledBack)) {
+      // A change that was rolled back certainly did not take effect; one whose
+      // outcome is unknown (the plug-in or its connection is gone) keeps its
+      // intent for the next run to settle against the database.
+      if (!intent.empty() && rolledBack) Settle(ctx, intent);
+      if (!rolledBack) kept_.push_back(intent);
+      return err;
+    }
+    if (!entries.empty()) entries.back().IntentID = intent;
+    if (!intent.empty()) settled_.push_back(intent);
+    if (auto err = Persist(ctx, std::move(entries))) {
       return base::Error::Wrapf(err,
                                 "change {} was applied to the database but could not be recorded "
                                 "in the state",
@@ -220,7 +364,22 @@ class DefaultApplier final : public Applier {
     return {};
   }
 
+  void Expect(const std::vector<Change>& changes) override { expected_ = &changes; }
+
   base::Error Finish(const base::Context& ctx) override {
+    // Intents of changes that never ran are dropped: nothing to settle.
+    for (const auto& [change, id] : intentOf_) {
+      if (std::find(settled_.begin(), settled_.end(), id) != settled_.end() ||
+          std::find(kept_.begin(), kept_.end(), id) != kept_.end()) {
+        continue;
+      }
+      state::JournalEntry drop;
+      drop.Op = state::JournalEntry::Kind::Resolve;
+      drop.IntentID = id;
+      state::ApplyJournalEntry(state_, std::move(drop));
+      unsaved_ = true;
+    }
+    intentOf_.clear();
     if (!unsaved_) return {};
     QUODRA_RETURN_IF_ERROR(SaveWhole(ctx));
     return {};
@@ -229,50 +388,76 @@ class DefaultApplier final : public Applier {
   const state::State& State() const override { return state_; }
 
  private:
-  // How the state records `change` once it is applied.
-  base::Result<state::JournalEntry> Record(const Change& change) const {
-    state::JournalEntry entry;
-    const std::string& kind = change.Resource.Type;
-    const bool remove = change.Type == kChangeDelete;
-    if (kind == kResourceColumn) {
-      QUODRA_ASSIGN_OR_RETURN(std::string table, ColumnTable(change));
-      const state::ResourceState* recorded = FindResource(state_, kTableResourceType, table);
-      if (recorded == nullptr || !IsRecorded(*recorded) || recorded->Instances.empty() ||
-          !recorded->Instances.front().Attributes) {
-        return base::Error::Format("table {} of column change {} is not recorded in the state",
-                                   table, change.ID);
+  // The id of the durable intent of `change`, written now when it has none:
+  // with it, as one batch made durable at once, the intents of the changes
+  // expected after it, up to kMaxBatch and up to the next update (whose
+  // object is read just before it runs). Empty for a change without
+  // statements, which touches no database.
+  base::Result<std::string> IntentFor(const base::Context& ctx, const Change& change) {
+    if (auto it = intentOf_.find(&change); it != intentOf_.end()) return it->second;
+    if (!HasStatements(change)) return std::string();
+    std::vector<const Change*> batch{&change};
+    if (expected_ != nullptr && !expected_->empty() && &change >= &expected_->front() &&
+        &change <= &expected_->back()) {
+      for (const Change* next = &change + 1;
+           next <= &expected_->back() && batch.size() < batchSize_ && next->Type != kChangeUpdate;
+           ++next) {
+        if (HasStatements(*next) && !CheckRecordable(*next)) batch.push_back(next);
       }
-      base::Value::Map attributes = *recorded->Instances.front().Attributes;
-      base::Value& columns = attributes[kColumnsKey];
-      if (!columns.is_map()) columns = base::Value(base::Value::Map{});
-      if (remove) {
-        columns.as_map().erase(change.Resource.Name);
-      } else {
-        QUODRA_ASSIGN_OR_RETURN(base::Value column, DesiredColumn(change));
-        columns.as_map().insert_or_assign(change.Resource.Name, std::move(column));
-      }
-      // The edited record must still read back as a table.
-      TableState edited;
-      if (auto err = FromValue(base::Value(attributes), edited)) {
-        return base::Error::Wrapf(err, "failed to read recorded table {}", table);
-      }
-      entry.Resource = Recorded(recorded, kTableResourceType, table, config_.ProviderName,
-                                std::move(attributes));
-      return entry;
+      batchSize_ = std::min(batchSize_ * 2, kMaxBatch);
     }
-    const char* type = StateResourceType(kind);
-    if (remove) {
-      entry.Op = state::JournalEntry::Kind::Remove;
-      entry.Resource.Type = type;
-      entry.Resource.Name = change.Resource.Name;
-      return entry;
+    std::vector<state::JournalEntry> intents;
+    for (const Change* c : batch) {
+      std::optional<std::string> before;
+      if (c->Type == kChangeUpdate) {
+        QUODRA_ASSIGN_OR_RETURN(ObjectRef object, ObjectOf(*c));
+        auto probed = ProbeObject(ctx, provider_, config_.Target.ProviderType, object);
+        if (!probed.ok()) {
+          return base::Error::Wrapf(probed.error(), "failed to read {} before change {}",
+                                    ObjectName(*c), c->ID);
+        }
+        before = std::move(*probed);
+      }
+      state::JournalEntry intent;
+      intent.Op = state::JournalEntry::Kind::Intent;
+      intent.IntentID = fmt::format("{:010}.{:06}", RunSerial(), ++intentSeq_);
+      intent.Intent = IntentValue(*c, before);
+      intentOf_[c] = intent.IntentID;
+      intents.push_back(std::move(intent));
     }
-    base::Value::Map attributes = DesiredAttributes(change);
-    const state::ResourceState* existing =
-        change.Type == kChangeUpdate ? FindResource(state_, type, change.Resource.Name) : nullptr;
-    entry.Resource =
-        Recorded(existing, type, change.Resource.Name, config_.ProviderName, std::move(attributes));
-    return entry;
+    if (auto err = Persist(ctx, std::move(intents), /*sync=*/true)) {
+      // None of these changes runs; Finish's save must not keep them.
+      for (const Change* c : batch) {
+        state::JournalEntry drop;
+        drop.Op = state::JournalEntry::Kind::Resolve;
+        drop.IntentID = intentOf_.at(c);
+        state::ApplyJournalEntry(state_, std::move(drop));
+        intentOf_.erase(c);
+      }
+      return base::Error::Wrapf(err, "failed to record the intent of change {}", change.ID);
+    }
+    return intentOf_.at(&change);
+  }
+
+  static bool HasStatements(const Change& change) {
+    return std::any_of(change.SQL.begin(), change.SQL.end(),
+                       [](const std::string& sql) { return !sql.empty(); });
+  }
+
+  // The serial this run's saves write.
+  std::int64_t RunSerial() const { return serialRaised_ ? state_.Serial : state_.Serial + 1; }
+
+  // Drops intent `id` of a change that did not take effect; a failure to
+  // write the entry leaves the intent for Finish's save, or for the next
+  // run to settle.
+  void Settle(const base::Context& ctx, const std::string& id) {
+    settled_.push_back(id);
+    state::JournalEntry drop;
+    drop.Op = state::JournalEntry::Kind::Resolve;
+    drop.IntentID = id;
+    std::vector<state::JournalEntry> one;
+    one.push_back(std::move(drop));
+    (void)Persist(ctx, std::move(one));
   }
 
   // Runs the change's statements in one transaction, sent as one text
@@ -281,7 +466,7 @@ class DefaultApplier final : public Applier {
   // that a change costs one round trip to the plug-in and its database.
   // Both plug-ins run such a text statement by statement and stop at the
   // first failure, leaving the transaction open for the ROLLBACK.
-  base::Error Execute(const base::Context& ctx, const Change& change) {
+  base::Error Execute(const base::Context& ctx, const Change& change, bool& rolledBack) {
     std::string statements;
     for (const auto& sql : change.SQL) {
       if (sql.empty()) continue;
@@ -294,25 +479,32 @@ class DefaultApplier final : public Applier {
     logger_.Error("Failed to execute statement",
                   {{"sql", statements}, {"error", result.error()}, {"change_id", change.ID}});
     // The transaction may already be gone (a failed COMMIT ends it on some
-    // databases); the failure of ROLLBACK then says nothing new.
-    (void)executor_.ExecuteStatement(ctx, "ROLLBACK");
+    // databases; both plug-ins then answer ROLLBACK without failing). A
+    // failed ROLLBACK means the plug-in or its connection is gone, and
+    // with it the knowledge whether COMMIT took effect.
+    rolledBack = executor_.ExecuteStatement(ctx, "ROLLBACK").ok();
     return base::Error::Wrap(result.error(), "failed to execute SQL statement");
   }
 
-  // Makes an applied change's entry part of state_ and of the stored state:
-  // one journal entry once this run's document is stored and the backend
-  // keeps a journal, else a whole save. The entry is written before the
-  // next change runs.
-  base::Error Persist(const base::Context& ctx, state::JournalEntry entry) {
+  // Makes `entries` part of state_ and of the stored state: appended to the
+  // journal once this run's document is stored and the backend keeps one,
+  // else with a whole save. Written before returning; with `sync`, also
+  // durable (the journal synced).
+  base::Error Persist(const base::Context& ctx, std::vector<state::JournalEntry> entries,
+                      bool sync = false) {
     if (journal_ == nullptr || !saved_) {
-      state::ApplyJournalEntry(state_, std::move(entry));
+      for (auto& entry : entries) state::ApplyJournalEntry(state_, std::move(entry));
       return SaveWhole(ctx);
     }
-    entry.Lineage = state_.Lineage;
-    entry.Serial = state_.Serial;
-    unsaved_ = true;
-    base::Error err = journal_->AppendJournal(ctx, entry);
-    state::ApplyJournalEntry(state_, std::move(entry));  // in the database either way
+    base::Error err;
+    for (auto& entry : entries) {
+      entry.Lineage = state_.Lineage;
+      entry.Serial = state_.Serial;
+      unsaved_ = true;
+      if (!err) err = journal_->AppendJournal(ctx, entry);
+      state::ApplyJournalEntry(state_, std::move(entry));  // in state_ either way
+    }
+    if (!err && sync) err = journal_->SyncJournal(ctx);
     return err;
   }
 
@@ -331,6 +523,9 @@ class DefaultApplier final : public Applier {
     return {};
   }
 
+  static constexpr std::size_t kMaxBatch = 64;
+
+  rpc::UniversalProvider& provider_;
   rpc::StatementExecutor& executor_;
   state::Backend& backend_;
   state::JournalingBackend* journal_;  // null: a whole save per change
@@ -340,6 +535,12 @@ class DefaultApplier final : public Applier {
   bool serialRaised_;     // the run's serial is set (a fresh state starts at 1)
   bool saved_ = false;    // the document of this run's serial is stored
   bool unsaved_ = false;  // state_ holds changes the stored document lacks
+  const std::vector<Change>* expected_ = nullptr;  // Expect's changes
+  std::unordered_map<const Change*, std::string> intentOf_;  // this run's intents
+  std::vector<std::string> settled_;  // intents settled by this run
+  std::vector<std::string> kept_;     // intents left for the next run
+  std::size_t batchSize_ = 8;         // intents written together next time
+  std::int64_t intentSeq_ = 0;
 };
 
 }  // namespace
@@ -407,6 +608,91 @@ base::Error CheckPlanFresh(const Plan& plan, const std::optional<state::State>& 
   return {};
 }
 
+namespace {
+
+// The change an intent announces, as much of it as recording needs.
+Change ChangeOfIntent(const base::Value& intent) {
+  Change c;
+  c.ID = IntentText(intent, kIntentChangeID);
+  c.Type = IntentText(intent, kIntentType);
+  c.Resource.Type = IntentText(intent, kIntentKind);
+  c.Resource.Name = IntentText(intent, kIntentName);
+  c.Resource.Schema = IntentText(intent, kIntentSchema);
+  c.Resource.Identifier = IntentText(intent, kIntentIdentifier);
+  if (const base::Value* desired = intent.Find(kDesiredKey)) {
+    c.Validation.Metadata[kDesiredKey] = *desired;
+  }
+  return c;
+}
+
+const char* PastTense(const Change& c) {
+  if (c.Type == kChangeDelete) return "dropped";
+  if (c.Type == kChangeUpdate) return "updated";
+  return c.Resource.Type == kResourceColumn ? "added" : "created";
+}
+
+}  // namespace
+
+base::Result<bool> RecoverInterruptedChanges(const base::Context& ctx,
+                                             rpc::UniversalProvider& provider,
+                                             state::Backend& backend, log::RunLogger& logger,
+                                             const ApplierConfig& config, state::State& stored) {
+  const auto pending = state::PendingIntents(stored);
+  if (pending.empty()) return false;
+  for (const auto& [id, intent] : pending) {
+    const Change c = ChangeOfIntent(intent);
+    const std::string object = ObjectName(c);
+    auto ref = ObjectOf(c);
+    if (!ref.ok() || !IsAppliedKind(c.Resource.Type) ||
+        (c.Type != kChangeCreate && c.Type != kChangeUpdate && c.Type != kChangeDelete)) {
+      return base::Error::Format("interrupted change {} ({}) cannot be read from the state", id,
+                                 object);
+    }
+    auto now = ProbeObject(ctx, provider, config.Target.ProviderType, *ref);
+    if (!now.ok()) {
+      return base::Error::Wrapf(now.error(),
+                                "failed to check interrupted change {} ({}) against the database",
+                                c.ID, object);
+    }
+    bool tookEffect = now->has_value();
+    if (c.Type == kChangeDelete) {
+      tookEffect = !now->has_value();
+    } else if (c.Type == kChangeUpdate && tookEffect) {
+      const base::Value* before = intent.Find(kIntentBefore);
+      tookEffect = before == nullptr || !before->is_string() || before->as_string() != **now;
+    }
+    std::vector<state::JournalEntry> entries;
+    if (tookEffect) {
+      auto recorded = RecordEntries(c, stored, config.ProviderName);
+      if (!recorded.ok()) {
+        logger.Warn(fmt::format("Recovered interrupted change: {} was {} but cannot be recorded "
+                                "(intent dropped)",
+                                object, PastTense(c)),
+                    {{"error", recorded.error()}});
+        tookEffect = false;
+      } else {
+        entries = std::move(*recorded);
+      }
+    }
+    if (!tookEffect) {
+      state::JournalEntry drop;
+      drop.Op = state::JournalEntry::Kind::Resolve;
+      entries.push_back(std::move(drop));
+      logger.Info(fmt::format("Recovered interrupted change: {} was not {} (intent dropped)",
+                              object, PastTense(c)));
+    } else {
+      logger.Info(fmt::format("Recovered interrupted change: {} was {} (recorded in the state)",
+                              object, PastTense(c)));
+    }
+    entries.back().IntentID = id;
+    for (auto& entry : entries) state::ApplyJournalEntry(stored, std::move(entry));
+  }
+  stored.Serial += 1;
+  stored.UpdatedAt = base::Time::NowUTC();
+  if (auto err = backend.Save(ctx, stored)) return base::Error::Wrap(err, "failed to save state");
+  return true;
+}
+
 base::Result<std::unique_ptr<Applier>> Applier::New(rpc::UniversalProvider& provider,
                                                     state::Backend& backend,
                                                     log::RunLogger& logger, ApplierConfig config,
@@ -419,7 +705,7 @@ base::Result<std::unique_ptr<Applier>> Applier::New(rpc::UniversalProvider& prov
   if (!fresh) QUODRA_RETURN_IF_ERROR(CheckTarget(*stored, config.Target));
   state::State current = fresh ? FreshState(backend, config.Workspace) : std::move(*stored);
   return std::unique_ptr<Applier>(std::make_unique<DefaultApplier>(
-      *executor, backend, logger, std::move(config), std::move(current), fresh));
+      provider, *executor, backend, logger, std::move(config), std::move(current), fresh));
 }
 
 }  // namespace quodra::plan

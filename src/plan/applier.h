@@ -22,14 +22,21 @@
 // serial 1), which counts as that raise. The target database is recorded in
 // the state's metadata at the first save.
 //
-// Durability: with a backend that keeps a journal (state/journal.h) the
-// first change of a run saves the whole document (raising the serial) and
-// every later change appends one journal entry, written before ApplyChange
-// returns; the backend flushes the journal to disk in the background, so
-// that no change waits for a second disk flush next to its own commit, and
-// a crash of the machine can lose the entries of the last moments besides.
+// Durability: before a change's transaction is sent, its intent (what it
+// is about to do, state/journal.h) is durable in the stored state; intents
+// are written in batches (the change about to run and up to 63 expected
+// after it, stopping before an update), each made durable at once. With a
+// backend that keeps a journal the first batch saves the whole document
+// (raising the serial) and everything later is appended to the journal: a
+// batch of intents is synced to disk before its first change runs, the
+// entry recording an applied change (which settles its intent) is written
+// before ApplyChange returns and flushed in the background, so that no
+// change waits for a second disk flush next to its own commit. A run killed
+// at any moment thus leaves each change either recorded or announced by an
+// unsettled intent, which RecoverInterruptedChanges settles on the next run.
 // Finish folds the journal in with one durable save.
-// Other backends save the whole document after every change.
+// Other backends save the whole document for each batch of intents and
+// after every change.
 //
 // The caller holds the state lock (state_lock.h) for the whole run: from
 // before planning (or before loading a plan file) to Finish.
@@ -42,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -111,8 +119,17 @@ class Applier {
   // tries to store it again.
   virtual base::Error ApplyChange(const base::Context& ctx, const Change& change) = 0;
 
+  // Announces the changes of the run: ApplyChange is then called with
+  // elements of `changes` (which must outlive the applier), in order, and
+  // their intents are written in batches. Without it, each change's intent
+  // is written alone.
+  virtual void Expect(const std::vector<Change>& changes) = 0;
+
   // Makes everything recorded so far part of the stored state document
   // (folds any journal in with one save; "failed to save state: <cause>").
+  // The intents of changes that did not run are dropped; the intent of a
+  // change whose outcome is unknown (its transaction could not be rolled
+  // back) stays for the next run.
   // Call once after the last change, also after a failed change, so that
   // what was applied stays recorded; a no-op when nothing is pending.
   virtual base::Error Finish(const base::Context& ctx) = 0;
@@ -120,5 +137,21 @@ class Applier {
   // The state as recorded so far.
   virtual const state::State& State() const = 0;
 };
+
+// Settles the intents an interrupted run left in `stored` (state/journal.h),
+// in the order the changes were to run: for each, asks the database through
+// `provider` whether the change took effect (the object exists after a
+// create, is gone after a drop, differs from what it was before an update);
+// records it as the applier would, or drops the intent; and says so in one
+// INFO record per object ("Recovered interrupted change: table t was
+// created (recorded in the state)", "... was not created (intent dropped)").
+// Then saves `stored` through `backend` with its serial raised by one.
+// Returns false, touching nothing, when no intent is pending. Fails without
+// saving when the database cannot be asked ("failed to check interrupted
+// change <id> (<object>) against the database: ..."), keeping every intent.
+base::Result<bool> RecoverInterruptedChanges(const base::Context& ctx,
+                                             rpc::UniversalProvider& provider,
+                                             state::Backend& backend, log::RunLogger& logger,
+                                             const ApplierConfig& config, state::State& stored);
 
 }  // namespace quodra::plan

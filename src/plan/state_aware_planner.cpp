@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "plan/index_tables.h"
+#include "plan/object_probe.h"
 #include "plan/planner.h"
 #include "plan/recorded_objects.h"
 #include "state/errors.h"
@@ -231,8 +232,33 @@ base::Result<state::State> StateAwarePlanner::LoadExistingState(const base::Cont
 base::Error StateAwarePlanner::RefreshState(const base::Context& ctx) {
   logger_.Info("Refreshing state from database");
   QUODRA_ASSIGN_OR_RETURN(state::State stored, LoadExistingState(ctx));
-  DefaultPlanner planner(std::make_shared<ProviderAdapter>(provider_), logger_);
-  (void)planner.GetCurrentState(ctx);  // read, not merged into the stored state
+  // The plug-ins offer no introspection to merge; what the database is asked
+  // is whether each recorded object is still there, and each one missing is
+  // named.
+  std::int64_t checked = 0;
+  std::int64_t missing = 0;
+  for (const auto& r : stored.Resources) {
+    ObjectRef object;
+    if (r.Type == kTableResourceType) object.Kind = kResourceTable;
+    if (r.Type == kViewResourceType) object.Kind = kResourceView;
+    if (r.Type == kIndexResourceType) object.Kind = kResourceIndex;
+    if (object.Kind.empty() || !IsRecorded(r) || r.Instances.empty()) continue;
+    object.Name = r.Name;
+    if (const auto& attributes = r.Instances.front().Attributes) {
+      auto schema = attributes->find("schema");
+      if (schema != attributes->end() && schema->second.is_string()) {
+        object.Schema = schema->second.as_string();
+      }
+    }
+    auto found = ProbeObject(ctx, provider_, target_ ? target_->ProviderType : ProviderName(provider_),
+                             object);
+    if (!found.ok()) return base::Error::Wrapf(found.error(), "failed to read {} from the database", r.Address());
+    ++checked;
+    if (!found->has_value()) {
+      ++missing;
+      logger_.Warn("Recorded object not found in the database", {{"resource", r.Address()}});
+    }
+  }
   state::State updated = stored;
   updated.Serial += 1;
   updated.UpdatedAt = base::Time::Now();
@@ -240,7 +266,9 @@ base::Error StateAwarePlanner::RefreshState(const base::Context& ctx) {
     return base::Error::Wrap(err, "failed to save updated state");
   }
   logger_.Info("State refreshed successfully",
-               {{"resources_count", static_cast<std::int64_t>(updated.Resources.size())}});
+               {{"resources_count", static_cast<std::int64_t>(updated.Resources.size())},
+                {"checked_in_database", checked},
+                {"missing_in_database", missing}});
   return {};
 }
 

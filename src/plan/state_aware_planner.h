@@ -51,7 +51,12 @@ class StateAwarePlanner {
   base::Result<Plan> PlanWithState(const base::Context& ctx, const std::string& configPath,
                                    const PlanOptions& options);
 
-  // Saves the stored state again with its serial raised by one.
+  // Asks the database (ProbeObject, with the target's provider type as the
+  // dialect) whether each recorded table, view and index still exists,
+  // naming each missing one in a WARN record "Recorded object not found in
+  // the database", then saves the stored state again, unchanged, with its
+  // serial raised by one. The final record counts the objects checked and
+  // missing. Fails, saving nothing, when the database cannot be asked.
   base::Error RefreshState(const base::Context& ctx);
 
   // Appends one resource to the stored state with the attributes the

@@ -15,6 +15,36 @@ namespace {
 constexpr char kOpKey[] = "journal_op";
 constexpr char kOpUpsert[] = "upsert";
 constexpr char kOpRemove[] = "remove";
+constexpr char kOpIntent[] = "intent";
+constexpr char kOpResolve[] = "resolve";
+constexpr char kIntentIDKey[] = "intent_id";
+constexpr char kIntentKey[] = "intent";
+
+const char* OpName(JournalEntry::Kind op) {
+  switch (op) {
+    case JournalEntry::Kind::Upsert: return kOpUpsert;
+    case JournalEntry::Kind::Remove: return kOpRemove;
+    case JournalEntry::Kind::Intent: return kOpIntent;
+    case JournalEntry::Kind::Resolve: return kOpResolve;
+  }
+  return kOpUpsert;
+}
+
+// Adds (`value` set) or settles the intent `id` in the document's metadata;
+// the key goes once no intent is left.
+void SetIntent(State& state, const std::string& id, const base::Value* value) {
+  auto it = state.Metadata.find(kPendingChangesKey);
+  if (value == nullptr) {
+    if (it == state.Metadata.end() || !it->second.is_map()) return;
+    it->second.as_map().erase(id);
+    if (it->second.as_map().empty()) state.Metadata.erase(it);
+    return;
+  }
+  if (it == state.Metadata.end() || !it->second.is_map()) {
+    it = state.Metadata.insert_or_assign(kPendingChangesKey, base::Value(base::Value::Map{})).first;
+  }
+  it->second.as_map().insert_or_assign(id, *value);
+}
 
 bool SameAddress(const ResourceState& a, const ResourceState& b) {
   return a.Type == b.Type && a.Name == b.Name;
@@ -22,7 +52,21 @@ bool SameAddress(const ResourceState& a, const ResourceState& b) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, base::Value>> PendingIntents(const State& state) {
+  std::vector<std::pair<std::string, base::Value>> out;
+  auto it = state.Metadata.find(kPendingChangesKey);
+  if (it == state.Metadata.end() || !it->second.is_map()) return out;
+  for (const auto& [id, value] : it->second.as_map()) out.emplace_back(id, value);
+  return out;
+}
+
 void ApplyJournalEntry(State& state, JournalEntry entry) {
+  if (entry.Op == JournalEntry::Kind::Intent) {
+    SetIntent(state, entry.IntentID, &entry.Intent);
+    return;
+  }
+  if (!entry.IntentID.empty()) SetIntent(state, entry.IntentID, nullptr);
+  if (entry.Op == JournalEntry::Kind::Resolve) return;
   auto& resources = state.Resources;
   ResourceState& r = entry.Resource;
   auto first = std::find_if(resources.begin(), resources.end(),
@@ -57,7 +101,7 @@ std::string EncodeJournalEntry(const JournalEntry& entry) {
   w.BeginArray();
   if (entry.Op == JournalEntry::Kind::Upsert) {
     StreamResource(out, entry.Resource);
-  } else {
+  } else if (entry.Op == JournalEntry::Kind::Remove) {
     ResourceState address;
     address.Type = entry.Resource.Type;
     address.Name = entry.Resource.Name;
@@ -66,8 +110,16 @@ std::string EncodeJournalEntry(const JournalEntry& entry) {
   w.EndArray();
   w.Key("metadata");
   w.BeginObject();
+  if (entry.Op == JournalEntry::Kind::Intent) {
+    w.Key(kIntentKey);
+    w.Write(entry.Intent);
+  }
+  if (!entry.IntentID.empty()) {
+    w.Key(kIntentIDKey);
+    w.String(entry.IntentID);
+  }
   w.Key(kOpKey);
-  w.String(entry.Op == JournalEntry::Kind::Upsert ? kOpUpsert : kOpRemove);
+  w.String(OpName(entry.Op));
   w.EndObject();
   w.EndObject();
   return out.Take();
@@ -78,19 +130,38 @@ base::Result<JournalEntry> DecodeJournalEntry(std::string_view text) {
   const base::Value* op = nullptr;
   if (auto it = line.Metadata.find(kOpKey); it != line.Metadata.end()) op = &it->second;
   JournalEntry entry;
-  if (op != nullptr && op->is_string() && op->as_string() == kOpUpsert) {
-    entry.Op = JournalEntry::Kind::Upsert;
-  } else if (op != nullptr && op->is_string() && op->as_string() == kOpRemove) {
-    entry.Op = JournalEntry::Kind::Remove;
-  } else {
-    return base::Error::New("journal entry names no operation");
+  bool known = false;
+  for (auto kind : {JournalEntry::Kind::Upsert, JournalEntry::Kind::Remove,
+                    JournalEntry::Kind::Intent, JournalEntry::Kind::Resolve}) {
+    if (op != nullptr && op->is_string() && op->as_string() == OpName(kind)) {
+      entry.Op = kind;
+      known = true;
+    }
   }
-  if (line.Resources.size() != 1) {
-    return base::Error::New("journal entry must hold exactly one resource");
+  if (!known) return base::Error::New("journal entry names no operation");
+  if (auto it = line.Metadata.find(kIntentIDKey); it != line.Metadata.end()) {
+    if (!it->second.is_string() || it->second.as_string().empty()) {
+      return base::Error::New("journal entry names an invalid intent");
+    }
+    entry.IntentID = it->second.as_string();
+  }
+  const bool onResource =
+      entry.Op == JournalEntry::Kind::Upsert || entry.Op == JournalEntry::Kind::Remove;
+  if (!onResource && entry.IntentID.empty()) {
+    return base::Error::New("journal entry names no intent");
+  }
+  if (entry.Op == JournalEntry::Kind::Intent) {
+    auto it = line.Metadata.find(kIntentKey);
+    if (it == line.Metadata.end()) return base::Error::New("journal intent holds no change");
+    entry.Intent = std::move(it->second);
+  }
+  if (line.Resources.size() != (onResource ? 1u : 0u)) {
+    return base::Error::New(onResource ? "journal entry must hold exactly one resource"
+                                       : "journal intent must hold no resource");
   }
   entry.Lineage = std::move(line.Lineage);
   entry.Serial = line.Serial;
-  entry.Resource = std::move(line.Resources.front());
+  if (onResource) entry.Resource = std::move(line.Resources.front());
   return entry;
 }
 

@@ -11,31 +11,52 @@
 //     to do so from a later AppendJournal;
 //   - every Load returns the stored document with the entries that belong to
 //     it (same lineage and serial) applied in order;
+//   - SyncJournal returns once every entry appended so far is durable
+//     against a crash of the machine;
 //   - Save writes the whole document durably and only then discards the
 //     journal;
 //   - Delete discards the journal with the document.
 // A caller appends only after saving the document the entries apply to, so
 // that (lineage, serial) names it. Backends without the capability take a
 // whole Save per change instead.
+//
+// Intents: before a database change commits, the applier records what it is
+// about to do as an intent, kept in the document's metadata under
+// kPendingChangesKey (id -> the change, in a form only the applier reads)
+// until an entry settles it: the entry that records the change's effect
+// (IntentID set) or a Resolve entry that drops it. Being part of the
+// document, an unsettled intent survives every later save, whoever saves;
+// the next apply asks the database whether the change took effect.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/value.h"
 #include "state/state.h"
 
 namespace quodra::state {
 
+// The metadata key of the unsettled intents: a map from intent id to the
+// change it announces. Ids sort in the order the changes were to run.
+inline constexpr char kPendingChangesKey[] = "pending_changes";
+
 struct JournalEntry {
-  enum class Kind { Upsert, Remove };
+  enum class Kind { Upsert, Remove, Intent, Resolve };
   Kind Op = Kind::Upsert;
   // The document the entry applies to.
   std::string Lineage;
   std::int64_t Serial = 0;
   // Upsert: the whole resource; Remove: its Type and Name.
   ResourceState Resource;
+  // Intent: its id; Upsert, Remove: the intent the entry settles, if any;
+  // Resolve: the intent it drops.
+  std::string IntentID;
+  base::Value Intent;  // Intent: the change announced
 };
 
 class JournalingBackend {
@@ -43,13 +64,19 @@ class JournalingBackend {
   virtual ~JournalingBackend() = default;
   // Appends `entry` to the journal of the stored document.
   virtual base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) = 0;
+  // Makes every entry appended so far durable before returning.
+  virtual base::Error SyncJournal(const base::Context& ctx) = 0;
 };
 
 // Applies `entry` to `state`: an upsert replaces the first resource of the
 // same type and name (appending when there is none) and drops any later
-// duplicates; a remove erases every resource of that type and name. The
-// entry's lineage and serial are not checked here.
+// duplicates; a remove erases every resource of that type and name; an
+// intent is added to the pending ones, and an entry naming an intent
+// (IntentID) settles it. The entry's lineage and serial are not checked here.
 void ApplyJournalEntry(State& state, JournalEntry entry);
+
+// The unsettled intents of `state`, in id order (empty when none).
+std::vector<std::pair<std::string, base::Value>> PendingIntents(const State& state);
 
 // One entry as a line of compact JSON without its line break, and back.
 std::string EncodeJournalEntry(const JournalEntry& entry);

@@ -3,6 +3,7 @@
 // stored state records, and that no plug-in process outlives any run.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -363,6 +364,42 @@ TEST_F(ApplyBinaryTest, ColumnChangesNameTheirTable) {
   ExpectSuccess(asked);
   EXPECT_THAT(WithoutRecords(asked.out), HasSubstr("  Add column note TEXT COLUMN.customers.note\n"));
   EXPECT_THAT(WithoutRecords(asked.out), HasSubstr("  Add column note TEXT COLUMN.orders.note\n"));
+}
+
+// The database drops a table's indexes with it; so does the state, also
+// when the plan drops the table alone (a plan that leaves the index to the
+// table's drop, as a destroy does).
+TEST_F(ApplyBinaryTest, DroppingATableDropsItsIndexRecords) {
+  constexpr char kProvider[] = "provider \"sqlite\" \"main\" {\n  database = \"app.db\"\n}\n";
+  constexpr char kKept[] =
+      "resource \"postgres_table\" \"kept\" {\n  column \"id\" {\n    type = \"INTEGER\"\n  }\n}\n";
+  root_.Write("work/main.qd",
+              std::string(kProvider) + kKept +
+                  "resource \"postgres_table\" \"items\" {\n  column \"id\" {\n    type = "
+                  "\"INTEGER\"\n  }\n  column \"name\" {\n    type = \"TEXT\"\n  }\n  index "
+                  "\"items_name\" {\n    columns = [\"name\"]\n  }\n}\n");
+  ExpectSuccess(Quodra({"apply", "-c", "main.qd", "--auto-approve"}));
+  EXPECT_EQ(Objects(), (std::vector<std::string>{"index items_name", "table items", "table kept"}));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"postgres_table items", "postgres_table kept",
+                                                  "postgres_index items_name"}));
+
+  root_.Write("work/main.qd", std::string(kProvider) + kKept);
+  SavePlan();
+  auto plan = nlohmann::json::parse(base::ReadFile(In("p.json")).value());
+  auto& changes = plan["changes"];
+  ASSERT_EQ(changes.size(), 2u) << changes.dump();
+  changes.erase(std::remove_if(changes.begin(), changes.end(),
+                               [](const nlohmann::json& c) { return c["resource"]["type"] == "INDEX"; }),
+                changes.end());
+  ASSERT_EQ(changes.size(), 1u);
+  root_.Write("work/p.json", plan.dump());
+  auto dropped = Quodra({"apply", "--plan", "p.json", "--auto-approve"});
+  ExpectSuccess(dropped);
+  EXPECT_EQ(Objects(), std::vector<std::string>{"table kept"});
+  EXPECT_EQ(Recorded(), std::vector<std::string>{"postgres_table kept"});
+  auto again = Quodra({"plan", "-c", "main.qd"});
+  ExpectSuccess(again);
+  EXPECT_THAT(again.out, HasSubstr("No changes")) << again.out;
 }
 
 // No answer at all (end of input) cancels on both roads: exit status 1,

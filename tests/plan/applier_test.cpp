@@ -108,6 +108,7 @@ class ApplierTest : public ::testing::Test {
   base::Error Apply(const std::vector<Change>& changes, bool finish = true) {
     auto applier = NewApplier();
     if (!applier) return base::Error::New("no applier");
+    applier->Expect(changes);
     base::Error failed;
     for (const auto& c : changes) {
       if ((failed = applier->ApplyChange(kCtx, c))) break;
@@ -274,7 +275,10 @@ TEST_F(ApplierTest, AFailingLaterStatementRollsTheWholeChangeBack) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("already exists"), std::string::npos) << err.message();
   EXPECT_TRUE(DatabaseObjects().empty());
-  EXPECT_FALSE(Stored().has_value());  // nothing recorded, not even a fresh state
+  // Nothing recorded: the fresh state that held the change's intent is empty.
+  ASSERT_TRUE(Stored().has_value());
+  EXPECT_TRUE(Stored()->Resources.empty());
+  EXPECT_TRUE(state::PendingIntents(*Stored()).empty());
 
   // The session is not left inside a transaction: the next change commits.
   // A table's record never carries indexes (a plan file may nest them).
@@ -380,15 +384,17 @@ TEST_F(ApplierTest, WithoutAJournalEachChangeIsSavedWholeAndTheSerialRisesOnce) 
   ForwardingBackend whole(*backend_, saves);
   auto applier = Applier::New(*started_.provider, whole, logger_, config_, Stored());
   ASSERT_TRUE(applier.ok()) << applier.error().message();
+  (*applier)->Expect(*p.Changes);
   for (const auto& c : *p.Changes) {
     ASSERT_FALSE((*applier)->ApplyChange(kCtx, c));
     // Durable at once: a new reader sees the change without any Finish.
     EXPECT_EQ(Stored()->Resources.size(), (*applier)->State().Resources.size());
   }
-  EXPECT_EQ(saves.size(), 3u);
+  // One save for the three changes' intents, one per change.
+  EXPECT_EQ(saves.size(), 4u);
   EXPECT_FALSE(fs::exists(StatePath() + ".journal"));
   ASSERT_FALSE((*applier)->Finish(kCtx));
-  EXPECT_EQ(saves.size(), 3u);  // nothing was pending
+  EXPECT_EQ(saves.size(), 4u);  // nothing was pending
   EXPECT_EQ(Stored()->Serial, 2);
 }
 
@@ -406,58 +412,188 @@ class LoggingExecutor final : public NoExecProvider, public rpc::StatementExecut
   Events& events_;
 };
 
-// The local backend with its journal, logging journal calls; an append can
-// be made to fail, as a full or failing disk would.
+// The local backend with its journal, logging journal calls ("intent a",
+// "record a", "sync"); appends of records or of intents can be made to fail,
+// as a full or failing disk would.
 class LoggingJournalBackend final : public ForwardingBackend, public state::JournalingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   base::Error AppendJournal(const base::Context& c, const state::JournalEntry& e) override {
-    events_.push_back("append " + e.Resource.Name);
-    if (failAppend) return base::Error::New("disk on fire");
+    const bool intent = e.Op == state::JournalEntry::Kind::Intent;
+    const base::Value* name = intent ? e.Intent.Find("name") : nullptr;
+    events_.push_back(intent ? "intent " + (name ? name->as_string() : std::string())
+                             : "record " + e.Resource.Name);
+    if (intent ? failIntent : failRecord) return base::Error::New("disk on fire");
     return inner_.AppendJournal(c, e);
   }
+  base::Error SyncJournal(const base::Context& c) override {
+    events_.push_back("sync");
+    return inner_.SyncJournal(c);
+  }
 
-  bool failAppend = false;
+  bool failIntent = false;
+  bool failRecord = false;
 };
 
-TEST_F(ApplierTest, EachChangeIsJournaledBeforeTheNextOneRuns) {
+Change CreateTable(const std::string& name) {
+  Change c;
+  c.ID = name;
+  c.Type = kChangeCreate;
+  c.Resource.Type = kResourceTable;
+  c.Resource.Name = name;
+  c.SQL = {"CREATE " + name};
+  c.Validation.Metadata[kDesiredKey] = ToValue(Table(name, {"id"}));
+  return c;
+}
+
+TEST_F(ApplierTest, IntentsAreDurableBeforeTheirChangesRunAndEachChangeIsJournaled) {
   Events events;
   LoggingExecutor db(events);
   LoggingJournalBackend backend(*backend_, events);
   auto applier = Applier::New(db, backend, logger_, config_, std::nullopt);
   ASSERT_TRUE(applier.ok()) << applier.error().message();
-  auto create = [](const std::string& name) {
-    Change c;
-    c.ID = name;
-    c.Type = kChangeCreate;
-    c.Resource.Type = kResourceTable;
-    c.Resource.Name = name;
-    c.SQL = {"CREATE " + name};
-    c.Validation.Metadata[kDesiredKey] = ToValue(Table(name, {"id"}));
-    return c;
-  };
-  for (const char* name : {"a", "b", "c"}) ASSERT_FALSE((*applier)->ApplyChange(kCtx, create(name)));
-  // One text per change; the run's first save, then one journal entry per
-  // change, each written before the next change is sent.
-  EXPECT_EQ(events, (Events{"BEGIN;\nCREATE a\n;\nCOMMIT", "save",
-                            "BEGIN;\nCREATE b\n;\nCOMMIT", "append b",
-                            "BEGIN;\nCREATE c\n;\nCOMMIT", "append c"}));
+  const std::vector<Change> first{CreateTable("a"), CreateTable("b"), CreateTable("c")};
+  (*applier)->Expect(first);
+  for (const auto& c : first) ASSERT_FALSE((*applier)->ApplyChange(kCtx, c));
+  // The run's first save holds the intents of every expected change; then
+  // one text per change, each recorded before the next change is sent.
+  EXPECT_EQ(events, (Events{"save", "BEGIN;\nCREATE a\n;\nCOMMIT", "record a",
+                            "BEGIN;\nCREATE b\n;\nCOMMIT", "record b",
+                            "BEGIN;\nCREATE c\n;\nCOMMIT", "record c"}));
+  EXPECT_TRUE(state::PendingIntents((*applier)->State()).empty());
+
+  // Later changes' intents go to the journal, synced before the change runs.
+  events.clear();
+  const Change d = CreateTable("d");
+  ASSERT_FALSE((*applier)->ApplyChange(kCtx, d));
+  EXPECT_EQ(events, (Events{"intent d", "sync", "BEGIN;\nCREATE d\n;\nCOMMIT", "record d"}));
+
+  // A change whose intent cannot be written does not run.
+  events.clear();
+  backend.failIntent = true;
+  const Change e = CreateTable("e");
+  EXPECT_EQ((*applier)->ApplyChange(kCtx, e).message(),
+            "failed to record the intent of change e: disk on fire");
+  EXPECT_EQ(events, Events{"intent e"});
+  backend.failIntent = false;
 
   // A change applied to the database whose entry cannot be written is
   // reported as such, stays in the run's state, and Finish stores it with
   // the whole state.
   events.clear();
-  backend.failAppend = true;
-  const base::Error err = (*applier)->ApplyChange(kCtx, create("d"));
+  backend.failRecord = true;
+  const Change f = CreateTable("f");
+  const base::Error err = (*applier)->ApplyChange(kCtx, f);
   EXPECT_EQ(err.message(),
-            "change d was applied to the database but could not be recorded in the state: disk "
+            "change f was applied to the database but could not be recorded in the state: disk "
             "on fire");
-  EXPECT_EQ(events, (Events{"BEGIN;\nCREATE d\n;\nCOMMIT", "append d"}));
+  EXPECT_EQ(events, (Events{"intent f", "sync", "BEGIN;\nCREATE f\n;\nCOMMIT", "record f"}));
   events.clear();
   ASSERT_FALSE((*applier)->Finish(kCtx));
   EXPECT_EQ(events, Events{"save"});
-  EXPECT_EQ(Resources(*Stored()), (std::vector<std::string>{"postgres_table.a", "postgres_table.b",
-                                                            "postgres_table.c", "postgres_table.d"}));
+  const auto stored = Stored();
+  EXPECT_EQ(Resources(*stored),
+            (std::vector<std::string>{"postgres_table.a", "postgres_table.b", "postgres_table.c",
+                                      "postgres_table.d", "postgres_table.f"}));
+  EXPECT_TRUE(state::PendingIntents(*stored).empty()) << "e's intent outlived the run";
+}
+
+// The real plug-in behind an answer that can be lost: a statement text is
+// run and then reported failed (the commit happened, its answer never came),
+// or not run at all; ROLLBACK then fails as on a lost connection, so the
+// applier cannot know the outcome.
+class LostAnswerExecutor final : public UniversalProvider, public rpc::StatementExecutor {
+ public:
+  explicit LostAnswerExecutor(rpc::UniversalProvider& real) : real_(real) {}
+  base::Result<std::string> CallFunction(const base::Context& c, std::string_view f,
+                                         std::string_view in) override {
+    return real_.CallFunction(c, f, in);
+  }
+  base::Error Close() override { return {}; }
+  base::Error Configure(const base::Context&, const base::Value::Map&) override { return {}; }
+  base::Result<std::optional<rpc::ProviderSchema>> Schema() override { return real_.Schema(); }
+  base::Result<base::Value> ExecuteStatement(const base::Context& c, std::string_view sql) override {
+    if (sql != "ROLLBACK" && runs) {
+      auto done = dynamic_cast<rpc::StatementExecutor&>(real_).ExecuteStatement(c, sql);
+      if (!done.ok()) return done;
+    }
+    return base::Error::New("connection lost");
+  }
+  bool runs = true;
+
+ private:
+  rpc::UniversalProvider& real_;
+};
+
+TEST_F(ApplierTest, InterruptedChangesAreSettledAgainstTheDatabase) {
+  DatabaseState desired;
+  desired.Tables["gone"] = Table("gone", {"id"});
+  desired.Tables["kept"] = Table("kept", {"id", "n"});
+  ASSERT_FALSE(ApplyPlan(PlanFor(desired)));
+
+  // Three runs whose last change's outcome is unknown: a create that took
+  // effect, a create that did not, a drop that took effect.
+  LostAnswerExecutor lost(*started_.provider);
+  auto unknownOutcome = [&](const DatabaseState& want, bool runs) {
+    const Plan p = PlanFor(want);
+    ASSERT_EQ(p.Changes->size(), 1u);
+    lost.runs = runs;
+    auto applier = Applier::New(lost, *backend_, logger_, config_, Stored());
+    ASSERT_TRUE(applier.ok()) << applier.error().message();
+    (*applier)->Expect(*p.Changes);
+    EXPECT_EQ((*applier)->ApplyChange(kCtx, p.Changes->front()).message(),
+              "failed to execute SQL statement: connection lost");
+    ASSERT_FALSE((*applier)->Finish(kCtx));
+  };
+  DatabaseState made = desired;
+  made.Tables["made"] = Table("made", {"id"});
+  unknownOutcome(made, true);
+  DatabaseState never = desired;
+  never.Tables["never"] = Table("never", {"id"});
+  unknownOutcome(never, false);
+  DatabaseState dropped = desired;
+  dropped.Tables.erase("gone");
+  unknownOutcome(dropped, true);
+  EXPECT_EQ(DatabaseObjects(), (std::vector<std::string>{"table kept", "table made"}));
+
+  // The intents survive a save by another writer.
+  state::State s = *Stored();
+  ASSERT_EQ(state::PendingIntents(s).size(), 3u);
+  s.Serial += 1;
+  ASSERT_FALSE(NewBackend()->Save(kCtx, s));
+  s = *Stored();
+  ASSERT_EQ(state::PendingIntents(s).size(), 3u);
+
+  // A database that cannot be asked settles nothing.
+  NoExecProvider unreachable;
+  auto failed = RecoverInterruptedChanges(kCtx, unreachable, *backend_, logger_, config_, s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find(
+                "(table made) against the database: unused"),
+            std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(state::PendingIntents(*Stored()).size(), 3u);
+
+  log_.str("");
+  auto recovered = RecoverInterruptedChanges(kCtx, *started_.provider, *backend_, logger_, config_, s);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+  EXPECT_TRUE(*recovered);
+  const std::string log = log_.str();
+  for (const char* line : {"Recovered interrupted change: table made was created (recorded in the state)",
+                           "Recovered interrupted change: table never was not created (intent dropped)",
+                           "Recovered interrupted change: table gone was dropped (recorded in the state)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  const auto stored = Stored();
+  EXPECT_TRUE(state::PendingIntents(*stored).empty());
+  EXPECT_EQ(Resources(*stored), (std::vector<std::string>{"postgres_table.kept", "postgres_table.made"}));
+  EXPECT_EQ(stored->Serial, s.Serial);
+  made.Tables.erase("gone");
+  EXPECT_EQ(PlanFor(made).Summary.TotalChanges, 0);
+  // Nothing left: the next run has nothing to settle.
+  auto again = RecoverInterruptedChanges(kCtx, *started_.provider, *backend_, logger_, config_, s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
 }
 
 TEST(ApplierCrashTest, AKilledRunLeavesEveryFinishedChangeRecorded) {

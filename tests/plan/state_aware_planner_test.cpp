@@ -296,7 +296,22 @@ TEST_F(StateAwarePlannerTest, RefreshRaisesTheSerial) {
 
   state::ResourceState r = Recorded(kTableResourceType, "t", base::Value(base::Value::Map{}));
   Store({r});
+  // The refresh reads the database; when it cannot, nothing is saved.
+  const base::Error unreachable = Planner().RefreshState(kCtx);
+  EXPECT_EQ(unreachable.message(), "failed to read postgres_table.t from the database: no such function");
+  EXPECT_EQ(backend_->Load(kCtx)->Serial, 7);
+
+  // A recorded table the database lacks is named; the state is saved as it was.
+  plugin_.replies["query"] = R"({"columns":["x"],"rows":[]})";
   ASSERT_FALSE(Planner().RefreshState(kCtx));
+  ASSERT_FALSE(plugin_.calls.empty());
+  EXPECT_NE(plugin_.calls.back().input.find("c.relname = E't'"), std::string::npos)
+      << plugin_.calls.back().input;
+  EXPECT_NE(log_.str().find(R"("level":"WARN","msg":"Recorded object not found in the database","resource":"postgres_table.t")"),
+            std::string::npos)
+      << log_.str();
+  EXPECT_NE(log_.str().find(R"("checked_in_database":1,"missing_in_database":1)"), std::string::npos)
+      << log_.str();
   auto s = backend_->Load(kCtx);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->Serial, 8);

@@ -660,6 +660,72 @@ TEST(LocalBackendJournalTest, ACrashedRunsEntriesAreSeenByEveryLoad) {
             std::vector<std::string>{"table_1:updated"});
 }
 
+// An intent stays pending through the journal, a load and any later save
+// (whoever saves the document keeps its metadata) until an entry settles it:
+// the entry recording its effect, or a resolve entry dropping it.
+TEST(LocalBackendJournalTest, IntentsStayPendingThroughSavesUntilSettled) {
+  TempDir dir;
+  const std::string path = dir / "quodra.qdstate";
+  auto writer = Configured({{"path", path}});
+  ASSERT_FALSE(writer->Save(kCtx, Sample(1)));
+  using K = JournalEntry::Kind;
+  auto intent = [](const std::string& id) {
+    JournalEntry e;
+    e.Op = K::Intent;
+    e.Lineage = "lineage-1";
+    e.Serial = 1;
+    e.IntentID = id;
+    e.Intent = base::Value(base::Value::Map{{"name", base::Value(id)}});
+    return e;
+  };
+  for (const char* id : {"1", "2", "3"}) {
+    const std::string line = EncodeJournalEntry(intent(id));
+    auto back = DecodeJournalEntry(line);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(EncodeJournalEntry(*back), line);
+    ASSERT_FALSE(writer->AppendJournal(kCtx, intent(id)));
+  }
+  ASSERT_FALSE(writer->SyncJournal(kCtx));
+  JournalEntry recorded = Entry(K::Upsert, "made");
+  recorded.IntentID = "1";
+  ASSERT_FALSE(writer->AppendJournal(kCtx, recorded));
+  JournalEntry dropped;
+  dropped.Op = K::Resolve;
+  dropped.Lineage = "lineage-1";
+  dropped.Serial = 1;
+  dropped.IntentID = "2";
+  ASSERT_FALSE(writer->AppendJournal(kCtx, dropped));
+  writer.reset();
+
+  auto ids = [](const State& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, value] : PendingIntents(s)) out.push_back(id);
+    return out;
+  };
+  auto reader = Configured({{"path", path}});
+  auto loaded = reader->Load(kCtx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(ids(*loaded), std::vector<std::string>{"3"});
+  EXPECT_EQ(ResourceNames(*loaded), (std::vector<std::string>{"table_0:created", "made:updated"}));
+  // A later save by anyone keeps the intent, the journal folded in.
+  loaded->Serial = 2;
+  ASSERT_FALSE(reader->Save(kCtx, *loaded));
+  auto saved = Configured({{"path", path}})->Load(kCtx);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(ids(*saved), std::vector<std::string>{"3"});
+  JournalEntry last = dropped;
+  last.IntentID = "3";
+  ApplyJournalEntry(*saved, last);
+  EXPECT_TRUE(PendingIntents(*saved).empty());
+  EXPECT_EQ(saved->Metadata.count(kPendingChangesKey), 0u);
+
+  // An intent line without its id or change is damaged.
+  for (const char* bad : {R"({"serial":1,"lineage":"lineage-1","resources":[],"metadata":{"intent":{},"journal_op":"intent"}})",
+                          R"({"serial":1,"lineage":"lineage-1","resources":[],"metadata":{"intent_id":"9","journal_op":"intent"}})"}) {
+    EXPECT_FALSE(DecodeJournalEntry(bad).ok()) << bad;
+  }
+}
+
 TEST(LocalBackendJournalTest, AJournalOfAnotherStateFailsTheLoad) {
   TempDir dir;
   const std::string path = dir / "quodra.qdstate";

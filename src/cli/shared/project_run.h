@@ -251,6 +251,10 @@ class ProjectRun {
   base::Result<ApplyOutcome> ApplyPlanFile(const ApplyRequest& request, const ApplyPrompts& prompts);
   base::Result<ApplyOutcome> ApplyConfiguration(const ApplyRequest& request,
                                                 const ApplyPrompts& prompts);
+  // Settles, through `provider`, the changes a killed run left announced
+  // but unrecorded in the state of `target`.
+  base::Error RecoverInterrupted(rpc::UniversalProvider& provider,
+                                 const plan::DatabaseTarget& target);
   // Sets the connection settings to the target a saved plan records.
   base::Error ConnectToPlanTarget(const plan::DatabaseTarget& target, const std::string& configPath,
                                   const ApplyRequest& request);

@@ -9,6 +9,7 @@
 #include "plan/applier.h"
 #include "plan/plan_json.h"
 #include "plan/state_aware_planner.h"
+#include "state/journal.h"
 
 namespace quodra::cli::shared {
 
@@ -138,6 +139,7 @@ base::Error ProjectRun::ApplyChanges(const std::vector<plan::Change>& changes,
   config.Workspace = settings_;
   auto applier = plan::Applier::New(*configured_, StateBackend(), logger_, std::move(config), *stored);
   if (!applier.ok()) return applier.error();
+  (*applier)->Expect(changes);
 
   base::Error failed;
   const std::int64_t total = Count(changes);
@@ -156,6 +158,23 @@ base::Error ProjectRun::ApplyChanges(const std::vector<plan::Change>& changes,
     logger_.Error("Failed to save state", {{"error", finished}});
   }
   return failed;
+}
+
+// Settles, through `provider`, the changes a killed run left announced but
+// unrecorded, before anything is planned or applied against the state.
+base::Error ProjectRun::RecoverInterrupted(rpc::UniversalProvider& provider,
+                                           const plan::DatabaseTarget& target) {
+  QUODRA_ASSIGN_OR_RETURN(const std::optional<state::State>* stored, StoredState());
+  if (!stored->has_value() || state::PendingIntents(**stored).empty()) return {};
+  state::State recovered = **stored;
+  plan::ApplierConfig config;
+  config.ProviderName = plan::ProviderName(provider);
+  config.Target = target;
+  auto done = plan::RecoverInterruptedChanges(ctx_, provider, StateBackend(), logger_, config,
+                                              recovered);
+  if (!done.ok()) return base::Error::Wrap(done.error(), "failed to recover interrupted changes");
+  StateApplied(recovered);
+  return {};
 }
 
 base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request,
@@ -227,9 +246,15 @@ base::Result<ApplyOutcome> ProjectRun::ApplyPlanFile(const ApplyRequest& request
     logger_.Info("Discovering RPC providers for apply operations");
     QUODRA_ASSIGN_OR_RETURN(ProviderTable * table, Providers());
     if (table->empty()) return base::Error::New("no RPC providers loaded for apply operations");
-    QUODRA_RETURN_IF_ERROR(ChooseProvider(providerType, kApplyChoice).error());
-    if (auto err = ApplyChanges(changes, p.Provider, planTarget.value_or(Target()),
-                                PlanFileRoad())) {
+    QUODRA_ASSIGN_OR_RETURN(rpc::UniversalProvider * provider,
+                            ChooseProvider(providerType, kApplyChoice));
+    const plan::DatabaseTarget target = planTarget.value_or(Target());
+    // A recovery that records anything makes the plan stale: it was made
+    // without those objects.
+    QUODRA_RETURN_IF_ERROR(RecoverInterrupted(*provider, target));
+    QUODRA_ASSIGN_OR_RETURN(stored, StoredState());
+    QUODRA_RETURN_IF_ERROR(plan::CheckPlanFresh(p, *stored));
+    if (auto err = ApplyChanges(changes, p.Provider, target, PlanFileRoad())) {
       return base::Error::Wrap(err, "failed to execute plan");
     }
   }
@@ -316,6 +341,7 @@ base::Result<ApplyOutcome> ProjectRun::ApplyConfiguration(const ApplyRequest& re
     return LockFailure(err);
   }
   QUODRA_RETURN_IF_ERROR(StoredState().error());
+  QUODRA_RETURN_IF_ERROR(RecoverInterrupted(*provider, Target()));
   auto planner = NewPlanner(*provider);
 
   if (request.RefreshState) {

@@ -480,6 +480,17 @@ base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry
   return {};
 }
 
+base::Error LocalBackend::SyncJournal(const base::Context&) {
+  if (!configured_) return ErrNotConfigured;
+  if (!journal_) return {};
+  if (auto err = journal_->TakeFlushError()) return base::Error::Wrap(err, "failed to sync state journal");
+  if (::fdatasync(journal_->fd()) != 0) {
+    return base::Error::Wrap(SysError("sync", journal_->path(), errno),
+                             "failed to sync state journal");
+  }
+  return {};
+}
+
 base::Error LocalBackend::RemoveJournal() {
   if (journal_) journal_->Discard();
   journal_.reset();

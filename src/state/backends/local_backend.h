@@ -6,7 +6,8 @@
 //   S.tmp.XXXXXX            a save in progress (unique per writer)
 //   S.lock                  the holder's LockInfo while the state is locked
 //   S.journal               resource changes recorded since the last save
-//                           (journal.h), one JSON line each, fsync'd per line
+//                           (journal.h), one JSON line each, flushed to disk
+//                           in the background or when SyncJournal asks
 //   <backup_dir>/quodra.qdstate.YYYYMMDD-HHMMSS   copies of earlier documents
 //
 // Symbolic links: a state file that is a link is read through it, and a save
@@ -94,6 +95,9 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   // within 100 ms; the first append of an instance creates the file (syncing
   // its directory) or cuts off a torn last line.
   base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) override;
+  // Flushes S.journal to disk on the calling thread (nothing to do when this
+  // instance has appended nothing since the last save).
+  base::Error SyncJournal(const base::Context& ctx) override;
 
   // The configuration (nullptr until Configure succeeds) and the files.
   const LocalConfig* config() const { return config_.get(); }
