@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "state/errors.h"
+#include "state/journal.h"
 #include "state/state_json.h"
 #include "state/uuid.h"
 
@@ -325,6 +326,15 @@ base::Error StateBackupManager::RestoreBackup(const base::Context& ctx, const st
     // state before the restore is refused as stale.
     doc.Serial = std::max(current ? current->Serial : 0, doc.Serial) + 1;
     doc.UpdatedAt = clock_.NowUTC();
+    // Changes an interrupted apply left unsettled stay for the next apply to
+    // settle against the database: they describe the database as it is now.
+    doc.Metadata.erase(kPendingChangesKey);
+    if (current) {
+      if (auto pending = current->Metadata.find(kPendingChangesKey);
+          pending != current->Metadata.end()) {
+        doc.Metadata.insert_or_assign(kPendingChangesKey, pending->second);
+      }
+    }
     restored.Infrastructure = std::move(doc);
   }
 

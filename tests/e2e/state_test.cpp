@@ -174,6 +174,45 @@ TEST_F(StateCommandsTest, RmAsksKeepsABackupAndRaisesTheSerialOnce) {
                 "failed to remove resource: resource not found: resource a.b not found in state");
 }
 
+// What a killed apply leaves: the view's drop committed, its record not
+// written, and the intent of a create that never ran. A state command
+// cannot ask the database, so it keeps both (and says so); the next apply
+// settles them before planning.
+TEST_F(StateCommandsTest, UnsettledChangesOutliveStateCommandsUntilTheNextApply) {
+  Apply();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(In("app.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP VIEW open_orders", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto state = State();
+  state["metadata"]["pending_changes"] = {
+      {"0000000001.000001",
+       {{"id", "view_drop"}, {"type", "DELETE"}, {"kind", "VIEW"}, {"name", "open_orders"}}},
+      {"0000000001.000002",
+       {{"id", "table_create"}, {"type", "CREATE"}, {"kind", "TABLE"}, {"name", "ghost"}}}};
+  root_.Write(std::string("work/") + kStateFile, state.dump(2));
+
+  // The view's record goes by hand too (the database lost it already).
+  auto removed = Run({"state", "rm", "-f", "postgres_view.open_orders"});
+  ExpectSuccess(removed);
+  EXPECT_THAT(removed.out, HasSubstr(R"("level":"WARN","msg":"The state holds changes an interrupted apply left unsettled; they are kept for the next apply, which asks the database whether they took effect","count":2)"));
+  EXPECT_EQ(State()["metadata"]["pending_changes"].size(), 2u);
+  EXPECT_EQ(State()["serial"], 2);
+
+  auto applied = Run({"apply", "-c", "main.qd", "--auto-approve"});
+  ExpectSuccess(applied);
+  const auto messages = testing::RecordMessages(applied.out);
+  EXPECT_THAT(messages, ::testing::Contains(
+                            "Recovered interrupted change: view open_orders was dropped (recorded in the state)"));
+  EXPECT_THAT(messages, ::testing::Contains(
+                            "Recovered interrupted change: table ghost was not created (intent dropped)"));
+  EXPECT_FALSE(State()["metadata"].contains("pending_changes")) << State().dump(2);
+  EXPECT_EQ(Addresses().size(), 5u);
+  auto plan = Run({"plan", "-c", "main.qd"});
+  ExpectSuccess(plan);
+  EXPECT_THAT(plan.out, HasSubstr("No changes"));
+}
+
 TEST_F(StateCommandsTest, MvFollowsARenameSoThePlanShowsNoChanges) {
   const std::string project =
       "provider \"sqlite\" \"main\" {\n  database = \"app.db\"\n}\n"
