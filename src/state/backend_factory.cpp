@@ -265,13 +265,23 @@ base::Result<std::unique_ptr<Backend>> BackendManager::CreateOnce(const std::str
   return state::CreateBackend(registryName);
 }
 
-base::Error BackendManager::TestConnectivity(const base::Context& ctx, Backend& backend) const {
+std::optional<State> BackendManager::TakeTestedState() {
+  std::optional<State> taken = std::move(tested_);
+  tested_.reset();
+  return taken;
+}
+
+base::Error BackendManager::TestConnectivity(const base::Context& ctx, Backend& backend) {
   auto bounded = base::Context::WithTimeout(ctx, validationConfig_.ConnectionTimeout);
   auto loaded = backend.Load(bounded);
   bounded.Cancel();
+  if (loaded.ok()) {
+    tested_ = std::move(loaded).value();
+    return {};
+  }
   // Only a missing state means the storage is reachable but empty; any other
   // failure (a missing table, a refused login) fails the test.
-  if (loaded.ok() || base::Matches(loaded.error(), ErrStateNotFound)) return {};
+  if (base::Matches(loaded.error(), ErrStateNotFound)) return {};
   return base::Error::Wrap(loaded.error(), "connectivity test failed");
 }
 
@@ -283,6 +293,7 @@ base::Result<std::shared_ptr<Backend>> BackendManager::CreateBackend(const base:
     return base::Error::Wrap(err, "invalid backend configuration");
   }
   const std::string key = BackendPoolKey(kind, settings);
+  tested_.reset();
   if (auto it = connectionPool_.connections.find(key); it != connectionPool_.connections.end()) {
     return it->second;
   }

@@ -170,6 +170,11 @@ class BackendManager {
   // ask for them.
   base::Error ValidateBackendConfig(std::string_view kind, const base::Value::Map& settings) const;
 
+  // The document the connectivity test of the last successful CreateBackend
+  // call loaded, handed over once; nullopt when none was stored, the test
+  // did not run or it was taken. Lets a reader skip a second load.
+  std::optional<State> TakeTestedState();
+
   BackendValidationConfig& validationConfig() { return validationConfig_; }
   BackendConnectionPool& advancedPool() { return *advancedPool_; }
   // How the pause between creation attempts is spent (a sleep by default);
@@ -179,7 +184,7 @@ class BackendManager {
  private:
   base::Result<std::unique_ptr<Backend>> CreateOnce(const std::string& kind,
                                                     const config::Config& cfg) const;
-  base::Error TestConnectivity(const base::Context& ctx, Backend& backend) const;
+  base::Error TestConnectivity(const base::Context& ctx, Backend& backend);
 
   std::chrono::nanoseconds connectionTimeout_ = std::chrono::seconds(30);
   int retryAttempts_ = 3;
@@ -189,6 +194,7 @@ class BackendManager {
   std::unique_ptr<BackendConnectionPool> advancedPool_;
   PerformanceConfig performanceConfig_;
   std::function<void(std::chrono::nanoseconds)> pause_;
+  std::optional<State> tested_;
 };
 
 // A new factory; its advanced pool's cleanup task starts now and stops when

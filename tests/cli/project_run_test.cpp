@@ -9,6 +9,7 @@
 
 #include "hcl/parse_cache.h"
 #include "plan/desired_state_loader.h"
+#include "state/backends/local_backend.h"
 #include "support/temp_dir.h"
 
 namespace quodra::cli::shared {
@@ -115,6 +116,29 @@ TEST_F(ProjectRunTest, StateCommandsFindTheStatePlanAndApplyKeep) {
     config::StateConfig configured{c.backend, c.path, "default", {}};
     EXPECT_EQ(LocateState(configured).Path, c.want) << c.backend << " " << c.path;
   }
+}
+
+TEST_F(ProjectRunTest, AStateReadBeforeTheLockIsReadAgainUnderIt) {
+  fs::create_directories(dir_.path() / ".quodra");
+  auto save = [&](std::int64_t serial) {
+    auto local = state::backends::NewLocalBackend();
+    ASSERT_FALSE(local->Configure(base::Context::Background(), LocateState()));
+    state::State s;
+    s.Version = 1;
+    s.Serial = serial;
+    s.Lineage = "L";
+    ASSERT_FALSE(local->Save(base::Context::Background(), s));
+  };
+  save(1);
+  ProjectRun run(logger_, base::Context::Background(), warnings_);
+  // The factory's connectivity test read serial 1; the run serves that read.
+  ASSERT_FALSE(run.OpenConfiguredState(""));
+  EXPECT_EQ((*run.StoredState().value())->Serial, 1);
+  // Another run saved before this one took the lock: the lock's holder
+  // works on what is stored now.
+  save(2);
+  ASSERT_FALSE(run.LockState("state rm", "test"));
+  EXPECT_EQ((*run.StoredState().value())->Serial, 2);
 }
 
 TEST_F(ProjectRunTest, ApplyNeedsAPlanOrAConfiguration) {

@@ -102,6 +102,9 @@ class ProjectRun::OpenedState final : public state::Backend {
   }
 
   void Replace(const state::State& s) { loaded_.emplace(s); }
+  void Replace(state::State&& s) { loaded_.emplace(std::move(s)); }
+  // Drops the copy, so the next load reads the backend.
+  void Forget() { loaded_.reset(); }
 
  private:
   std::shared_ptr<state::Backend> backend_;
@@ -312,6 +315,8 @@ base::Error ProjectRun::OpenConfiguredState(const std::string& configPath) {
   backend_ = std::move(created).value();
   governance_.reset();
   opened_ = std::make_shared<OpenedState>(backend_);
+  // The factory's connectivity test read the document already.
+  if (auto tested = factory_->TakeTestedState()) opened_->Replace(std::move(*tested));
   settings_ = state::ManagerConfig{};
   manager_ = std::make_unique<state::DefaultManager>(opened_, settings_);
   return {};
@@ -326,6 +331,8 @@ base::Error ProjectRun::LockState(const std::string& operation, const std::strin
   auto lock = state::StateLock::Acquire(ctx_, *backend_, operation, holder);
   if (!lock.ok()) return lock.error();
   lock_ = std::move(lock).value();
+  // A document read before the lock may be older than the stored one.
+  if (opened_) opened_->Forget();
   return {};
 }
 
