@@ -573,4 +573,13 @@ ValueDecodeError DecodeFromValue(const base::Value& v, T& out) {
   return error;
 }
 
+// The record `T` read from `value` by the rules of DecodeFromValue; a member
+// of the wrong kind fails with the message naming where it sits.
+template <typename T>
+Result<T> DecodeValue(const Value& value) {
+  T out{};
+  if (auto err = DecodeFromValue(value, out)) return Error::New(err.Text());
+  return out;
+}
+
 }  // namespace quodra::base

@@ -431,16 +431,15 @@ bool JsonReader::ReadBool() {
   Fail("expected true or false");
 }
 
-void JsonReader::BeginObject() {
-  if (Peek() != '{') Fail("expected an object");
+void JsonReader::Open(char bracket, std::string_view what) {
+  if (Peek() != bracket) Fail(what);
   if (firstFlags_.size() >= kMaxDepth) Fail("exceeded maximum nesting depth");
   ++p_;
   firstFlags_.push_back(1);
 }
 
-bool JsonReader::NextMember(std::string_view& key) {
-  const char c = Peek();
-  if (c == '}') {
+bool JsonReader::NextItem(char bracket) {
+  if (Peek() == bracket) {
     ++p_;
     firstFlags_.pop_back();
     return false;
@@ -450,6 +449,13 @@ bool JsonReader::NextMember(std::string_view& key) {
   } else {
     Expect(',');
   }
+  return true;
+}
+
+void JsonReader::BeginObject() { Open('{', "expected an object"); }
+
+bool JsonReader::NextMember(std::string_view& key) {
+  if (!NextItem('}')) return false;
   if (Peek() != '"') Fail("expected a member name");
   key = ReadStringAt(keyScratch_);
   if (p_ < end_ && *p_ == ':') {
@@ -465,27 +471,9 @@ bool JsonReader::NextMember(std::string_view& key) {
   return true;
 }
 
-void JsonReader::BeginArray() {
-  if (Peek() != '[') Fail("expected an array");
-  if (firstFlags_.size() >= kMaxDepth) Fail("exceeded maximum nesting depth");
-  ++p_;
-  firstFlags_.push_back(1);
-}
+void JsonReader::BeginArray() { Open('[', "expected an array"); }
 
-bool JsonReader::NextElement() {
-  const char c = Peek();
-  if (c == ']') {
-    ++p_;
-    firstFlags_.pop_back();
-    return false;
-  }
-  if (firstFlags_.back() != 0) {
-    firstFlags_.back() = 0;
-  } else {
-    Expect(',');
-  }
-  return true;
-}
+bool JsonReader::NextElement() { return NextItem(']'); }
 
 void JsonReader::ReadMap(base::Value::Map& out) {
   BeginObject();

@@ -143,6 +143,12 @@ class JsonReader {
   // Makes at least `n` bytes from p_ on available unless the text ends first.
   void Ensure(std::size_t n);
   void Expect(char c);
+  // Enters the object or array that `bracket` opens, failing with `what`
+  // when another token comes.
+  void Open(char bracket, std::string_view what);
+  // Steps past the ',' before the next member or element of the innermost
+  // open object or array; false (and leaves it) at its closing `bracket`.
+  bool NextItem(char bracket);
   void ExpectLiteral(std::string_view word);
   // Scans the number at p_, checking its grammar; returns its text and
   // whether it has a fraction or an exponent.

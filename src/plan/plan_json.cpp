@@ -13,12 +13,11 @@ base::Value Encode(const T& record) {
   return base::EncodeValue(record);
 }
 
-// Straight through the field tables: no JSON text in between.
+// Straight through the field tables: no JSON text in between. `out` is
+// left as it is on failure.
 template <typename T>
 base::Error DecodeValue(const base::Value& value, T& out) {
-  T decoded{};
-  if (auto err = base::DecodeFromValue(value, decoded)) return base::Error::New(err.Text());
-  out = std::move(decoded);
+  QUODRA_ASSIGN_OR_RETURN(out, base::DecodeValue<T>(value));
   return {};
 }
 
