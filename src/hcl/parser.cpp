@@ -9,7 +9,6 @@
 #include "hcl/decode.h"
 #include "hcl/module_manager.h"
 #include "hcl/parse_cache.h"
-#include "log/logger.h"
 
 namespace quodra::hcl {
 
@@ -76,10 +75,8 @@ Error Parser::LoadVariables(const std::string& path, const std::vector<std::stri
   locals_.Clear();
   QUODRA_RETURN_IF_ERROR(parseDeclarations(path));
 
-  if (auto err = variables_.LoadAutoFiles()) log::Debug(fmt::format("Failed to load automatic variable files: {}", err));
-  if (!varFiles.empty()) {
-    if (auto err = variables_.LoadFromFiles(varFiles)) return Error::Wrap(err, "failed to load .qdvars files");
-  }
+  QUODRA_RETURN_IF_ERROR(variables_.LoadAutoFiles());
+  if (!varFiles.empty()) QUODRA_RETURN_IF_ERROR(variables_.LoadFromFiles(varFiles));
   QUODRA_RETURN_IF_ERROR(variables_.LoadEnvironmentVariables());
   QUODRA_RETURN_IF_ERROR(LoadCommandLineVariables(vars));
   QUODRA_RETURN_IF_ERROR(variables_.ValidateAllVariables());

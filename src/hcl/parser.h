@@ -68,11 +68,11 @@ class Parser {
   base::Result<std::shared_ptr<const platform::hcl::File>> ParseFile(const std::string& path);
 
   // The pipeline: declarations of the file at `path` (nothing for an empty
-  // path), then the values of variables from the automatic variable files
-  // (failures only logged), the named `varFiles`, the environment and the
-  // command-line `vars`, validation and finalising of the variables, then
-  // locals, data sources, modules and outputs evaluated in that order. Each run reads
-  // the locals afresh; variable values, data-source providers and their
+  // path), then the values of variables from the automatic variable files,
+  // the named `varFiles`, the environment and the command-line `vars`,
+  // validation and finalising of the variables, then locals, data sources,
+  // modules and outputs evaluated in that order. Each run reads the locals
+  // afresh; variable values, data-source providers and their
   // cache stay, so a second run keeps command-line values put in force by
   // the first. The first failure is returned; declarations read before it
   // stay.

@@ -28,8 +28,11 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::path(path), ec) && !ec;
 }
 
-void Merge(VarTable& into, const VarTable& from) {
-  for (const auto& [name, value] : from) into.insert_or_assign(name, value);
+void Merge(VarTable& into, VarOrigins* origins, const VarTable& from, const std::string& path) {
+  for (const auto& [name, value] : from) {
+    into.insert_or_assign(name, value);
+    if (origins) origins->insert_or_assign(name, path);
+  }
 }
 
 }  // namespace
@@ -83,13 +86,15 @@ Result<VarTable> QdvarsLoader::parseJSONVarFile(const std::string& path, const s
   return table;
 }
 
-Result<VarTable> QdvarsLoader::LoadVarFiles(const std::vector<std::string>& paths) {
+Result<VarTable> QdvarsLoader::LoadVarFiles(const std::vector<std::string>& paths, VarOrigins* origins) {
   VarTable merged;
+  VarOrigins files;
   for (const auto& path : paths) {
     auto table = LoadVarFile(path);
     if (!table.ok()) return Error::Wrapf(table.error(), "failed to load .qdvars file {}", path);
-    Merge(merged, table.value());
+    Merge(merged, &files, table.value(), path);
   }
+  if (origins) *origins = std::move(files);
   return merged;
 }
 
@@ -111,26 +116,25 @@ Result<std::vector<std::string>> QdvarsLoader::findAutoQdvarsFiles() const {
   return out;
 }
 
-VarTable QdvarsLoader::LoadAutoVarFiles() {
-  VarTable merged;
-  auto loadOne = [&](const std::string& path) {
-    auto table = LoadVarFile(path);
-    if (!table.ok()) {
-      if (logger) logger->Debug("Skipping automatic variable file", "file", path, "error", table.error());
-      return;
-    }
-    Merge(merged, table.value());
-  };
+Result<VarTable> QdvarsLoader::LoadAutoVarFiles(VarOrigins* origins) {
+  std::vector<std::string> paths;
   for (const char* name : {"quodra.qdvars", "quodra.qdvars.json"}) {
     std::string path = base::JoinPath(workingDir, name);
-    if (Exists(path)) loadOne(path);
+    if (Exists(path)) paths.push_back(path);
   }
-  auto found = findAutoQdvarsFiles();
-  if (!found.ok()) {
-    if (logger) logger->Debug("Skipping automatic variable files", "error", found.error());
-    return merged;
+  QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> found, findAutoQdvarsFiles());
+  paths.insert(paths.end(), found.begin(), found.end());
+
+  VarTable merged;
+  VarOrigins files;
+  for (const auto& path : paths) {
+    // A file present under an automatic name was put there to be read: one
+    // that does not read or parse fails the load rather than leaving its
+    // values out unnoticed.
+    QUODRA_ASSIGN_OR_RETURN(VarTable table, LoadVarFile(path));
+    Merge(merged, &files, table, path);
   }
-  for (const auto& path : found.value()) loadOne(path);
+  if (origins) *origins = std::move(files);
   return merged;
 }
 

@@ -19,6 +19,9 @@ namespace quodra::hcl {
 // table's entries over an earlier one's.
 using VarTable = std::map<std::string, platform::cty::Value>;
 
+// Variable name to the file its value in a VarTable came from.
+using VarOrigins = std::map<std::string, std::string>;
+
 // Reads variable files. It knows nothing of declarations, types or
 // precedence. Its HCL parser remembers every file by name: a file asked for
 // again under the same name is not read again, and a file that failed to
@@ -38,12 +41,15 @@ struct QdvarsLoader {
 
   // The named files in order, later values winning; the first failure ends
   // the load with "failed to load .qdvars file <path>: ..." and no table.
-  base::Result<VarTable> LoadVarFiles(const std::vector<std::string>& paths);
+  // `origins`, when given, receives the file of each value returned.
+  base::Result<VarTable> LoadVarFiles(const std::vector<std::string>& paths, VarOrigins* origins = nullptr);
 
   // quodra.qdvars, quodra.qdvars.json, then *.auto.qdvars and
   // *.auto.qdvars.json (each sorted by name) from the working directory,
-  // later files winning. A file that fails is skipped; never fails.
-  VarTable LoadAutoVarFiles();
+  // later files winning. The first file that cannot be read or does not
+  // parse ends the load with LoadVarFile's error, which names the file.
+  // `origins`, when given, receives the file of each value returned.
+  base::Result<VarTable> LoadAutoVarFiles(VarOrigins* origins = nullptr);
 
   // The *.auto.qdvars paths, then the *.auto.qdvars.json paths, each list
   // sorted by name.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/cty/convert.h"
+#include "platform/cty/json.h"
 
 namespace quodra::hcl {
 
@@ -93,16 +94,32 @@ Error CheckConvertible(const TypeConverter& converter, const cty::Value& v, cons
   return Error();
 }
 
+// The value as a message shows it: its JSON text on one line ("abc" in
+// quotes, lists in brackets, objects in braces), cut short when long, or
+// its type where it has no JSON text (an unknown value).
+std::string Describe(const cty::Value& v) {
+  static constexpr std::size_t kMaxShown = 80;
+  auto json = v.IsWhollyKnown() ? cty::MarshalJSON(v) : base::Result<std::string>(Error::New("unknown"));
+  if (!json.ok()) return fmt::format("of type {}", v.type().FriendlyName());
+  std::string text = std::move(json).value();
+  if (text.size() > kMaxShown) {
+    std::size_t cut = kMaxShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    text = text.substr(0, cut) + "...";
+  }
+  return text;
+}
+
 }  // namespace
 
 Error TypeConverter::ValidateValue(const cty::Value& v, const TypeConstraint* c) const {
   if (c == nullptr || c->Type == VariableType::Any) return Error();
-  return CheckConvertible(*this, v, c, fmt::format("value {}", v.GoString()));
+  return CheckConvertible(*this, v, c, fmt::format("value {}", Describe(v)));
 }
 
-Error TypeConverter::ValidateSensitiveValue(const cty::Value& v, const TypeConstraint* c,
-                                            std::string_view name) const {
-  return CheckConvertible(*this, v, c, fmt::format("value of sensitive variable {}", name));
+Error TypeConverter::ValidateHiddenValue(const cty::Value& v, const TypeConstraint* c,
+                                         std::string_view subject) const {
+  return CheckConvertible(*this, v, c, std::string(subject));
 }
 
 Result<cty::Value> TypeConverter::ConvertValue(const cty::Value& v, const TypeConstraint* c) const {

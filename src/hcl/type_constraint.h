@@ -61,14 +61,15 @@ class TypeConverter {
   base::Result<platform::cty::Type> ConvertToValueType(const TypeConstraint* c) const;
 
   // Fails when `v` does not convert to `c`'s type: "value <v> is not
-  // compatible with type <kind>: <reason>". Null or any always passes.
+  // compatible with type <kind>: <reason>", the value as one line of JSON
+  // (cut short when long). Null or any always passes.
   base::Error ValidateValue(const platform::cty::Value& v, const TypeConstraint* c) const;
 
-  // ValidateValue for the value of the sensitive variable `name`: the
-  // message names the variable and never shows the value: "value of
-  // sensitive variable <name> is not compatible with type <kind>: <reason>".
-  base::Error ValidateSensitiveValue(const platform::cty::Value& v, const TypeConstraint* c,
-                                     std::string_view name) const;
+  // ValidateValue for a value that must not be shown (a secret): the
+  // message puts `subject` in place of "value <v>", as in "value of
+  // sensitive variable db_password is not compatible with type number: ...".
+  base::Error ValidateHiddenValue(const platform::cty::Value& v, const TypeConstraint* c,
+                                  std::string_view subject) const;
 
   // `v` converted to `c`'s type (unchanged for null or any); fails with
   // "failed to convert value to type <kind>: <reason>".

@@ -133,7 +133,7 @@ Error VariableManager::processVariable(Variable& v, const std::string& filename)
     def = std::move(value).value();
   }
   if (def && !def->IsNull()) {
-    if (auto err = validateOffered(v, *def)) {
+    if (auto err = validateOffered(v, *def, VariableSource::Default)) {
       return Error::Wrap(err, "default value validation failed");
     }
     auto converted = converter.ConvertValue(*def, v.TypeConstraint.get());
@@ -304,7 +304,7 @@ Error VariableManager::SetVariable(const std::string& name, const cty::Value& va
   auto it = variables.find(name);
   if (it == variables.end()) return notDeclared(name);
   Variable& v = it->second;
-  if (auto err = validateOffered(v, value)) {
+  if (auto err = validateOffered(v, value, source)) {
     return Error::Wrap(err, "variable value validation failed");
   }
   auto converted = converter.ConvertValue(value, v.TypeConstraint.get());
@@ -351,32 +351,40 @@ Error VariableManager::LoadEnvironmentVariables() {
     std::string name(text.substr(prefix.size(), eq - prefix.size()));
     if (!variables.contains(name)) continue;
     if (auto err = SetVariableFromString(name, text.substr(eq + 1), VariableSource::Environment)) {
-      // The value itself may be a secret: only the variable is named.
-      log::ForComponent("variables")->Warn("Ignoring environment value of variable that does not fit its type",
-                                           "variable", name, "env", std::string(prefix) + name);
+      return Error::Wrapf(err, "failed to set variable {} from environment variable {}{}", name, prefix, name);
+    }
+  }
+  return Error();
+}
+
+Error VariableManager::offerFileValues(const VarTable& table, const VarOrigins& origins, VariableSource source) {
+  for (const auto& [name, value] : table) {
+    // A file may hold values for variables this project does not declare.
+    if (!variables.contains(name)) {
+      log::Debug(fmt::format("Ignoring value of undeclared variable {} from variable files", name));
+      continue;
+    }
+    if (auto err = SetVariable(name, value, source)) {
+      auto file = origins.find(name);
+      return Error::Wrapf(err, "failed to set variable {} from {}", name,
+                          file == origins.end() ? std::string("a variable file") : file->second);
     }
   }
   return Error();
 }
 
 Error VariableManager::LoadFromFiles(const std::vector<std::string>& paths) {
-  auto table = qdvarsLoader.LoadVarFiles(paths);
+  VarOrigins origins;
+  auto table = qdvarsLoader.LoadVarFiles(paths, &origins);
   if (!table.ok()) return Error::Wrap(table.error(), "failed to load .qdvars files");
-  for (const auto& [name, value] : table.value()) {
-    if (SetVariable(name, value, VariableSource::QdvarsFile)) {
-      log::Debug(fmt::format("Skipping value of variable {} from variable files", name));
-    }
-  }
-  return Error();
+  return offerFileValues(table.value(), origins, VariableSource::QdvarsFile);
 }
 
 Error VariableManager::LoadAutoFiles() {
-  for (const auto& [name, value] : qdvarsLoader.LoadAutoVarFiles()) {
-    if (SetVariable(name, value, VariableSource::AutoQdvars)) {
-      log::Debug(fmt::format("Skipping value of variable {} from automatic variable files", name));
-    }
-  }
-  return Error();
+  VarOrigins origins;
+  auto table = qdvarsLoader.LoadAutoVarFiles(&origins);
+  if (!table.ok()) return Error::Wrap(table.error(), "failed to load automatic variable files");
+  return offerFileValues(table.value(), origins, VariableSource::AutoQdvars);
 }
 
 // ---- validation and finalising ---------------------------------------------
@@ -472,8 +480,17 @@ std::vector<std::string> VariableManager::findSimilarVariableNames(const std::st
   return similar;
 }
 
-Error VariableManager::validateOffered(const Variable& v, const cty::Value& value) const {
-  if (v.Sensitive) return converter.ValidateSensitiveValue(value, v.TypeConstraint.get(), v.Name);
+Error VariableManager::validateOffered(const Variable& v, const cty::Value& value, VariableSource source) const {
+  if (v.Sensitive) {
+    return converter.ValidateHiddenValue(value, v.TypeConstraint.get(),
+                                         fmt::format("value of sensitive variable {}", v.Name));
+  }
+  // The environment is where secrets are commonly kept: its value is not
+  // repeated in a message either.
+  if (source == VariableSource::Environment) {
+    return converter.ValidateHiddenValue(value, v.TypeConstraint.get(),
+                                         fmt::format("the environment's value of variable {}", v.Name));
+  }
   return converter.ValidateValue(value, v.TypeConstraint.get());
 }
 

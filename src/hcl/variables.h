@@ -87,14 +87,19 @@ class VariableManager {
 
   // Offers every QUODRA_VAR_<name>, QUO_VAR_<name> and TF_VAR_<name> of the
   // process environment for a declared <name>, in the environment's order;
-  // a refused value is skipped with a warning that names the variable.
+  // entries of undeclared names are ignored. A refused value ends the load:
+  // "failed to set variable <name> from environment variable <entry>: ...".
   base::Error LoadEnvironmentVariables();
 
   // Offers every value of the named variable files (later files winning);
-  // refused values are skipped. Errors: "failed to load .qdvars files: ...".
+  // values of undeclared names are ignored. Errors: "failed to load .qdvars
+  // files: ..." when a file does not load, "failed to set variable <name>
+  // from <file>: ..." when the declared type refuses a value.
   base::Error LoadFromFiles(const std::vector<std::string>& paths);
 
-  // Offers every value of the automatic variable files; never fails.
+  // Offers every value of the automatic variable files, as LoadFromFiles
+  // does. Errors: "failed to load automatic variable files: ..." when a file
+  // does not read or parse, "failed to set variable <name> from <file>: ...".
   base::Error LoadAutoFiles();
 
   // Checks the value in force (or the default) against the rules of the
@@ -136,9 +141,12 @@ class VariableManager {
   base::Error validateRule(const Variable& v, const platform::cty::Value& value, const ValidationRule& rule,
                            std::size_t number) const;
   base::Error notDeclared(const std::string& name) const;
+  // Offers the declared names of a variable-file table from `source`.
+  base::Error offerFileValues(const VarTable& table, const VarOrigins& origins, VariableSource source);
   // Whether `value` converts to v's declared type; the refusal of a
-  // sensitive variable's value names the variable, never the value.
-  base::Error validateOffered(const Variable& v, const platform::cty::Value& value) const;
+  // sensitive variable's value, or of one from the environment, names the
+  // variable, never the value.
+  base::Error validateOffered(const Variable& v, const platform::cty::Value& value, VariableSource source) const;
 
   std::optional<base::Context> run_;
   std::vector<std::string> findSimilarVariableNames(const std::string& name) const;

@@ -85,9 +85,18 @@ TEST_F(ModulesHardeningTest, DevicesAndFifosWhereProjectFilesBelongFailAtOnce) {
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("zero.qd"));
 
-  // Automatic variable files that are a FIFO or a device hold nothing up.
+  // Automatic variable files that are a FIFO or a device hold nothing up:
+  // the plan fails at once naming the file.
   ASSERT_EQ(::mkfifo((root_ / "work/x.auto.qdvars").c_str(), 0644), 0);
+  auto fifo = Plan("");
+  EXPECT_EQ(fifo.exitCode, 1);
+  EXPECT_THAT(fifo.out + fifo.err, HasSubstr("x.auto.qdvars is not a regular file"));
+  fs::remove(root_ / "work/x.auto.qdvars");
   fs::create_symlink("/dev/zero", root_ / "work/quodra.qdvars.json");
+  auto device = Plan("");
+  EXPECT_EQ(device.exitCode, 1);
+  EXPECT_THAT(device.out + device.err, HasSubstr("quodra.qdvars.json is not a regular file"));
+  fs::remove(root_ / "work/quodra.qdvars.json");
   // A module whose main file is a device, and an output reading a huge file.
   fs::create_directories(root_ / "work/m");
   fs::create_symlink("/dev/zero", root_ / "work/m/main.qd");

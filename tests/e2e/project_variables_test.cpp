@@ -146,6 +146,55 @@ TEST_F(ProjectVariablesTest, FailedVariableLoadFailsTheRun) {
   EXPECT_FALSE(fs::exists(work("nope.db")));
 }
 
+// A variable file that does not parse, and a value its variable's declared
+// type refuses, from an automatic file, a named file or the environment,
+// fail plan and apply naming the file or variable; values for names no
+// block declares are passed over.
+TEST_F(ProjectVariablesTest, RefusedVariableFilesAndValuesFailTheRun) {
+  root_.Write("work/main.qd", std::string(kProject) + "variable \"replicas\" {\n  type    = number\n  default = 1\n}\n");
+  struct Case {
+    std::string file, content;            // written to the work directory
+    std::vector<std::string> args;        // after the command's own
+    std::pair<std::string, std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"x.auto.qdvars", "env = \n", {}, {},
+       "failed to load automatic variable files: failed to parse HCL .qdvars file x.auto.qdvars: "
+       "x.auto.qdvars:1,"},
+      {"quodra.qdvars.json", R"({"env": ["a", "b"]})", {}, {},
+       "failed to set variable env from quodra.qdvars.json: variable value validation failed: value "
+       "[\"a\",\"b\"] is not compatible with type string"},
+      {"prod.qdvars", "env = [\"a\"]\n", {"--var-file", "prod.qdvars"}, {},
+       "failed to set variable env from prod.qdvars: variable value validation failed: value [\"a\"] "
+       "is not compatible with type string"},
+      {"", "", {}, {"QUODRA_VAR_replicas", "three"},
+       "failed to set variable replicas from environment variable QUODRA_VAR_replicas: variable value "
+       "validation failed: the environment's value of variable replicas is not compatible with type "
+       "number"},
+  };
+  for (const auto& c : cases) {
+    if (!c.file.empty()) root_.Write("work/" + c.file, c.content);
+    if (!c.env.first.empty()) options_.env[c.env.first] = c.env.second;
+    for (std::vector<std::string> args : {std::vector<std::string>{"plan", "-c", "main.qd"},
+                                          std::vector<std::string>{"apply", "-c", "main.qd", "--auto-approve"}}) {
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ExpectRefused(args, {c.message});
+    }
+    if (!c.file.empty()) fs::remove(work(c.file));
+    if (!c.env.first.empty()) options_.env.erase(c.env.first);
+  }
+  EXPECT_FALSE(fs::exists(work("dev.db")));
+
+  // Names that nothing declares stay ignored, wherever they are set.
+  root_.Write("work/x.auto.qdvars", "undeclared = [1]\nenv = \"stage\"\n");
+  root_.Write("work/prod.qdvars", "other = {}\n");
+  options_.env["QUODRA_VAR_undeclared_too"] = "[1]";
+  auto plan = Quodra({"plan", "-c", "main.qd", "--var-file", "prod.qdvars"});
+  ASSERT_EQ(plan.exitCode, 0) << plan.out << plan.err;
+  EXPECT_THAT(WithoutRecords(plan.out), HasSubstr("+ TABLE.users_stage (CREATE"));
+}
+
 TEST_F(ProjectVariablesTest, ReferencesUnknownBeforeApplyFailNamingTheAttribute) {
   struct Case {
     std::string from, to, message;

@@ -142,17 +142,19 @@ TEST_F(ProjectTest, NamedVariableFiles) {
 
   Parser missing = NewParserWithWorkingDir(dir.path().string());
   auto err = missing.LoadVariables(dir / "main.qd", {dir / "none.qdvars"}, {});
-  EXPECT_EQ(err.message(), "failed to load .qdvars files: failed to load .qdvars files: failed to load .qdvars file " +
+  EXPECT_EQ(err.message(), "failed to load .qdvars files: failed to load .qdvars file " +
                                (dir / "none.qdvars") + ": variable file does not exist: " + (dir / "none.qdvars"));
 }
 
-TEST_F(ProjectTest, BrokenAutomaticFileDoesNotStopThePipeline) {
+TEST_F(ProjectTest, BrokenAutomaticFileStopsThePipeline) {
   dir.Write("main.qd", "variable \"a\" {\n  default = \"d\"\n}\n");
-  dir.Write("quodra.qdvars", "a = \n");
   dir.Write("b.auto.qdvars", "variable \"x\" {}\n");
   Parser parser = NewParserWithWorkingDir(dir.path().string());
-  ASSERT_FALSE(parser.LoadVariables(dir / "main.qd", {}, {}));
-  EXPECT_EQ(Text(Root(parser.getFullEvaluationContext(), "var", "a")), V::StringVal("d").GoString());
+  auto err = parser.LoadVariables(dir / "main.qd", {}, {});
+  EXPECT_TRUE(err.message().starts_with("failed to load automatic variable files: failed to extract attributes "
+                                        "from .qdvars file " +
+                                        (dir / "b.auto.qdvars") + ": "))
+      << err.message();
 }
 
 TEST_F(ProjectTest, EmptyAndMissingPaths) {

@@ -108,21 +108,47 @@ TEST(QdvarsLoaderTest, AutomaticFilesInTheirOrder) {
   dir.Write("z.auto.qdvars", "c = \"z\"\nd = \"z\"\n");
   dir.Write(".hidden.auto.qdvars", "e = \"hidden\"\n");
   dir.Write("a.auto.qdvars.json", "{\"d\": \"a-json\"}");
-  dir.Write("broken.auto.qdvars", "x = \n");
   dir.Write("other.qdvars", "a = \"not automatic\"\n");
   QdvarsLoader loader;
   loader.workingDir = dir.path().string();
 
   auto found = loader.findAutoQdvarsFiles();
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found.value(), (std::vector<std::string>{dir / ".hidden.auto.qdvars", dir / "broken.auto.qdvars",
-                                                     dir / "z.auto.qdvars", dir / "a.auto.qdvars.json"}));
-  auto t = loader.LoadAutoVarFiles();
+  EXPECT_EQ(found.value(), (std::vector<std::string>{dir / ".hidden.auto.qdvars", dir / "z.auto.qdvars",
+                                                     dir / "a.auto.qdvars.json"}));
+  VarOrigins origins;
+  auto loaded = loader.LoadAutoVarFiles(&origins);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const VarTable& t = loaded.value();
   EXPECT_EQ(Text(t, "a"), V::StringVal("fixed").GoString());
   EXPECT_EQ(Text(t, "b"), V::StringVal("fixed-json").GoString());
   EXPECT_EQ(Text(t, "c"), V::StringVal("z").GoString());
   EXPECT_EQ(Text(t, "d"), V::StringVal("a-json").GoString());
   EXPECT_EQ(Text(t, "e"), V::StringVal("hidden").GoString());
+  EXPECT_EQ(origins, (VarOrigins{{"a", dir / "quodra.qdvars"},
+                                 {"b", dir / "quodra.qdvars.json"},
+                                 {"c", dir / "z.auto.qdvars"},
+                                 {"d", dir / "a.auto.qdvars.json"},
+                                 {"e", dir / ".hidden.auto.qdvars"}}));
+}
+
+// An automatic file that does not parse fails the load, naming the file.
+TEST(QdvarsLoaderTest, BrokenAutomaticFileFailsTheLoad) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"broken.auto.qdvars", "failed to parse HCL .qdvars file "},
+      {"quodra.qdvars.json", "failed to parse JSON .qdvars file "},
+      {"block.auto.qdvars", "failed to extract attributes from .qdvars file "},
+  };
+  for (const auto& [name, prefix] : cases) {
+    testing::TempDir dir;
+    dir.Write("quodra.qdvars", "a = 1\n");
+    std::string path = dir.Write(name, name == "block.auto.qdvars" ? "variable \"x\" {}\n" : "x = \n");
+    QdvarsLoader loader;
+    loader.workingDir = dir.path().string();
+    auto loaded = loader.LoadAutoVarFiles();
+    ASSERT_FALSE(loaded.ok()) << name;
+    EXPECT_TRUE(loaded.error().message().starts_with(prefix + path + ": ")) << loaded.error().message();
+  }
 }
 
 }  // namespace

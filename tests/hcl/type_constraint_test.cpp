@@ -102,12 +102,19 @@ TEST(TypeConstraintTest, ValidateAndConvert) {
 
   auto err = conv.ValidateValue(cty::Value::StringVal("abc"), &number);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "value cty.StringVal(\"abc\") is not compatible with type number: a number is required");
+  EXPECT_EQ(err.message(), "value \"abc\" is not compatible with type number: a number is required");
   EXPECT_FALSE(conv.ValidateValue(cty::Value::StringVal("12"), &number));
-  // A sensitive variable's value is named by the variable, never shown.
-  EXPECT_EQ(conv.ValidateSensitiveValue(cty::Value::StringVal("S3cr3t"), &number, "db_password").message(),
+  // A long value is cut short, never inside a character.
+  TypeConstraint string{VariableType::String, nullptr, {}, {}};
+  auto long_list = cty::Value::TupleVal({cty::Value::StringVal(std::string(77, 'x') + "é")});
+  EXPECT_EQ(conv.ValidateValue(long_list, &string).message(),
+            "value [\"" + std::string(77, 'x') + "... is not compatible with type string: string required");
+  // A secret is named by its subject, never shown.
+  EXPECT_EQ(conv.ValidateHiddenValue(cty::Value::StringVal("S3cr3t"), &number,
+                                     "value of sensitive variable db_password")
+                .message(),
             "value of sensitive variable db_password is not compatible with type number: a number is required");
-  EXPECT_FALSE(conv.ValidateSensitiveValue(cty::Value::StringVal("12"), &number, "db_password"));
+  EXPECT_FALSE(conv.ValidateHiddenValue(cty::Value::StringVal("12"), &number, "value of sensitive variable x"));
 
   auto converted = conv.ConvertValue(cty::Value::StringVal("12"), &number);
   ASSERT_TRUE(converted.ok());

@@ -72,7 +72,7 @@ TEST(VariablesTest, LowerRankLosesButIsStillChecked) {
   EXPECT_EQ(ValueText(m, "n"), V::IntVal(5).GoString());
   auto err = m.SetVariable("n", V::StringVal("abc"), VariableSource::Default);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("variable value validation failed: value cty.StringVal(\"abc\") is not "
+  EXPECT_TRUE(err.message().starts_with("variable value validation failed: value \"abc\" is not "
                                         "compatible with type number"))
       << err.message();
   // Equal rank: the later value wins.
@@ -147,18 +147,50 @@ variable "l" { type = list(number) }
   }
 }
 
-TEST(VariablesTest, RefusedEnvironmentValueWarnsWithoutTheValue) {
-  std::ostringstream logged;
-  log::NewLogger("variables", &logged, 0);
+TEST(VariablesTest, RefusedEnvironmentValueFailsWithoutShowingIt) {
   auto m = NewVariableManager(".");
   ASSERT_FALSE(m.ParseVariables("main.qd", "variable \"port_env\" {\n  type = number\n  default = 5432\n}\n"));
   ScopedEnv bad("QUODRA_VAR_port_env", "secret-text");
-  ASSERT_FALSE(m.LoadEnvironmentVariables());
+  ScopedEnv undeclared("QUODRA_VAR_port_env_undeclared", "[1]");
+  auto err = m.LoadEnvironmentVariables();
+  EXPECT_EQ(err.message(),
+            "failed to set variable port_env from environment variable QUODRA_VAR_port_env: variable value "
+            "validation failed: the environment's value of variable port_env is not compatible with type number: "
+            "a number is required");
   EXPECT_EQ(ValueText(m, "port_env"), V::IntVal(5432).GoString());
-  EXPECT_NE(logged.str().find("[WARN]"), std::string::npos) << logged.str();
-  EXPECT_NE(logged.str().find("port_env"), std::string::npos);
-  EXPECT_EQ(logged.str().find("secret-text"), std::string::npos);
-  log::NewLogger("variables", nullptr, 0);
+}
+
+// A value the declared type refuses fails the load naming the variable and
+// the file it came from; names no block declares are passed over.
+TEST(VariablesTest, RefusedFileValueNamesTheVariableAndFile) {
+  const std::string declarations = "variable \"region\" {\n  type = string\n}\n";
+  struct Case {
+    std::string file, refused, fine;
+    bool automatic;
+  };
+  const Case cases[] = {
+      {"quodra.qdvars.json", R"({"region": ["a", "b"], "other": [1]})", R"({"region": "a", "other": [1]})", true},
+      {"x.auto.qdvars", "other = [1]\nregion = [\"a\", \"b\"]\n", "other = [1]\nregion = \"a\"\n", true},
+      {"prod.qdvars", "region = [\"a\", \"b\"]\nother = {}\n", "region = \"a\"\nother = {}\n", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::string path = dir.Write(c.file, c.refused);
+    auto m = NewVariableManager(dir.path().string());
+    ASSERT_FALSE(m.ParseVariables("main.qd", declarations));
+    auto err = c.automatic ? m.LoadAutoFiles() : m.LoadFromFiles({path});
+    EXPECT_EQ(err.message(), "failed to set variable region from " + path +
+                                 ": variable value validation failed: value [\"a\",\"b\"] is not compatible with "
+                                 "type string: string required")
+        << c.file;
+    EXPECT_EQ(m.Value("region"), nullptr) << c.file;
+
+    dir.Write(c.file, c.fine);
+    auto ok = NewVariableManager(dir.path().string());
+    ASSERT_FALSE(ok.ParseVariables("main.qd", declarations));
+    EXPECT_FALSE(c.automatic ? ok.LoadAutoFiles() : ok.LoadFromFiles({path})) << c.file;
+    EXPECT_EQ(ValueText(ok, "region"), V::StringVal("a").GoString()) << c.file;
+  }
 }
 
 TEST(VariablesTest, RefusedValueOfSensitiveVariableIsNotShown) {
@@ -249,8 +281,8 @@ variable "nothing" {
       {"type = \"object\"",
        "failed to process variable x: failed to evaluate type expression: unsupported type string: object"},
       {"type = object({ a = string })\n default = { b = 1 }",
-       "failed to process variable x: default value validation failed: value cty.ObjectVal(map[string]cty.Value{"
-       "\"b\":cty.NumberIntVal(1)}) is not compatible with type object: attribute \"a\" is required"},
+       "failed to process variable x: default value validation failed: value {\"b\":1} is not compatible with "
+       "type object: attribute \"a\" is required"},
       {"default = upper(var.y)", "failed to process variable x: failed to evaluate default expression: expression "
                                  "evaluation failed: "},
   };

@@ -112,7 +112,7 @@ base::Error ProjectRun::LoadProjectWith(const std::string& path, const ApplyRequ
     HoldVariableFiles(request.VarFiles);
     auto table = ProcessVariables(request.VarFiles, request.Vars, logger_);
     if (!table.ok()) return base::Error::Wrap(table.error(), "failed to process variables");
-    variables = std::move(table).value();
+    variables = CommandLineValues(request.Vars);
   }
   return LoadProject(path, request.VarFiles, variables);
 }

@@ -57,7 +57,7 @@ base::Result<std::optional<plan::Plan>> ProjectRun::Plan(const plan::UnifiedPlan
     HoldVariableFiles(options.VarFiles);
     auto table = ProcessVariables(options.VarFiles, options.Vars, logger_);
     if (!table.ok()) return base::Error::Wrap(table.error(), "failed to process variables");
-    variables = std::move(table).value();
+    variables = CommandLineValues(options.Vars);
   }
 
   logger_.Info("About to call LoadConfigurationFromFile");

@@ -90,6 +90,12 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
   return table;
 }
 
+VariableTable CommandLineValues(const std::vector<std::string>& vars) {
+  VariableTable table;
+  (void)SplitVarEntries(vars, EntryWithoutEquals::kSkip, table);
+  return table;
+}
+
 base::Result<ProjectEvaluation> LoadProjectEvaluation(
     const std::vector<std::string>& files, const std::vector<std::string>& varFiles,
     const VariableTable& vars, const std::function<std::string(const std::string&)>& readers,
@@ -107,13 +113,8 @@ base::Result<ProjectEvaluation> LoadProjectEvaluation(
     QUODRA_RETURN_IF_ERROR(variables.ParseVariables(file, *text));
     QUODRA_RETURN_IF_ERROR(locals.ParseLocals(file, *text));
   }
-  // The automatic files are optional: one that does not read is passed over.
-  (void)variables.LoadAutoFiles();
-  if (!varFiles.empty()) {
-    if (auto err = variables.LoadFromFiles(varFiles)) {
-      return base::Error::Wrap(err, "failed to load .qdvars files");
-    }
-  }
+  QUODRA_RETURN_IF_ERROR(variables.LoadAutoFiles());
+  if (!varFiles.empty()) QUODRA_RETURN_IF_ERROR(variables.LoadFromFiles(varFiles));
   QUODRA_RETURN_IF_ERROR(variables.LoadEnvironmentVariables());
   for (const auto& [name, text] : vars) {
     if (auto err = variables.SetVariableFromString(name, text, hcl::VariableSource::CommandLine)) {

@@ -39,6 +39,13 @@ base::Result<VariableTable> ProcessVariables(const std::vector<std::string>& var
                                              const std::vector<std::string>& vars,
                                              log::RunLogger& logger);
 
+// The command-line values of a project run: the --var entries of `vars`
+// that ProcessVariables accepted, split as it splits them. The variable
+// files are not among them: the variable manager reads those itself, by
+// their own syntax and at their own rank, and passes over the names no
+// block declares.
+VariableTable CommandLineValues(const std::vector<std::string>& vars);
+
 // What a project's blocks are evaluated in: the roots `var` (every
 // variable's value in force) and `local`, and the expression functions.
 struct ProjectEvaluation {
