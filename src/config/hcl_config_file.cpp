@@ -296,8 +296,7 @@ Result<HCLConfig> ParseHCLConfigFile(const std::string& path) {
   log::Debug(fmt::format("Parsing HCL configuration file: {}", path));
   phcl::ParsedFile parsed = quodra::hcl::ParseFileCached(path);
   if (parsed.diags.HasErrors()) {
-    return Error::Wrapf(Error::Format("failed to parse HCL file {}: {}", path, parsed.diags.Text()),
-                        "failed to parse HCL file {}", path);
+    return Error::Format("failed to parse HCL file {}: {}", path, parsed.diags.Text()).WithCode(kHCLFileNotParsed);
   }
 
   HCLConfig config;

@@ -119,11 +119,15 @@ struct HCLConfig {
 base::Result<std::vector<std::string>> ProjectFiles(const std::string& path);
 
 // Parses and decodes the project file at `path`; for a directory, its
-// project files (ProjectFiles), their blocks one after the other. Errors: "failed to parse
-// HCL file <path>: failed to parse HCL file <path>: <diagnostics>" (missing
-// file, syntax errors) and "failed to decode HCL configuration:
+// project files (ProjectFiles), their blocks one after the other. Errors:
+// "failed to parse HCL file <path>: <diagnostics>" (missing file, syntax
+// errors; code kHCLFileNotParsed) and "failed to decode HCL configuration:
 // <diagnostics>" (a block or attribute that does not fit the schema, a
 // missing label or required attribute, a non-literal or mistyped value).
 base::Result<HCLConfig> ParseHCLConfigFile(const std::string& path);
+
+// The code of ParseHCLConfigFile's error for a file that does not read or
+// parse: its text already says so, naming the file.
+inline constexpr char kHCLFileNotParsed[] = "HCL_FILE_NOT_PARSED";
 
 }  // namespace quodra::config

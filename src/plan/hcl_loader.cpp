@@ -508,16 +508,15 @@ void RefuseMetaArguments(std::string_view type, const phcl::BodyContent& content
 
 // ---- files ----
 
-// The file parsed as HCL native syntax, with the texts of the project
-// parser's ParseFile. Only the syntax is needed here, not the variables and
-// functions that parser sets up.
+// The file parsed as HCL native syntax. Only the syntax is needed here, not
+// the variables and functions the project parser sets up. Errors: "file
+// does not exist: <path>", or the diagnostics' text (the caller says what
+// failed).
 Result<std::shared_ptr<const phcl::File>> ParseFile(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Error::Format("file does not exist: {}", path);
   phcl::ParsedFile parsed = quodra::hcl::ParseFileCached(path);
-  if (parsed.diags.HasErrors()) {
-    return Error::Format("failed to parse HCL file: {}", parsed.diags.Text());
-  }
+  if (parsed.diags.HasErrors()) return Error::New(parsed.diags.Text());
   return parsed.file;
 }
 

@@ -135,9 +135,9 @@ TEST(HCLConfigFileTest, Failures) {
   auto missing = dir / "missing.qd";
   auto parsed = ParseHCLConfigFile(missing);
   ASSERT_FALSE(parsed.ok());
-  EXPECT_TRUE(parsed.error().message().starts_with("failed to parse HCL file " + missing +
-                                                   ": failed to parse HCL file " + missing + ": "))
-      << parsed.error().message();
+  EXPECT_EQ(parsed.error().message(), "failed to parse HCL file " + missing +
+                                          ": Failed to read file; The configuration file \"" + missing +
+                                          "\" could not be read.");
   auto broken = dir.Write("broken.qd", "resource \"a\" \"b\" {\n");
   EXPECT_TRUE(ParseHCLConfigFile(broken).error().message().starts_with("failed to parse HCL file " + broken + ": "));
 }

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFailureTest,
     ::testing::Values(
         FailureCase{"SyntaxError", "resource \"postgres_table\" \"t\" {",
-                    "failed to parse HCL file: failed to parse HCL file: ", "main.qd:1"},
+                    "failed to parse HCL file: ", "main.qd:1"},
         FailureCase{"OneLabel", "resource \"postgres_table\" {}",
                     "failed to parse configuration: failed to decode HCL body: ",
                     "Missing name for resource"},

@@ -201,9 +201,9 @@ TEST(HclDiagnosticsTest, TextForms) {
   Diagnostics diags;
   EXPECT_EQ(diags.Text(), "no diagnostics");
   diags.AddError("S", "D", std::nullopt);
-  EXPECT_EQ(diags.Text(), "<nil>: S; D");
+  EXPECT_EQ(diags.Text(), "S; D");
   diags.AddError("S2", "D2", Range{"f", {1, 2, 3}, {2, 5, 9}});
-  EXPECT_EQ(diags.Text(), "<nil>: S; D, and 1 other diagnostic(s)");
+  EXPECT_EQ(diags.Text(), "S; D, and 1 other diagnostic(s)");
   EXPECT_EQ(diags[1].Text(), "f:1,2-2,5: S2; D2");
   EXPECT_EQ(RangeText(Range{"f", {3, 4, 10}, {3, 9, 15}}), "f:3,4-9");
 }

@@ -37,7 +37,7 @@ TEST(HclFileCacheTest, FilesAreReadOnceAndUnreadableFilesAreNotCached) {
   Parser parser;
   ParsedFile missing = parser.ParseHCLFile(path);
   EXPECT_EQ(missing.file, nullptr);
-  EXPECT_EQ(missing.diags.Text(), "<nil>: Failed to read file; The configuration file \"" + path +
+  EXPECT_EQ(missing.diags.Text(), "Failed to read file; The configuration file \"" + path +
                                       "\" could not be read.");
   EXPECT_EQ(parser.Cached(path), nullptr);
 

@@ -187,8 +187,14 @@ Result<LoadedConfiguration> LoadConfigurationFromHCL(const std::string& path,
   LoadedConfiguration loaded;
   {
     auto project = ParseProject(files);
-    Error err = project.ok() ? ExtractProviderConfig(*project, evaluation, loaded)
-                             : Error::Wrap(project.error(), "failed to parse HCL file");
+    Error err;
+    if (project.ok()) {
+      err = ExtractProviderConfig(*project, evaluation, loaded);
+    } else if (base::Is(project.error(), config::kHCLFileNotParsed)) {
+      err = project.error();  // it already says it failed to parse the named file
+    } else {
+      err = Error::Wrap(project.error(), "failed to parse HCL file");
+    }
     if (err) return Error::Wrap(err, "failed to extract provider config from HCL file");
   }
   plan::HCLLoader loader(logger);

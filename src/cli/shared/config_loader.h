@@ -61,7 +61,9 @@ using config::ProjectFiles;
 //
 // Errors: "unsupported configuration file type: PATH"; for a project file
 // "failed to extract provider config from HCL file: ..." around "failed to
-// parse HCL file: ..." (the file does not read as a project file), "no
+// parse HCL file PATH: ..." (the file does not read or parse) or "failed to
+// parse HCL file: failed to decode HCL configuration: ..." (it does not fit
+// the block schema), "no
 // providers found in HCL configuration" or an attribute of the provider
 // block that is not a literal of its kind (named in the message), and
 // "failed to load HCL configuration: ..." around HCLLoader's error (also

@@ -5,8 +5,10 @@
 namespace quodra::platform::hcl {
 
 std::string Diagnostic::Text() const {
-  return fmt::format("{}: {}; {}", subject ? RangeText(*subject) : std::string("<nil>"), summary,
-                     detail);
+  // A diagnostic about no place in a file (one that could not be read) is
+  // just its summary and detail.
+  if (!subject) return fmt::format("{}; {}", summary, detail);
+  return fmt::format("{}: {}; {}", RangeText(*subject), summary, detail);
 }
 
 void Diagnostics::AddError(std::string summary, std::string detail, std::optional<Range> subject,

@@ -20,7 +20,7 @@ struct Diagnostic {
   std::optional<Range> subject;
   std::optional<Range> context;
 
-  // "range: summary; detail", with "<nil>" in place of an absent range.
+  // "range: summary; detail", or "summary; detail" without a range.
   std::string Text() const;
 };
 
