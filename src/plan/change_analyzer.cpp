@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "plan/column_action.h"
+#include "plan/type_narrowing.h"
 
 namespace quodra::plan {
 
@@ -48,11 +49,13 @@ struct Grader {
   void IndexRebuild() { change.Validation.RequiresIndexRebuild = true; }
 
   // A type change, graded by the phrase found in `conversion` ("OLD TO NEW"
-  // or the whole action).
-  void TypeChange(std::string_view conversion) {
+  // or the whole action), then, when the two types are known, by whether
+  // the new one holds less than the old.
+  void TypeChange(std::string_view conversion, std::string_view oldType = {},
+                  std::string_view newType = {}) {
     if (HasAny(conversion, kWidening)) {
       Set(kRiskLow, kCategoryMigrationRequired, 5s);
-    } else if (HasAny(conversion, kNarrowing)) {
+    } else if (HasAny(conversion, kNarrowing) || IsDataTypeNarrowing(oldType, newType)) {
       Set(kRiskCritical, kCategoryMigrationRequired, 30s);
       Warn("Data type narrowing may result in data truncation");
     } else {
@@ -75,7 +78,7 @@ struct Grader {
 void GradePlannedModification(Grader& g, const ColumnModification& m) {
   using N = ColumnModification::Nullability;
   if (m.TypeChanged) {
-    g.TypeChange(base::ToUpperASCII(m.OldType + " TO " + m.NewType));
+    g.TypeChange(base::ToUpperASCII(m.OldType + " TO " + m.NewType), m.OldType, m.NewType);
     if (m.NullChange == N::SetNotNull) {
       if (RiskRank(g.change.Risk) < RiskRank(kRiskHigh)) {
         g.change.Risk = kRiskHigh;

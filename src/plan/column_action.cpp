@@ -25,6 +25,20 @@ bool Consume(std::string_view& text, std::string_view word) {
 
 }  // namespace
 
+std::string ColumnChangeReason(const ColumnModification& m) {
+  using N = ColumnModification::Nullability;
+  using D = ColumnModification::Default;
+  std::vector<std::string> changes;
+  if (m.TypeChanged) changes.emplace_back("column data type has changed");
+  if (m.NullChange == N::SetNotNull) changes.emplace_back("column no longer accepts NULL");
+  if (m.NullChange == N::DropNotNull) changes.emplace_back("column now accepts NULL");
+  if (m.DefaultChange == D::Set) changes.emplace_back("column default has changed");
+  if (m.DefaultChange == D::Drop) changes.emplace_back("column default has been removed");
+  std::string reason = base::Join(changes, "; ");
+  if (!reason.empty()) reason[0] = 'C';
+  return reason;
+}
+
 std::string FormatColumnAction(const ColumnModification& m) {
   using N = ColumnModification::Nullability;
   using D = ColumnModification::Default;

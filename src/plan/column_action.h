@@ -34,6 +34,11 @@ struct ColumnModification {
 
 std::string FormatColumnAction(const ColumnModification& m);
 
+// The reason of the change, naming each thing that changed in the order
+// type, nullability, default, as in "Column data type has changed; column
+// no longer accepts NULL" or "Column default has been removed".
+std::string ColumnChangeReason(const ColumnModification& m);
+
 // The modification an action of the form above describes for `column`, or
 // nothing when the text is not of that form.
 std::optional<ColumnModification> ParseColumnAction(std::string_view action,

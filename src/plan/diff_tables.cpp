@@ -131,7 +131,7 @@ void CompareTableStructure(const std::string& table, const TableState& desired,
       WarnKeyChanges(table, name, column, now, out);
       const ColumnModification m = Modification(name, column, now);
       if (m.Empty()) continue;
-      Change c = NewChange(kChangeUpdate, kResourceColumn, "Column data type has changed", true);
+      Change c = NewChange(kChangeUpdate, kResourceColumn, ColumnChangeReason(m), true);
       c.ID = GenerateChangeID("column", columnPath, "update");
       c.Resource.Name = name;
       c.Resource.Identifier = ResourceIdentifier(desired.Schema, columnPath);

@@ -491,11 +491,7 @@ class PlanSafetyPostgresTest : public ::testing::Test {
   }
 
   void Write(const std::string& resources) {
-    const auto& ep = db_->endpoint();
-    root_.Write("work/main.qd", "provider \"postgres\" \"main\" {\n  host = \"" + ep.host +
-                                    "\"\n  port = " + ep.port + "\n  database = \"" + db_->name() +
-                                    "\"\n  username = \"" + ep.user + "\"\n  password = \"" +
-                                    ep.password + "\"\n  sslmode = \"disable\"\n}\n" + resources);
+    root_.Write("work/main.qd", testing::pg::ProjectFor(*db_, resources));
   }
 
   testing::RunResult Quodra(const std::vector<std::string>& args) {

@@ -127,6 +127,7 @@ TEST(ChangeAnalyzerTest, ColumnModifications) {
   };
   const std::string conversion = "Data type conversion may fail or lose precision";
   const std::string notNull = "Adding NOT NULL constraint may fail if NULL values exist";
+  const std::string narrowing = "Data type narrowing may result in data truncation";
   struct Case {
     Change change;
     Grade grade;
@@ -135,9 +136,20 @@ TEST(ChangeAnalyzerTest, ColumnModifications) {
       // The planner's own texts, graded by what they change.
       {planned("c", N::Unchanged, D::Unchanged, "VARCHAR(100)", "VARCHAR(50)"),
        {"LOW", kMR, 5s, {}}},
-      {planned("c", N::Unchanged, D::Unchanged, "int", "bigint"),
-       {"CRITICAL", kMR, 30s, {"Data type narrowing may result in data truncation"}}},
+      {planned("c", N::Unchanged, D::Unchanged, "int", "bigint"), {"CRITICAL", kMR, 30s, {narrowing}}},
       {planned("c", N::Unchanged, D::Unchanged, "text", "integer"),
+       {"HIGH", kMR, 15s, {conversion}, true, false, true}},
+      // A new type that holds less than the old one: whatever the phrases say.
+      {planned("c", N::Unchanged, D::Unchanged, "VARCHAR(5)", "VARCHAR(100)"),
+       {"CRITICAL", kMR, 30s, {narrowing}}},
+      {planned("c", N::Unchanged, D::Unchanged, "numeric(4,0)", "NUMERIC(10,2)"),
+       {"CRITICAL", kMR, 30s, {narrowing}}},
+      {planned("c", N::Unchanged, D::Unchanged, "smallint", "integer"),
+       {"CRITICAL", kMR, 30s, {narrowing}}},
+      {planned("c", N::SetNotNull, D::Unchanged, "VARCHAR(5)", "TEXT"),
+       {"CRITICAL", kMR, 30s, {narrowing, notNull}, true}},
+      // A wider type outside the phrase table is an ordinary conversion.
+      {planned("c", N::Unchanged, D::Unchanged, "VARCHAR(20)", "VARCHAR(10)"),
        {"HIGH", kMR, 15s, {conversion}, true, false, true}},
       {planned("c", N::SetNotNull, D::Unchanged), {"HIGH", kMR, 10s, {notNull}, true}},
       {planned("c", N::SetNotNull, D::Set), {"HIGH", kMR, 10s, {notNull}, true}},
@@ -222,6 +234,34 @@ TEST(ColumnActionTest, FormatAndParse) {
                             "ALTER COLUMN c TYPE a TO b", "ALTER COLUMN c SET NOT NULL SET DEFAULT",
                             "ALTER COLUMN c SET NOT NULL, DROP NOT NULL"}) {
     EXPECT_FALSE(ParseColumnAction(other, "c").has_value()) << other;
+  }
+}
+
+TEST(ColumnActionTest, ReasonNamesWhatChanged) {
+  using N = ColumnModification::Nullability;
+  using D = ColumnModification::Default;
+  struct Case {
+    bool type;
+    N nulls;
+    D def;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, N::Unchanged, D::Unchanged, "Column data type has changed"},
+      {false, N::SetNotNull, D::Unchanged, "Column no longer accepts NULL"},
+      {false, N::DropNotNull, D::Unchanged, "Column now accepts NULL"},
+      {false, N::Unchanged, D::Set, "Column default has changed"},
+      {false, N::Unchanged, D::Drop, "Column default has been removed"},
+      {true, N::SetNotNull, D::Set,
+       "Column data type has changed; column no longer accepts NULL; column default has changed"},
+  };
+  for (const auto& c : cases) {
+    ColumnModification m;
+    m.Column = "c";
+    m.TypeChanged = c.type;
+    m.NullChange = c.nulls;
+    m.DefaultChange = c.def;
+    EXPECT_EQ(ColumnChangeReason(m), c.reason);
   }
 }
 

@@ -142,4 +142,13 @@ class ScratchDatabase {
   std::string name_;
 };
 
+// A project file for `db`: a postgres provider block logging in as the test
+// role, followed by `resources`.
+inline std::string ProjectFor(const ScratchDatabase& db, const std::string& resources) {
+  const Endpoint& ep = db.endpoint();
+  return "provider \"postgres\" \"main\" {\n  host = \"" + ep.host + "\"\n  port = " + ep.port +
+         "\n  database = \"" + db.name() + "\"\n  username = \"" + ep.user + "\"\n  password = \"" +
+         ep.password + "\"\n  sslmode = \"disable\"\n}\n" + resources;
+}
+
 }  // namespace quodra::testing::pg
