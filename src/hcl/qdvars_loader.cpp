@@ -35,6 +35,17 @@ void Merge(VarTable& into, VarOrigins* origins, const VarTable& from, const std:
   }
 }
 
+// What a decoded JSON value is, in JSON's own words.
+std::string_view JSONKind(const cty::Value& v) {
+  if (v.IsNull()) return "null";
+  const cty::Type& t = v.type();
+  if (t.IsTuple() || t.IsList()) return "an array";
+  if (t == cty::Type::String()) return "a string";
+  if (t == cty::Type::Number()) return "a number";
+  if (t == cty::Type::Bool()) return "a boolean";
+  return "of another kind";
+}
+
 }  // namespace
 
 Result<VarTable> QdvarsLoader::LoadVarFile(const std::string& path) {
@@ -77,7 +88,7 @@ Result<VarTable> QdvarsLoader::parseJSONVarFile(const std::string& path, const s
   if (!value.ok()) return Error::Wrapf(value.error(), "failed to parse JSON .qdvars file {}", path);
   const cty::Value& object = value.value();
   if (!object.type().IsObject() || object.IsNull()) {
-    return Error::Wrapf(Error::Format("the top-level value is {}, not an object", object.type().FriendlyName()),
+    return Error::Wrapf(Error::Format("the top-level value is {}, not an object", JSONKind(object)),
                         "failed to parse JSON .qdvars file {}", path);
   }
   VarTable table;

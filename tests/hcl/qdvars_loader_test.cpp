@@ -67,7 +67,7 @@ TEST(QdvarsLoaderTest, Failures) {
   const Case cases[] = {
       {block, "failed to extract attributes from .qdvars file " + block + ": "},
       {broken, "failed to parse HCL .qdvars file " + broken + ": "},
-      {array, "failed to parse JSON .qdvars file " + array + ": "},
+      {array, "failed to parse JSON .qdvars file " + array + ": the top-level value is an array, not an object"},
       // The suffix test is exact: an upper-case .JSON file is read as HCL.
       {upperJson, "failed to parse HCL .qdvars file " + upperJson + ": "},
       {dir / "dir.qdvars", "failed to read .qdvars file " + (dir / "dir.qdvars") + ": "},
