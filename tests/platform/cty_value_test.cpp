@@ -1,6 +1,8 @@
 #include "platform/cty/value.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,41 @@ TEST(CtyValueTest, SetsMergeAndOrderTheirElements) {
   EXPECT_FALSE(partial.IsWhollyKnown());
   EXPECT_FALSE(partial.Length().IsKnown());
   EXPECT_TRUE(Lit(R"(set("a", "b"))").Length().RawEquals(Value::IntVal(2)));
+}
+
+// Sets of texts and object attributes order by the texts' bytes however
+// the texts begin, end or repeat: sharing long prefixes, longer than a
+// sort key holds, with NUL bytes, and repeated (the set keeps one, the
+// object the last value given).
+TEST(CtyValueTest, TextsOrderByTheirBytes) {
+  std::vector<std::string> texts = {"item-1", "item-10", "item-1", "", std::string("ab\0", 3), "ab",
+                                    std::string("ab\0\0", 4), "0123456789abcdef", "0123456789abcdefX",
+                                    "0123456789abcdef0", "0123456789abcdeg", "\xff", "0123456789abcdefX"};
+  for (int i = 0; i < 300; ++i) texts.push_back("item-" + std::to_string((i * 7919) % 257));
+  for (int i = 0; i < 50; ++i) texts.push_back(std::string(20, 'p') + std::to_string(i % 13));
+
+  std::vector<std::string> want = texts;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  Value::Elements elements;
+  Value::Entries entries;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    elements.push_back(Value::StringVal(texts[i]));
+    entries.emplace_back(texts[i], Value::IntVal(static_cast<std::int64_t>(i)));
+  }
+  Value set = Value::SetVal(elements).value();
+  Value object = Value::ObjectVal(entries);
+  ASSERT_EQ(set.LengthInt(), want.size());
+  ASSERT_EQ(object.AsEntries().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(set.AsElements()[i].AsString(), want[i]) << i;
+    EXPECT_EQ(object.AsEntries()[i].first, want[i]) << i;
+    EXPECT_EQ(object.type().Attributes()[i].name, want[i]) << i;
+    const auto last = std::find(texts.rbegin(), texts.rend(), want[i]);
+    EXPECT_TRUE(object.AsEntries()[i].second.RawEquals(
+        Value::IntVal(static_cast<std::int64_t>(texts.rend() - last - 1))))
+        << want[i];
+  }
 }
 
 TEST(CtyValueTest, EqualsTable) {

@@ -123,18 +123,26 @@ Outcome<Type> CommonElementType(const std::vector<const Value*>& sets) {
   return common;
 }
 
-// Whether the wholly known `set` holds `element`: its elements are kept in
-// the set order, so a binary search finds the run of elements that order
-// ranks equal, and RawEquals decides among them.
-bool SetContains(const Value& set, const Value& element) {
-  const auto& elements = set.AsElements();
-  auto it = std::lower_bound(elements.begin(), elements.end(), element,
-                             [](const Value& a, const Value& b) { return cty::CompareSetOrder(a, b) < 0; });
-  for (; it != elements.end() && cty::CompareSetOrder(*it, element) == 0; ++it) {
-    if (it->RawEquals(element)) return true;
+// Asks whether a wholly known set holds each of a series of elements given
+// in ascending set order (the elements of another set): its elements are
+// kept in that order too, so one walk over both answers every question,
+// and RawEquals decides among elements that the order ranks equal.
+class SetWalk {
+ public:
+  explicit SetWalk(const Value& set) : elements_(set.AsElements()) {}
+
+  bool Contains(const Value& element) {
+    while (next_ < elements_.size() && cty::CompareSetOrder(elements_[next_], element) < 0) ++next_;
+    for (std::size_t i = next_; i < elements_.size() && cty::CompareSetOrder(elements_[i], element) == 0; ++i) {
+      if (elements_[i].RawEquals(element)) return true;
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  const Value::Elements& elements_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -153,9 +161,12 @@ cty::Function createSetIntersectionFunc() {
           // Whether an unknown element matches cannot be decided yet.
           if (!set->IsWhollyKnown()) return Value::Unknown(Type::Set(element.value()));
         }
+        std::vector<SetWalk> others;
+        for (auto it = sets.begin() + 1; it != sets.end(); ++it) others.emplace_back(**it);
         Value::Elements common;
+        common.reserve(sets.front()->AsElements().size());
         for (const auto& e : sets.front()->AsElements()) {
-          if (std::all_of(sets.begin() + 1, sets.end(), [&](const Value* s) { return SetContains(*s, e); })) {
+          if (std::all_of(others.begin(), others.end(), [&](SetWalk& other) { return other.Contains(e); })) {
             common.push_back(e);
           }
         }
@@ -173,9 +184,11 @@ cty::Function createSetSubtractFunc() {
         auto element = CommonElementType({&args[0], &args[1]});
         if (!element.ok()) return element.error();
         if (!args[0].IsWhollyKnown() || !args[1].IsWhollyKnown()) return Value::Unknown(Type::Set(element.value()));
+        SetWalk subtracted(args[1]);
         Value::Elements rest;
+        rest.reserve(args[0].AsElements().size());
         for (const auto& e : args[0].AsElements()) {
-          if (!SetContains(args[1], e)) rest.push_back(e);
+          if (!subtracted.Contains(e)) rest.push_back(e);
         }
         return UniformSet(std::move(rest));
       });

@@ -207,12 +207,9 @@ Function Distinct() {
         if (elements.empty()) return Value::EmptyList(resultType.ElementType());
         // Positions sorted by the set order bring equal elements together;
         // the first of each run of RawEquals elements is kept, in list order.
-        std::vector<std::size_t> byValue(elements.size());
-        for (std::size_t i = 0; i < byValue.size(); ++i) byValue[i] = i;
-        std::stable_sort(byValue.begin(), byValue.end(), [&](std::size_t a, std::size_t b) {
-          return platform::cty::CompareSetOrder(elements[a], elements[b]) < 0;
-        });
+        const std::vector<std::size_t> byValue = platform::cty::SetOrder(elements);
         std::vector<bool> keep(elements.size(), false);
+        std::vector<std::size_t> firsts;  // of the current run
         for (std::size_t start = 0; start < byValue.size();) {
           std::size_t end = start + 1;
           while (end < byValue.size() &&
@@ -220,7 +217,7 @@ Function Distinct() {
             ++end;
           }
           // Within a run the positions ascend; usually all are RawEquals.
-          std::vector<std::size_t> firsts;
+          firsts.clear();
           for (std::size_t k = start; k < end; ++k) {
             const Value& e = elements[byValue[k]];
             bool seen = std::any_of(firsts.begin(), firsts.end(),
@@ -233,6 +230,7 @@ Function Distinct() {
           start = end;
         }
         Value::Elements kept;
+        kept.reserve(static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)));
         for (std::size_t i = 0; i < elements.size(); ++i) {
           if (keep[i]) kept.push_back(elements[i]);
         }

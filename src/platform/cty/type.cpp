@@ -98,8 +98,13 @@ Type Type::Object(std::vector<std::pair<std::string, Type>> attributes) {
   auto rep = std::make_shared<Rep>();
   rep->kind = Kind::kObject;
   // Stable sort keeps input order among equal names; the last one wins.
-  std::stable_sort(attributes.begin(), attributes.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Names already strictly ascending (an object value's) need no sort.
+  auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto outOfOrder = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(attributes.begin(), attributes.end(), outOfOrder) != attributes.end()) {
+    std::stable_sort(attributes.begin(), attributes.end(), byName);
+  }
+  rep->attributes.reserve(attributes.size());
   for (auto& [name, type] : attributes) {
     if (!rep->attributes.empty() && rep->attributes.back().name == name) {
       rep->attributes.back().type = std::move(type);

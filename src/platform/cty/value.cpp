@@ -43,19 +43,78 @@ struct ValueAccess {
 
 namespace {
 
+// Eight bytes of `text` from `from`, big-endian and zero-padded: comparing
+// two of these orders the texts as their bytes do, up to a tie.
+std::uint64_t TextBytes(std::string_view text, std::size_t from) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    bytes = (bytes << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return bytes;
+}
+
+// The positions 0..n-1 ordered by the text `textAt(i)`, equal texts in
+// position order. The keys sorted carry each text's first sixteen bytes
+// and its length, so texts that short are ordered without reading them
+// again: at a million elements they lie all over the heap.
+template <typename TextAt>
+std::vector<std::size_t> TextOrder(std::size_t n, const TextAt& textAt) {
+  struct Key {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::size_t length;
+    std::size_t position;
+  };
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view text = textAt(i);
+    keys[i] = {TextBytes(text, 0), TextBytes(text, 8), text.size(), i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    if (a.length > 16 || b.length > 16) {
+      if (int c = textAt(a.position).compare(textAt(b.position))) return c < 0;
+    } else if (a.length != b.length) {
+      return a.length < b.length;  // the same bytes, one followed by NULs
+    }
+    return a.position < b.position;
+  });
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].position;
+  return order;
+}
+
 // Sorts entries by key; of equal keys the later entry wins.
 void SortEntries(Value::Entries& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Value::Entries out;
-  out.reserve(entries.size());
-  for (auto& e : entries) {
-    if (!out.empty() && out.back().first == e.first) {
-      out.back().second = std::move(e.second);
-    } else {
-      out.push_back(std::move(e));
+  auto outOfOrder = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(entries.begin(), entries.end(), outOfOrder) == entries.end()) return;
+  std::vector<std::size_t> order =
+      TextOrder(entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].first; });
+  // Moved into that order in place, one cycle of the permutation at a time
+  // (a position done points at itself), so no second table is made.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Value::Entry held = std::move(entries[start]);
+    std::size_t to = start;
+    while (order[to] != start) {
+      std::size_t from = order[to];
+      entries[to] = std::move(entries[from]);
+      order[to] = to;
+      to = from;
+    }
+    entries[to] = std::move(held);
+    order[to] = to;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+      entries[kept - 1].second = std::move(entries[i].second);
+    } else if (kept++ != i) {
+      entries[kept - 1] = std::move(entries[i]);
     }
   }
-  entries = std::move(out);
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
 }
 
 // Set order rank of a value's state: known < unknown < null.
@@ -143,12 +202,29 @@ Error ResultTooLarge() {
   return Error::Format("the result would take more than {} MiB, the most one value may take", kMaxValueWeight >> 20);
 }
 
+std::vector<std::size_t> SetOrder(const Value::Elements& elements) {
+  const bool texts = std::all_of(elements.begin(), elements.end(), [](const Value& e) {
+    return e.IsKnown() && e.type().kind() == Type::Kind::kString;
+  });
+  if (texts) {
+    return TextOrder(elements.size(), [&](std::size_t i) -> std::string_view { return elements[i].AsString(); });
+  }
+  std::vector<std::size_t> order(elements.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return CompareSetOrder(elements[a], elements[b]) < 0; });
+  return order;
+}
+
 void NormalizeSetElements(Value::Elements& elements) {
-  std::stable_sort(elements.begin(), elements.end(),
-                   [](const Value& a, const Value& b) { return CompareSetOrder(a, b) < 0; });
+  // Elements already in strictly ascending order (the result of most set
+  // operations) have nothing to sort or merge.
+  auto notBefore = [](const Value& a, const Value& b) { return CompareSetOrder(a, b) >= 0; };
+  if (std::adjacent_find(elements.begin(), elements.end(), notBefore) == elements.end()) return;
   Value::Elements out;
   out.reserve(elements.size());
-  for (auto& e : elements) {
+  for (std::size_t i : SetOrder(elements)) {
+    Value& e = elements[i];
     if (!out.empty() && e.IsKnown() && out.back().IsKnown() && !ContainsUnknown(e) && !ContainsUnknown(out.back()) &&
         CompareSetOrder(out.back(), e) == 0) {
       continue;

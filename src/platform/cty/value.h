@@ -159,6 +159,10 @@ inline constexpr std::uint64_t kMaxValueWeight = std::uint64_t{128} << 20;
 // arguments check before they build it.
 base::Error ResultTooLarge();
 
+// The positions of `elements` in the set order (see the file comment),
+// equal elements in position order: a stable sort without moving them.
+std::vector<std::size_t> SetOrder(const Value::Elements& elements);
+
 // Sorts set elements into the set order (see the file comment) and merges
 // equal known elements (and nulls), keeping the first of each.
 void NormalizeSetElements(Value::Elements& elements);

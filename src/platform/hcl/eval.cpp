@@ -543,7 +543,9 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
   Value::Elements tupleVals;
   Value::Entries objectVals;
   std::map<std::string, Value::Elements, std::less<>> groups;
-  std::unordered_set<std::string> names;  // the keys objectVals holds
+  // The keys objectVals holds, viewed where it holds them: reserved below
+  // for every element, objectVals never moves them.
+  std::unordered_set<std::string_view> names;
   std::uint64_t weight = 0;               // of the elements so far
   if (objectForm && !e.group) {
     names.reserve(coll.LengthInt());
@@ -609,7 +611,7 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
       groups[name].push_back(std::move(val));
       return;
     }
-    if (!names.insert(name).second) {
+    if (names.contains(name)) {
       diags.AddError("Duplicate object key",
                      fmt::format("Two different items produced the key {} in this 'for' expression. If "
                                  "duplicates are expected, use the ellipsis (...) after the value expression to "
@@ -619,6 +621,7 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
       return;
     }
     objectVals.emplace_back(name, std::move(val));
+    names.insert(objectVals.back().first);
   });
 
   if (!known || stopped_) return Value::DynamicVal();
