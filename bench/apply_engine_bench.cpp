@@ -75,14 +75,14 @@ class WholeSaveBackend final : public state::Backend {
   state::Backend& inner_;
 };
 
-plan::Change Create(const char* kind, const std::string& name, base::Value desired) {
+plan::Change Create(const char* kind, const std::string& name, plan::DesiredObject desired) {
   plan::Change c;
   c.ID = name + "_create";
   c.Type = plan::kChangeCreate;
   c.Resource.Type = kind;
   c.Resource.Name = name;
   c.SQL = {"CREATE ..."};
-  c.Validation.Metadata[plan::kDesiredKey] = std::move(desired);
+  c.Desired = std::move(desired);
   return c;
 }
 
@@ -101,14 +101,14 @@ std::vector<plan::Change> GeneratedChanges(int tables) {
       col.Position = c + 1;
       table.Columns[col.Name] = col;
     }
-    out.push_back(Create(plan::kResourceTable, table.Name, plan::ToValue(table)));
+    out.push_back(Create(plan::kResourceTable, table.Name, table));
     for (int i = 0; i < 2; ++i) {
       plan::IndexState index;
       index.Name = table.Name + "_idx_" + std::to_string(i);
       index.Schema = "public";
       index.Table = table.Name;
       index.Columns = {"column_" + std::to_string(i + 1)};
-      out.push_back(Create(plan::kResourceIndex, index.Name, plan::ToValue(index)));
+      out.push_back(Create(plan::kResourceIndex, index.Name, index));
     }
   }
   return out;

@@ -171,7 +171,7 @@ state::ResourceState Recorded(const char* type, const std::string& name, base::V
 // recorded but no longer configured.
 state::State StoredState(int tables) {
   state::State s;
-  s.Version = 4;
+  s.Version = 1;  // the one format version the local backend reads
   s.Serial = 12;
   s.Lineage = "bench-lineage";
   s.Quodra = "1.0.0";

@@ -33,48 +33,43 @@ bool IsAppliedKind(std::string_view type) {
          type == kResourceIndex;
 }
 
-const base::Value* Desired(const Change& change) {
-  auto it = change.Validation.Metadata.find(kDesiredKey);
-  return it == change.Validation.Metadata.end() ? nullptr : &it->second;
-}
-
 const char* StateResourceType(std::string_view kind) {
   if (kind == kResourceTable) return kTableResourceType;
   if (kind == kResourceView) return kViewResourceType;
   return kIndexResourceType;
 }
 
-// Checks that a desired object decodes as what the planner reads back, so
+// The desired object as a plan file held it, when it did not decode (the
+// reader leaves such a one in the validation metadata); null otherwise.
+const base::Value* Undecoded(const Change& change) {
+  auto it = change.Validation.Metadata.find(kDesiredKey);
+  return it == change.Validation.Metadata.end() ? nullptr : &it->second;
+}
+
+// Checks that a change carries the desired object of its resource type, so
 // that a malformed plan file never leaves a state that fails every later
 // plan.
-template <typename Record>
-base::Error Checked(const base::Value& desired, const Change& change) {
-  Record record;
-  if (auto err = FromValue(desired, record)) {
-    return base::Error::Wrapf(err, "invalid desired object of change {}", change.ID);
+base::Error CheckDesiredObject(const Change& change) {
+  if (!change.Desired) {
+    const base::Value* undecoded = Undecoded(change);
+    if (undecoded == nullptr) {
+      return base::Error::Format("change {} carries no desired object", change.ID);
+    }
+    auto decoded = DecodeDesired(change.Resource.Type, *undecoded);
+    return base::Error::Wrapf(decoded.ok() ? base::Error::New("not read from the plan")
+                                           : decoded.error(),
+                              "invalid desired object of change {}", change.ID);
   }
-  if (!desired.is_map()) {
-    return base::Error::Format("invalid desired object of change {}: not an object", change.ID);
+  if (kDesiredResourceTypes[change.Desired->index()] != change.Resource.Type) {
+    return base::Error::Format("invalid desired object of change {}: not a {} record", change.ID,
+                               change.Resource.Type);
   }
   return {};
 }
 
-// Checks that the desired object of a TABLE, VIEW or INDEX change decodes
-// as its record.
-base::Error CheckDesiredObject(const Change& change) {
-  const base::Value* desired = Desired(change);
-  if (desired == nullptr) {
-    return base::Error::Format("change {} carries no desired object", change.ID);
-  }
-  const std::string& kind = change.Resource.Type;
-  if (kind == kResourceTable) return Checked<TableState>(*desired, change);
-  if (kind == kResourceView) return Checked<ViewState>(*desired, change);
-  return Checked<IndexState>(*desired, change);
-}
-
 // The attributes recorded for a checked TABLE, VIEW or INDEX change.
 base::Value::Map DesiredAttributes(const Change& change) {
-  base::Value::Map attributes = Desired(change)->as_map();
+  base::Value::Map attributes = ToValue(*change.Desired).as_map();
   if (change.Resource.Type == kResourceTable) {
     // A table's record never holds its indexes: each is recorded as an
     // object of its own.
@@ -90,12 +85,13 @@ base::Value::Map DesiredAttributes(const Change& change) {
 // a DELETE (which carries none), taken from its "schema.table.column"
 // identifier.
 base::Result<std::string> ColumnTable(const Change& change) {
-  if (const base::Value* desired = Desired(change)) {
-    const base::Value* table = desired->Find(kDesiredTableKey);
-    if (table == nullptr || !table->is_string() || table->as_string().empty()) {
+  if (change.Desired || Undecoded(change) != nullptr) {
+    QUODRA_RETURN_IF_ERROR(CheckDesiredObject(change));
+    const std::string& table = std::get<DesiredColumn>(*change.Desired).Table;
+    if (table.empty()) {
       return base::Error::Format("invalid desired object of change {}: no table name", change.ID);
     }
-    return table->as_string();
+    return table;
   }
   const std::string& id = change.Resource.Identifier;
   const std::string suffix = "." + change.Resource.Name;
@@ -108,25 +104,12 @@ base::Result<std::string> ColumnTable(const Change& change) {
                              change.Resource.Name);
 }
 
-// The column record a CREATE or UPDATE of a column brings about.
-base::Result<base::Value> DesiredColumn(const Change& change) {
-  const base::Value* column = Desired(change)->Find(kDesiredColumnKey);
-  if (column == nullptr) {
-    return base::Error::Format("invalid desired object of change {}: no column", change.ID);
-  }
-  ColumnState record;
-  if (auto err = FromValue(*column, record)) {
-    return base::Error::Wrapf(err, "invalid desired object of change {}", change.ID);
-  }
-  return *column;
-}
-
 // Checks that `change` (of an applied kind and type) can be recorded once it
 // has run, without looking at the state.
 base::Error CheckRecordable(const Change& change) {
   if (change.Resource.Type == kResourceColumn) {
     QUODRA_RETURN_IF_ERROR(ColumnTable(change).error());
-    if (change.Type != kChangeDelete) QUODRA_RETURN_IF_ERROR(DesiredColumn(change).error());
+    if (change.Type != kChangeDelete) QUODRA_RETURN_IF_ERROR(CheckDesiredObject(change));
     return {};
   }
   if (change.Type == kChangeDelete) return {};
@@ -212,7 +195,11 @@ base::Value IntentValue(const Change& change, const std::optional<std::string>& 
                      {kIntentName, base::Value(change.Resource.Name)},
                      {kIntentSchema, base::Value(change.Resource.Schema)},
                      {kIntentIdentifier, base::Value(change.Resource.Identifier)}};
-  if (const base::Value* desired = Desired(change)) m.emplace(kDesiredKey, *desired);
+  if (change.Desired) {
+    m.emplace(kDesiredKey, ToValue(*change.Desired));
+  } else if (const base::Value* undecoded = Undecoded(change)) {
+    m.emplace(kDesiredKey, *undecoded);
+  }
   if (before) m.emplace(kIntentBefore, base::Value(*before));
   return base::Value(std::move(m));
 }
@@ -228,11 +215,11 @@ base::Result<ObjectRef> ObjectOf(const Change& change) {
   o.Kind = change.Resource.Type;
   o.Name = change.Resource.Name;
   o.Schema = change.Resource.Schema;
-  if (const base::Value* desired = Desired(change)) {
-    if (const base::Value* schema = desired->Find(kDesiredSchemaKey);
-        schema != nullptr && schema->is_string() && !schema->as_string().empty()) {
-      o.Schema = schema->as_string();
-    }
+  if (change.Desired) {
+    const std::string& schema =
+        std::visit([](const auto& record) -> const std::string& { return record.Schema; },
+                   *change.Desired);
+    if (!schema.empty()) o.Schema = schema;
   }
   if (o.Kind == kResourceColumn) {
     QUODRA_ASSIGN_OR_RETURN(o.Table, ColumnTable(change));
@@ -274,8 +261,9 @@ base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& chang
     if (remove) {
       columns.as_map().erase(change.Resource.Name);
     } else {
-      QUODRA_ASSIGN_OR_RETURN(base::Value column, DesiredColumn(change));
-      columns.as_map().insert_or_assign(change.Resource.Name, std::move(column));
+      QUODRA_RETURN_IF_ERROR(CheckDesiredObject(change));
+      columns.as_map().insert_or_assign(change.Resource.Name,
+                                        ToValue(std::get<DesiredColumn>(*change.Desired).Column));
     }
     // The edited record must still read back as a table.
     TableState edited;
@@ -313,6 +301,7 @@ base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& chang
     }
     return entries;
   }
+  QUODRA_RETURN_IF_ERROR(CheckDesiredObject(change));
   base::Value::Map attributes = DesiredAttributes(change);
   const state::ResourceState* existing =
       change.Type == kChangeUpdate ? FindResource(current, type, change.Resource.Name) : nullptr;
@@ -564,7 +553,7 @@ base::Error CheckApplicable(const Plan& plan) {
           "views and indexes",
           c.ID, kind, c.Resource.Name);
     }
-    if (c.Type != kChangeDelete && Desired(c) == nullptr) {
+    if (c.Type != kChangeDelete && !c.Desired && Undecoded(c) == nullptr) {
       return base::Error::Format(
           "change {} ({} {}) carries no desired object in its validation metadata; plan again",
           c.ID, kind, c.Resource.Name);
@@ -620,7 +609,13 @@ Change ChangeOfIntent(const base::Value& intent) {
   c.Resource.Schema = IntentText(intent, kIntentSchema);
   c.Resource.Identifier = IntentText(intent, kIntentIdentifier);
   if (const base::Value* desired = intent.Find(kDesiredKey)) {
-    c.Validation.Metadata[kDesiredKey] = *desired;
+    // One that does not decode stays as written, for recording to refuse.
+    auto decoded = DecodeDesired(c.Resource.Type, *desired);
+    if (decoded.ok()) {
+      c.Desired = std::move(decoded).value();
+    } else {
+      c.Validation.Metadata[kDesiredKey] = *desired;
+    }
   }
   return c;
 }

@@ -71,9 +71,10 @@ namespace quodra::plan {
 // error naming it), and its resource is a TABLE, COLUMN, VIEW or INDEX
 // (materialized views, routines and the like are refused, naming the change,
 // since apply cannot record them). A change of a kind that is applied must
-// carry its desired object (kDesiredKey) unless it is a DELETE, and that
-// object must decode as its record ("invalid desired object of change
-// <id>: ..."); a column change must name its table; no change may be one
+// carry its desired object (Change::Desired) unless it is a DELETE, of its
+// resource type's record; one the plan file held but that did not decode
+// fails with "invalid desired object of change <id>: ..."; a column change
+// must name its table; no change may be one
 // the plan's dialect cannot run (CheckDialectSupport). The first problem found
 // is returned.
 base::Error CheckApplicable(const Plan& plan);

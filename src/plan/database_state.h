@@ -16,9 +16,11 @@
 
 #include "base/error.h"
 #include "base/value.h"
-#include "plan/plan.h"
 
 namespace quodra::plan {
+
+using Strings = std::vector<std::string>;
+using ValueMap = base::Value::Map;
 
 struct ColumnState {
   std::string Name;

@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "plan/diff.h"
-#include "plan/plan_json.h"
 #include "plan/sql_lexer.h"
 
 namespace quodra::plan {
@@ -21,21 +20,13 @@ Error Refused(const Change& c, std::string_view lack) {
 }
 
 // The column record a column change brings about, when it carries one.
-std::optional<ColumnState> DesiredColumn(const Change& c) {
-  auto it = c.Validation.Metadata.find(kDesiredKey);
-  if (it == c.Validation.Metadata.end() || !it->second.is_map()) return std::nullopt;
-  const auto& desired = it->second.as_map();
-  auto column = desired.find(kDesiredColumnKey);
-  ColumnState out;
-  if (column == desired.end() || FromValue(column->second, out)) return std::nullopt;
-  return out;
+const ColumnState* DesiredColumnOf(const Change& c) {
+  const auto* desired = c.Desired ? std::get_if<DesiredColumn>(&*c.Desired) : nullptr;
+  return desired != nullptr ? &desired->Column : nullptr;
 }
 
-std::optional<IndexState> DesiredIndex(const Change& c) {
-  auto it = c.Validation.Metadata.find(kDesiredKey);
-  IndexState out;
-  if (it == c.Validation.Metadata.end() || FromValue(it->second, out)) return std::nullopt;
-  return out;
+const IndexState* DesiredIndex(const Change& c) {
+  return c.Desired ? std::get_if<IndexState>(&*c.Desired) : nullptr;
 }
 
 // A default SQLite accepts in ADD COLUMN: a literal, optionally signed
@@ -100,7 +91,7 @@ bool IndexUses(const IndexState& index, const std::string& column) {
 }
 
 Error CheckAddColumn(const Change& c) {
-  const std::optional<ColumnState> column = DesiredColumn(c);
+  const ColumnState* column = DesiredColumnOf(c);
   if (!column) return {};
   if (column->IsPrimaryKey) {
     return Refused(c, "SQLite cannot add a PRIMARY KEY column to an existing table");
@@ -155,7 +146,7 @@ Error CheckDropColumn(const Change& c, const std::vector<Change>& changes,
   // Indexes this plan creates or replaces are there when the drop runs.
   for (const Change& other : changes) {
     if (other.Resource.Type != kResourceIndex || other.Type == kChangeDelete) continue;
-    const std::optional<IndexState> index = DesiredIndex(other);
+    const IndexState* index = DesiredIndex(other);
     if (!index) continue;
     const bool sameTable = table.empty() ? ResourceIdentifier(index->Schema, index->Table + "." +
                                                                                  column) ==

@@ -37,8 +37,8 @@ Change NamedChange(const char* type, const char* resourceType, std::string_view 
                    std::string_view action, std::string reason, const std::string& name,
                    const std::string& schema);
 
-// Stores the object `c` brings about in its validation metadata.
-void SetDesired(Change& c, base::Value desired);
+// Stores the object `c` brings about.
+void SetDesired(Change& c, DesiredObject desired);
 
 // "schema.name"; a leading dot when the schema is empty.
 std::string ResourceIdentifier(std::string_view schema, std::string_view name);

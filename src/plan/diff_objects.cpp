@@ -3,7 +3,6 @@
 
 #include "plan/ddl.h"
 #include "plan/diff.h"
-#include "plan/plan_json.h"
 #include "plan/planner.h"
 
 namespace quodra::plan {
@@ -38,7 +37,7 @@ void CompareViewStates(const std::map<std::string, ViewState>& desired,
                              "View definition has changed", name, view.Schema);
       c.Action = fmt::format("Replace view {}", name);
       c.SQL = {DropViewSQL(found->second.Schema, name), CreateViewSQL(name, view)};
-      SetDesired(c, ToValue(view));
+      SetDesired(c, view);
       out.changes.push_back(std::move(c));
       continue;
     }
@@ -46,7 +45,7 @@ void CompareViewStates(const std::map<std::string, ViewState>& desired,
                            "View does not exist in current state", name, view.Schema);
     c.Action = fmt::format("Create view {}", name);
     c.SQL = {CreateViewSQL(name, view)};
-    SetDesired(c, ToValue(view));
+    SetDesired(c, view);
     out.changes.push_back(std::move(c));
   }
   for (const auto& [name, view] : current) {
@@ -77,7 +76,7 @@ void CompareMaterializedViewStates(const std::map<std::string, MaterializedViewS
                       "Materialized view does not exist in current state", name, view.Schema);
       c.Action = fmt::format("Create materialized view {}", name);
       c.SQL = {CreateMaterializedViewSQL(name, view)};
-      SetDesired(c, ToValue(view));
+      SetDesired(c, view);
       out.changes.push_back(std::move(c));
     } else if (MaterializedViewsDiffer(view, found->second)) {
       Change c = NamedChange(kChangeUpdate, kResourceMaterializedView, kKind, "update",
@@ -85,7 +84,7 @@ void CompareMaterializedViewStates(const std::map<std::string, MaterializedViewS
       c.Action = fmt::format("Replace materialized view {}", name);
       c.SQL = {DropMaterializedViewSQL(found->second.Schema, name),
                CreateMaterializedViewSQL(name, view)};
-      SetDesired(c, ToValue(view));
+      SetDesired(c, view);
       out.changes.push_back(std::move(c));
     } else {
       out.SchemaMove("materialized view", name, view.Schema, found->second.Schema);
@@ -111,14 +110,14 @@ void CompareIndexStates(const std::map<std::string, IndexState>& desired,
       Change c = IndexChange(kChangeUpdate, name, index.Schema);
       c.Action = fmt::format("Recreate index {}", name);
       c.SQL = {DropIndexSQL(index), CreateIndexSQL(index)};
-      SetDesired(c, ToValue(index));
+      SetDesired(c, index);
       out.changes.push_back(std::move(c));
       continue;
     }
     Change c = IndexChange(kChangeCreate, name, index.Schema);
     c.Action = fmt::format("Create index {}", name);
     c.SQL = {CreateIndexSQL(index)};
-    SetDesired(c, ToValue(index));
+    SetDesired(c, index);
     out.changes.push_back(std::move(c));
   }
   for (const auto& [name, index] : current) {

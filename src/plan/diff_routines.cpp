@@ -5,7 +5,6 @@
 
 #include "plan/ddl.h"
 #include "plan/diff.h"
-#include "plan/plan_json.h"
 
 namespace quodra::plan {
 
@@ -50,7 +49,7 @@ void CompareRoutines(const RoutineKind<Record>& kind, const std::map<std::string
       out.SchemaMove(kind.noun, name, routine.Schema, found->second.Schema);
       continue;
     }
-    SetDesired(c, ToValue(routine));
+    SetDesired(c, routine);
     out.changes.push_back(std::move(c));
   }
   for (const auto& [name, routine] : current) {

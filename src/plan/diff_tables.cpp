@@ -4,7 +4,6 @@
 #include "base/format.h"
 #include "plan/ddl.h"
 #include "plan/diff.h"
-#include "plan/plan_json.h"
 #include "plan/planner.h"
 #include "plan/column_action.h"
 
@@ -42,9 +41,7 @@ Change NamedChange(const char* type, const char* resourceType, std::string_view 
   return c;
 }
 
-void SetDesired(Change& c, base::Value desired) {
-  c.Validation.Metadata.insert_or_assign(kDesiredKey, std::move(desired));
-}
+void SetDesired(Change& c, DesiredObject desired) { c.Desired = std::move(desired); }
 
 std::string ResourceIdentifier(std::string_view schema, std::string_view name) {
   return fmt::format("{}.{}", schema, name);
@@ -59,17 +56,15 @@ constexpr char kKeyDetails[] =
 
 // The table as recorded: its columns and constraints, not its indexes
 // (indexes are recorded as objects of their own).
-base::Value TableRecord(const TableState& table) {
+TableState TableRecord(const TableState& table) {
   TableState copy = table;
   copy.Indexes.clear();
-  return ToValue(copy);
+  return copy;
 }
 
-base::Value ColumnRecord(const std::string& table, const std::string& schema,
-                         const ColumnState& column) {
-  return base::Value(base::Value::Map{{kDesiredTableKey, base::Value(table)},
-                                      {kDesiredSchemaKey, base::Value(schema)},
-                                      {kDesiredColumnKey, ToValue(column)}});
+DesiredColumn ColumnRecord(const std::string& table, const std::string& schema,
+                           const ColumnState& column) {
+  return DesiredColumn{table, schema, column};
 }
 
 // Warns about each desired constraint the current table lacks or holds

@@ -7,16 +7,20 @@
 // it; nothing is shared between threads.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
 #include "base/value.h"
+#include "plan/database_state.h"
 #include "plan/vocabulary.h"
 
 namespace quodra::plan {
@@ -53,8 +57,6 @@ inline constexpr char kResourceTrigger[] = "TRIGGER";
 inline constexpr char kResourceConstraint[] = "CONSTRAINT";
 
 using Duration = std::chrono::nanoseconds;
-using Strings = std::vector<std::string>;
-using ValueMap = base::Value::Map;
 
 // The object a change is about.
 struct Resource {
@@ -83,7 +85,8 @@ struct ValidationResult {
   Strings Errors;    // omitted when empty
   std::optional<DataAnalysisResult> DataAnalysis;
   Strings Suggestions;  // omitted when empty
-  // Free facts; the planners keep the desired object under kDesiredKey.
+  // Free facts. The plan file also holds the change's desired object here,
+  // under kDesiredKey: Change::Desired, not this map, carries it in memory.
   ValueMap Metadata;  // omitted when empty
   bool RequiresDataCheck = false;
   bool RequiresBackup = false;
@@ -91,14 +94,33 @@ struct ValidationResult {
   bool RequiresDowntime = false;
 };
 
-// The key of ValidationResult::Metadata holding the object a change brings
-// about, in the recorded-object layout of recorded_objects.h. A column
-// change holds an object with the table's name and schema and the column
-// record under the three keys below.
+// The key of ValidationResult::Metadata under which a plan file holds the
+// object a change brings about, in the recorded-object layout of
+// recorded_objects.h: the JSON form of the record, keys sorted. A column
+// change holds a DesiredColumn there.
 inline constexpr char kDesiredKey[] = "desired";
-inline constexpr char kDesiredTableKey[] = "table";
-inline constexpr char kDesiredSchemaKey[] = "schema";
-inline constexpr char kDesiredColumnKey[] = "column";
+
+// What a column change brings about: the column record and the table it
+// belongs to ("column", "schema" and "table" in the plan file).
+struct DesiredColumn {
+  std::string Table;
+  std::string Schema;
+  ColumnState Column;
+  bool operator==(const DesiredColumn&) const = default;
+};
+
+// The object a change brings about, of the record type its resource type
+// names: TableState for TABLE (without its indexes: each index is an object
+// of its own), ViewState for VIEW, and so on; DesiredColumn for COLUMN.
+using DesiredObject = std::variant<TableState, ViewState, MaterializedViewState, IndexState,
+                                   ProcedureState, FunctionState, AggregateState, DesiredColumn>;
+
+// The resource type of a change each DesiredObject alternative belongs to,
+// in the variant's order.
+inline constexpr std::array<std::string_view, std::variant_size_v<DesiredObject>>
+    kDesiredResourceTypes = {kResourceTable,     kResourceView,      kResourceMaterializedView,
+                             kResourceIndex,     kResourceProcedure, kResourceFunction,
+                             kResourceAggregate, kResourceColumn};
 
 // One planned change.
 struct Change {
@@ -115,6 +137,10 @@ struct Change {
   Strings Rollback;      // omitted when empty
   Duration EstimatedDuration{0};
   bool IsDrift = false;  // omitted when false
+  // The object a CREATE or UPDATE brings about, as the planner compared it;
+  // absent for a DELETE. The plan file writes it as the validation
+  // metadata's kDesiredKey member, where its reader takes it from.
+  std::optional<DesiredObject> Desired;
 };
 
 // A plan-level warning.

@@ -1,5 +1,8 @@
 #include "plan/plan_json.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "plan/record_fields.h"
@@ -21,7 +24,109 @@ base::Error DecodeValue(const base::Value& value, T& out) {
   return {};
 }
 
+template <std::size_t I = 0>
+base::Result<DesiredObject> DecodeAlternative(std::string_view resourceType,
+                                              const base::Value& value) {
+  if constexpr (I == std::variant_size_v<DesiredObject>) {
+    return base::Error::Format("no desired object for resource type {}", resourceType);
+  } else {
+    if (kDesiredResourceTypes[I] != resourceType) {
+      return DecodeAlternative<I + 1>(resourceType, value);
+    }
+    std::variant_alternative_t<I, DesiredObject> record{};
+    if (auto err = base::DecodeFromValue(value, record)) return base::Error::New(err.Text());
+    return DesiredObject(std::in_place_index<I>, std::move(record));
+  }
+}
+
+// Writes record `v` as its field table does, except that `special` writes
+// the value of its member of type M (of which it has one), whether empty or
+// not.
+template <typename M, typename T, typename F>
+void StreamWith(base::JsonStream& s, const T& v, const F& special) {
+  s.writer().BeginObject();
+  std::apply(
+      [&](const auto&... field) {
+        const auto member = [&](const auto& f) {
+          const auto& value = v.*(f.member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, M>) {
+            s.writer().Key(f.key);
+            special(value);
+          } else if (!f.omitEmpty || !base::IsEmptyJSON(value)) {
+            s.writer().Key(f.key);
+            StreamJSON(s, value);
+          }
+        };
+        (member(field), ...);
+      },
+      base::FieldsOf<T>());
+  s.writer().EndObject();
+}
+
+// The validation metadata with the desired object among its members, at
+// the place its key sorts to.
+void StreamMetadata(base::JsonStream& s, const ValueMap& metadata, const DesiredObject& desired) {
+  constexpr std::string_view kKey = kDesiredKey;
+  base::JsonWriter& w = s.writer();
+  bool written = false;
+  const auto writeDesired = [&] {
+    w.Key(kKey);
+    w.Write(ToValue(desired));
+    s.Checkpoint();
+    written = true;
+  };
+  w.BeginObject();
+  for (const auto& [key, value] : metadata) {
+    if (key == kKey) continue;  // Desired stands for it
+    if (!written && key > kKey) writeDesired();
+    w.Key(key);
+    w.Write(value);
+    s.Checkpoint();
+  }
+  if (!written) writeDesired();
+  w.EndObject();
+}
+
 }  // namespace
+
+void StreamJSON(base::JsonStream& s, const Change& change) {
+  StreamWith<ValidationResult>(s, change, [&](const ValidationResult& validation) {
+    if (!change.Desired) return base::StreamJSON(s, validation);
+    StreamWith<ValueMap>(s, validation, [&](const ValueMap& metadata) {
+      StreamMetadata(s, metadata, *change.Desired);
+    });
+  });
+}
+
+void DecodeJSON(base::JsonReader& r, Change& change) {
+  base::DecodeJSON<Change>(r, change);
+  auto it = change.Validation.Metadata.find(kDesiredKey);
+  if (it == change.Validation.Metadata.end()) return;
+  auto desired = DecodeDesired(change.Resource.Type, it->second);
+  // One that does not decode stays where it was written, and written back
+  // as it was; CheckApplicable names its fault.
+  if (!desired.ok()) return;
+  change.Desired = std::move(desired).value();
+  change.Validation.Metadata.erase(it);
+}
+
+base::Result<DesiredObject> DecodeDesired(std::string_view resourceType, const base::Value& value) {
+  if (!value.is_map()) return base::Error::New("not an object");
+  if (resourceType == kResourceColumn) {
+    // Without these the column change names no table or brings no column
+    // about; each reads as an empty record otherwise.
+    const base::Value* table = value.Find("table");
+    if (table == nullptr || !table->is_string() || table->as_string().empty()) {
+      return base::Error::New("no table name");
+    }
+    if (value.Find("column") == nullptr) return base::Error::New("no column");
+  }
+  return DecodeAlternative(resourceType, value);
+}
+
+base::Value ToValue(const DesiredObject& desired) {
+  return std::visit([](const auto& record) { return base::EncodeValue(record); }, desired);
+}
 
 std::string EncodePlan(const Plan& plan) {
   base::JsonStream stream(2);

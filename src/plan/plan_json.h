@@ -50,10 +50,18 @@ base::Value ToValue(const MaterializedViewState& view);
 base::Value ToValue(const ProcedureState& procedure);
 base::Value ToValue(const FunctionState& function);
 base::Value ToValue(const AggregateState& aggregate);
+base::Value ToValue(const DesiredObject& desired);
 base::Error FromValue(const base::Value& value, TableState& table);
 base::Error FromValue(const base::Value& value, ColumnState& column);
 base::Error FromValue(const base::Value& value, IndexState& index);
 base::Error FromValue(const base::Value& value, ViewState& view);
 base::Error FromValue(const base::Value& value, AggregateState& aggregate);
+
+// The desired object of a change about `resourceType` from the value a plan
+// file holds under kDesiredKey, decoded by the record type kDesiredResourceTypes
+// gives. Fails with "not an object", "no table name" or "no column" (a
+// column change's value lacks one), the decoder's message naming the member
+// of the wrong kind, or "no desired object for resource type %s".
+base::Result<DesiredObject> DecodeDesired(std::string_view resourceType, const base::Value& value);
 
 }  // namespace quodra::plan

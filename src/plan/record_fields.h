@@ -211,6 +211,20 @@ QUODRA_PLAN_FIELDS(DatabaseState, Always("tables", &T::Tables), Always("views", 
                    Always("operators", &T::Operators), Always("collations", &T::Collations),
                    OmitEmpty("metadata", &T::Metadata));
 
+QUODRA_PLAN_FIELDS(DesiredColumn, Always("column", &T::Column), Always("schema", &T::Schema),
+                   Always("table", &T::Table));
+
 #undef QUODRA_PLAN_FIELDS
+
+// A change's JSON form is its field table's, with Desired written into and
+// read from its validation metadata as the kDesiredKey member (plan_json.h).
+// The field-table templates find these by argument-dependent lookup, so
+// every list of changes they write or read goes through them; the other
+// forms would drop Desired and are not offered.
+void StreamJSON(base::JsonStream& s, const Change& change);
+void DecodeJSON(base::JsonReader& r, Change& change);
+nlohmann::ordered_json EncodeJSON(const Change& change) = delete;
+base::Value EncodeValue(const Change& change) = delete;
+base::ValueDecodeError DecodeFromValue(const base::Value& v, Change& change) = delete;
 
 }  // namespace quodra::plan

@@ -8,7 +8,7 @@
 // first instance's attributes hold the JSON form of the object's record
 // (TableState, ViewState, IndexState), a table with its columns and
 // constraints but not its indexes, each index being a resource of its own.
-// This is the object a change carries under kDesiredKey.
+// This is the JSON form of the object a change carries (Change::Desired).
 #pragma once
 
 #include "base/result.h"

@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "plan/ddl.h"
-#include "plan/plan_json.h"
 #include "plan/change_analyzer.h"
 
 namespace quodra::plan {
@@ -26,24 +25,17 @@ std::optional<std::string_view> ObjectKeyword(std::string_view resourceType) {
   return std::nullopt;
 }
 
-// The desired object a change carries, or null.
-const base::Value* Desired(const Change& change) {
-  auto it = change.Validation.Metadata.find(kDesiredKey);
-  return it == change.Validation.Metadata.end() ? nullptr : &it->second;
-}
-
-std::string TextMember(const base::Value& object, std::string_view key) {
-  const base::Value* v = object.Find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+// The desired object of type Record a change carries, or null.
+template <typename Record>
+const Record* Desired(const Change& change) {
+  return change.Desired ? std::get_if<Record>(&*change.Desired) : nullptr;
 }
 
 // The table (schema, name) of a column change, from its desired object.
 std::optional<std::pair<std::string, std::string>> ColumnTable(const Change& change) {
-  const base::Value* desired = Desired(change);
-  if (desired == nullptr) return std::nullopt;
-  std::string table = TextMember(*desired, kDesiredTableKey);
-  if (table.empty()) return std::nullopt;
-  return std::make_pair(TextMember(*desired, kDesiredSchemaKey), std::move(table));
+  const auto* desired = Desired<DesiredColumn>(change);
+  if (desired == nullptr || desired->Table.empty()) return std::nullopt;
+  return std::make_pair(desired->Schema, desired->Table);
 }
 
 // How a comment names the changed object.
@@ -69,10 +61,9 @@ std::vector<std::string> UndoCreate(const Change& change) {
     return {fmt::format("DROP {} IF EXISTS {}", *keyword, QualifiedName(r.Schema, r.Name))};
   }
   if (r.Type == kResourceAggregate) {
-    AggregateState aggregate;
-    if (const base::Value* desired = Desired(change)) {
-      (void)FromValue(*desired, aggregate);  // without it: the default signature
-    }
+    // Without a desired object: the default signature.
+    const auto* desired = Desired<AggregateState>(change);
+    AggregateState aggregate = desired != nullptr ? *desired : AggregateState{};
     aggregate.Schema = r.Schema;
     return {DropAggregateSQL(r.Name, aggregate)};
   }

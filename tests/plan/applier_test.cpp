@@ -270,7 +270,7 @@ TEST_F(ApplierTest, AFailingLaterStatementRollsTheWholeChangeBack) {
   replace.Resource.Type = kResourceTable;
   replace.Resource.Name = "t";
   replace.SQL = {"CREATE TABLE t (id integer)", "", "CREATE TABLE t (id integer)"};
-  replace.Validation.Metadata[kDesiredKey] = ToValue(Table("t", {"id"}));
+  replace.Desired = Table("t", {"id"});
   const base::Error err = Apply({replace});
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("already exists"), std::string::npos) << err.message();
@@ -285,7 +285,7 @@ TEST_F(ApplierTest, AFailingLaterStatementRollsTheWholeChangeBack) {
   replace.SQL.pop_back();
   TableState nested = Table("t", {"id"});
   nested.Indexes["t_id"] = Index("t_id", "t", "id");
-  replace.Validation.Metadata[kDesiredKey] = ToValue(nested);
+  replace.Desired = nested;
   ASSERT_FALSE(Apply({replace}));
   EXPECT_EQ(DatabaseObjects(), std::vector<std::string>{"table t"});
   auto stored = Stored();
@@ -306,9 +306,7 @@ TEST_F(ApplierTest, ColumnChangesEditTheirTablesRecord) {
   update.Resource = {kResourceColumn, "id", "", ".t.id", false};
   update.SQL = {"SELECT 1"};
   ColumnState wider = Column("id", "bigint", false, 1);
-  update.Validation.Metadata[kDesiredKey] = base::Value(base::Value::Map{
-      {kDesiredTableKey, base::Value("t")}, {kDesiredSchemaKey, base::Value("")},
-      {kDesiredColumnKey, ToValue(wider)}});
+  update.Desired = DesiredColumn{"t", "", wider};
   ASSERT_FALSE(Apply({update}));
   auto stored = Stored();
   const auto& attrs = *Resource(*stored, "postgres_table.t").Instances.at(0).Attributes;
@@ -318,7 +316,7 @@ TEST_F(ApplierTest, ColumnChangesEditTheirTablesRecord) {
 
   // A column of a table the state does not record is refused before it runs.
   update.Resource.Identifier = ".ghost.id";
-  update.Validation.Metadata[kDesiredKey].as_map()[kDesiredTableKey] = base::Value("ghost");
+  std::get<DesiredColumn>(*update.Desired).Table = "ghost";
   update.SQL = {"CREATE TABLE witness (x integer)"};
   const base::Error err = Apply({update});
   EXPECT_EQ(err.message(), "table ghost of column change column_t.id_update is not recorded in the state");
@@ -442,7 +440,7 @@ Change CreateTable(const std::string& name) {
   c.Resource.Type = kResourceTable;
   c.Resource.Name = name;
   c.SQL = {"CREATE " + name};
-  c.Validation.Metadata[kDesiredKey] = ToValue(Table(name, {"id"}));
+  c.Desired = Table(name, {"id"});
   return c;
 }
 
@@ -622,7 +620,7 @@ TEST(ApplierCrashTest, AKilledRunLeavesEveryFinishedChangeRecorded) {
       c.Resource.Type = kResourceTable;
       c.Resource.Name = name;
       c.SQL = {"CREATE"};
-      c.Validation.Metadata[kDesiredKey] = ToValue(Table(name, {"id"}));
+      c.Desired = Table(name, {"id"});
       if ((*applier)->ApplyChange(kCtx, c)) ::_exit(3);
     }
     ::kill(::getpid(), SIGKILL);
@@ -675,8 +673,10 @@ Change WithIdentifier(Change c, std::string identifier) {
 }
 
 TEST(CheckApplicableTest, RefusesWhatApplyCannotRunOrRecord) {
-  const base::Value column(base::Value::Map{{kDesiredTableKey, base::Value("t")},
-                                            {kDesiredColumnKey, ToValue(Column("x", "int"))}});
+  // Each desired object as a plan file holds it.
+  const base::Value column(base::Value::Map{{"table", base::Value("t")},
+                                            {"column", ToValue(Column("x", "int"))}});
+  const base::Value noColumn(base::Value::Map{{"table", base::Value("t")}});
   struct Case {
     Change change;
     std::string error;  // empty: accepted; otherwise the start of the message
@@ -686,6 +686,10 @@ TEST(CheckApplicableTest, RefusesWhatApplyCannotRunOrRecord) {
       {WithDesired(Made(kChangeUpdate, kResourceColumn), column), ""},
       {WithIdentifier(Made(kChangeDelete, kResourceColumn, false), "public.t.x"), ""},
       {Made(kChangeUpdate, kResourceColumn), "invalid desired object of change c1: no table name"},
+      {WithDesired(Made(kChangeCreate, kResourceColumn), noColumn),
+       "invalid desired object of change c1: no column"},
+      {WithDesired(Made(kChangeCreate, kResourceView), base::Value("v")),
+       "invalid desired object of change c1: not an object"},
       {WithIdentifier(Made(kChangeDelete, kResourceColumn, false), "x"),
        "change c1 does not name the table of column x"},
       {WithDesired(Made(kChangeCreate, kResourceTable),
@@ -706,7 +710,10 @@ TEST(CheckApplicableTest, RefusesWhatApplyCannotRunOrRecord) {
     Plan p;
     // A RENAME after an applicable change still fails the whole plan.
     p.Changes = std::vector<Change>{Made(kChangeCreate, kResourceTable), c.change};
-    const base::Error err = CheckApplicable(p);
+    // As apply sees it: read from the plan file.
+    auto read = DecodePlan(EncodePlan(p));
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    const base::Error err = CheckApplicable(*read);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.change.Type << " " << c.change.Resource.Type << ": " << err.message();
     } else {

@@ -266,8 +266,8 @@ TEST(ColumnActionTest, ReasonNamesWhatChanged) {
 }
 
 TEST(RollbackTest, StatementsUndoingEachChange) {
-  auto withDesired = [](Change c, base::Value desired) {
-    c.Validation.Metadata[plan::kDesiredKey] = std::move(desired);
+  auto withDesired = [](Change c, plan::DesiredObject desired) {
+    c.Desired = std::move(desired);
     return c;
   };
   auto resource = [](std::string type, std::string changeType, std::string name, std::string schema,
@@ -279,8 +279,7 @@ TEST(RollbackTest, StatementsUndoingEachChange) {
   };
   plan::AggregateState agg;
   agg.InputTypes = {"integer"};
-  const base::Value columnDesired(base::Value::Map{
-      {"table", base::Value("users")}, {"schema", base::Value("app")}, {"column", base::Value()}});
+  const plan::DesiredColumn columnDesired{"users", "app", {}};
   struct Case {
     Change change;
     std::vector<std::string> rollback;
@@ -293,7 +292,7 @@ TEST(RollbackTest, StatementsUndoingEachChange) {
       {resource("MATERIALIZED_VIEW", "CREATE", "mv", "", ".mv"),
        {"DROP MATERIALIZED VIEW IF EXISTS mv"}},
       {resource("FUNCTION", "CREATE", "f", "s", ""), {"DROP FUNCTION IF EXISTS s.f"}},
-      {withDesired(resource("AGGREGATE", "CREATE", "a", "s", ""), plan::ToValue(agg)),
+      {withDesired(resource("AGGREGATE", "CREATE", "a", "s", ""), agg),
        {"DROP AGGREGATE IF EXISTS s.a(integer)"}},
       {withDesired(resource("COLUMN", "CREATE", "email", "", "app.users.email"), columnDesired),
        {"ALTER TABLE app.users DROP COLUMN IF EXISTS email"}},

@@ -51,6 +51,90 @@ TEST(PlanFileTest, FixtureRoundTripsByteForByte) {
   ASSERT_TRUE(drop.Validation.DataAnalysis.has_value());
   EXPECT_EQ(drop.Validation.DataAnalysis->MaxValue, base::Value(1250));
   EXPECT_EQ((*plan->Changes)[0].Rollback, Strings{"DROP TABLE IF EXISTS app.users"});
+  // The desired table is read into its record, out of the metadata.
+  const Change& create = (*plan->Changes)[0];
+  ASSERT_TRUE(create.Desired.has_value());
+  EXPECT_EQ(std::get<TableState>(*create.Desired).Columns.at("id").Position, 1);
+  EXPECT_TRUE(create.Validation.Metadata.empty());
+}
+
+// The typed desired object is written where the metadata map would hold it
+// as a value (keys sorted, nested keys sorted too), and read back into the
+// same record.
+TEST(PlanFileTest, DesiredObjectIsTheMetadataMemberItReplaces) {
+  TableState table;
+  table.Name = "t";
+  table.Columns["id"].Name = "id";
+  table.Columns["id"].DefaultValue = "0";
+  ViewState view;
+  view.Name = "v";
+  view.Definition = "SELECT 1 WHERE a < b";
+  IndexState index;
+  index.Name = "i";
+  index.Columns = {"a", "lower(b)"};
+  AggregateState aggregate;
+  aggregate.InputTypes = {"integer"};
+  ColumnState column;
+  column.Name = "c";
+  column.Length = 12;
+  const std::vector<std::pair<const char*, DesiredObject>> cases = {
+      {kResourceTable, table},
+      {kResourceView, view},
+      {kResourceIndex, index},
+      {kResourceAggregate, aggregate},
+      {kResourceColumn, DesiredColumn{"t", "", column}},
+  };
+  for (const auto& [type, desired] : cases) {
+    for (const bool others : {false, true}) {
+      Change typed = MakeChange(kChangeCreate, kRiskLow);
+      typed.Resource.Type = type;
+      if (others) {
+        typed.Validation.Metadata = {{"alpha", base::Value(1)}, {"zeta", base::Value("z")}};
+      }
+      Change untyped = typed;
+      typed.Desired = desired;
+      untyped.Validation.Metadata[kDesiredKey] = ToValue(desired);
+      Plan a, b;
+      a.Changes = std::vector<Change>{typed};
+      b.Changes = std::vector<Change>{untyped};
+      const std::string text = EncodePlan(a);
+      EXPECT_EQ(text, EncodePlan(b)) << type;
+
+      auto back = DecodePlan(text);
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      const Change& read = back->Changes->at(0);
+      ASSERT_TRUE(read.Desired.has_value()) << type;
+      EXPECT_EQ(*read.Desired, desired) << type;
+      EXPECT_EQ(read.Validation.Metadata.count(kDesiredKey), 0u);
+      EXPECT_EQ(read.Validation.Metadata.size(), others ? 2u : 0u);
+      EXPECT_EQ(EncodePlan(*back), text);
+    }
+  }
+}
+
+// A desired object that does not read as its record stays in the metadata
+// as written (apply names its fault), and is written back unchanged.
+TEST(PlanFileTest, UndecodableDesiredObjectStaysAsWritten) {
+  const std::vector<std::pair<const char*, base::Value>> cases = {
+      {kResourceTable, base::Value(base::Value::Map{{"columns", base::Value("oops")}})},
+      {kResourceColumn, base::Value(base::Value::Map{{"schema", base::Value("s")}})},
+      {kResourceView, base::Value("v")},
+      {"TRIGGER", base::Value(base::Value::Map{})},
+  };
+  for (const auto& [type, value] : cases) {
+    Change c = MakeChange(kChangeCreate, kRiskLow);
+    c.Resource.Type = type;
+    c.Validation.Metadata[kDesiredKey] = value;
+    Plan plan;
+    plan.Changes = std::vector<Change>{c};
+    const std::string text = EncodePlan(plan);
+    auto back = DecodePlan(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    const Change& read = back->Changes->at(0);
+    EXPECT_FALSE(read.Desired.has_value()) << type;
+    EXPECT_EQ(read.Validation.Metadata.at(kDesiredKey), value) << type;
+    EXPECT_EQ(EncodePlan(*back), text);
+  }
 }
 
 TEST(PlanFileTest, AbsentAndEmptyListsStayApart) {

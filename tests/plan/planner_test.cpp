@@ -64,8 +64,8 @@ TEST_F(PlannerTest, CreatesAMissingTable) {
   EXPECT_EQ(c.SQL, Strings{"CREATE TABLE public.users (\n    id integer NOT NULL PRIMARY KEY\n)"});
   EXPECT_EQ(c.Risk, "LOW");  // graded
   // The desired table travels with the change, without its indexes.
-  TableState recorded;
-  ASSERT_FALSE(FromValue(c.Validation.Metadata.at(kDesiredKey), recorded));
+  ASSERT_TRUE(c.Desired.has_value());
+  const TableState& recorded = std::get<TableState>(*c.Desired);
   EXPECT_TRUE(recorded.Indexes.empty());
   EXPECT_EQ(recorded.Columns.at("id"), id);
   EXPECT_FALSE(p.Warnings.has_value());
@@ -145,10 +145,8 @@ TEST_F(PlannerTest, ColumnChanges) {
   }
   EXPECT_EQ(Changes(p)[2].ID, "c43d04979d01bf35");
   EXPECT_EQ(Changes(p)[2].Resource.Identifier, "app.users.email");
-  const base::Value& desiredColumn = Changes(p)[2].Validation.Metadata.at(kDesiredKey);
-  EXPECT_EQ(*desiredColumn.Find("table"), base::Value("users"));
-  EXPECT_EQ(*desiredColumn.Find("schema"), base::Value("app"));
-  EXPECT_EQ(*desiredColumn.Find("column"), ToValue(email));
+  ASSERT_TRUE(Changes(p)[2].Desired.has_value());
+  EXPECT_EQ(std::get<DesiredColumn>(*Changes(p)[2].Desired), (DesiredColumn{"users", "app", email}));
   EXPECT_EQ(Messages(p), (Strings{"Plan contains destructive changes that may result in data loss",
                                   "Plan contains high-risk changes that require validation"}));
 }

@@ -141,7 +141,7 @@ TEST_F(StateAwarePlannerTest, WithoutStoredStatePlansEverythingAndWritesNothing)
   EXPECT_NE(log_.str().find("No existing state found or error loading state"), std::string::npos);
   EXPECT_NE(log_.str().find("No existing state found, starting fresh"), std::string::npos);
   // Every change carries the object it brings about.
-  for (const auto& c : *p.Changes) EXPECT_EQ(c.Validation.Metadata.count(kDesiredKey), 1u);
+  for (const auto& c : *p.Changes) EXPECT_TRUE(c.Desired.has_value()) << c.ID;
 }
 
 TEST_F(StateAwarePlannerTest, EmptyDesiredAndCurrentGiveAnEmptyPlan) {
