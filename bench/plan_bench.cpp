@@ -37,8 +37,9 @@
 // The plug-in is an in-process stand-in that names itself and offers no
 // introspection, as the real plug-in client does not either.
 //
-// Goals: the whole plan takes less than ten times the HCL parse alone, and
-// time per table stays flat from the smallest to the largest size.
+// Goals: the whole plan takes less than five times the HCL parse alone, and
+// time per table at the largest size is within 1.1 times that at the
+// smallest.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -496,17 +497,17 @@ int main(int argc, char** argv) {
   bool met = true;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const double ratio = results[i]["whole_s"] / results[i]["hcl_parse_s"];
-    const bool ok = ratio < 10;
+    const bool ok = ratio < 5;
     met = met && ok;
-    std::printf("\n%d tables: whole plan %.2fx the HCL parse (goal < 10x): %s", sizes[i], ratio,
+    std::printf("\n%d tables: whole plan %.2fx the HCL parse (goal < 5x): %s", sizes[i], ratio,
                 ok ? "met" : "NOT met");
   }
   if (sizes.size() > 1) {
     const auto perTable = [&](std::size_t i) { return results[i]["whole_s"] / sizes[i]; };
     const double growth = perTable(sizes.size() - 1) / perTable(0);
-    const bool ok = growth < 1.5;
+    const bool ok = growth < 1.1;
     met = met && ok;
-    std::printf("\ntime per table at %d tables is %.2fx that at %d (linear: about 1): %s",
+    std::printf("\ntime per table at %d tables is %.2fx that at %d (goal < 1.1): %s",
                 sizes.back(), growth, sizes.front(), ok ? "met" : "NOT met");
   }
   std::printf("\n");

@@ -581,12 +581,19 @@ Result<Configuration> ParseConfiguration(const std::shared_ptr<const phcl::File>
   return config;
 }
 
-void ProcessResources(DatabaseState& state, const Configuration& config) {
+// Adds the objects of `config` to `state`, its views with the checked
+// `definitions` (FragmentChecker::Check).
+void ProcessResources(DatabaseState& state, const Configuration& config,
+                      std::vector<std::string> definitions) {
   for (const TableState& table : config.tables) {
     for (const auto& [name, index] : table.Indexes) state.Indexes.insert_or_assign(name, index);
     state.Tables.insert_or_assign(table.Name, table);
   }
-  for (const ViewState& view : config.views) state.Views.insert_or_assign(view.Name, view);
+  for (std::size_t i = 0; i < config.views.size(); ++i) {
+    const ViewState& view = config.views[i];
+    state.Views.insert_or_assign(view.Name, view).first->second.Definition =
+        std::move(definitions[i]);
+  }
   for (const IndexState& index : config.indexes) state.Indexes.insert_or_assign(index.Name, index);
 }
 
@@ -689,38 +696,49 @@ class FragmentChecker {
  public:
   explicit FragmentChecker(std::vector<SqlDialect> dialects) : dialects_(std::move(dialects)) {}
 
-  Error Check(Configuration& config) const {
-    for (TableState& table : config.tables) {
-      const std::string owner = "postgres_table " + table.Name;
-      for (auto& [key, column] : table.Columns) {
-        const std::string where = fmt::format("column \"{}\" of {}", column.Name, owner);
+  // The definitions of the configuration's views as checked (in the order
+  // of its views), once every piece of its SQL passed. The places named in
+  // the errors are put together only when one is reported.
+  Result<std::vector<std::string>> Check(const Configuration& config) const {
+    for (const TableState& table : config.tables) {
+      for (const auto& [key, column] : table.Columns) {
+        const auto where = [&] {
+          return fmt::format("column \"{}\" of postgres_table {}", column.Name, table.Name);
+        };
         QUODRA_RETURN_IF_ERROR(Expression(column.DataType, "type", where));
         if (column.DefaultValue) {
           QUODRA_RETURN_IF_ERROR(Expression(*column.DefaultValue, "default", where));
         }
       }
-      for (auto& [key, index] : table.Indexes) {
-        QUODRA_RETURN_IF_ERROR(Index(index, fmt::format("index \"{}\" of {}", index.Name, owner)));
+      for (const auto& [key, index] : table.Indexes) {
+        QUODRA_RETURN_IF_ERROR(Index(index, [&] {
+          return fmt::format("index \"{}\" of postgres_table {}", index.Name, table.Name);
+        }));
       }
     }
-    for (ViewState& view : config.views) {
-      if (view.Definition.empty()) continue;  // reported as missing later
-      for (SqlDialect dialect : dialects_) {
-        auto checked = CheckSqlFragment(view.Definition, SqlFragment::kQuery, dialect);
+    std::vector<std::string> definitions;
+    definitions.reserve(config.views.size());
+    for (const ViewState& view : config.views) {
+      std::string definition = view.Definition;
+      // An empty one is reported as missing later.
+      for (SqlDialect dialect : definition.empty() ? std::vector<SqlDialect>{} : dialects_) {
+        auto checked = CheckSqlFragment(definition, SqlFragment::kQuery, dialect);
         if (!checked.ok()) {
           return Invalid("definition", "postgres_view " + view.Name, dialect, checked.error());
         }
-        view.Definition = std::move(checked).value();
+        definition = std::move(checked).value();
       }
+      definitions.push_back(std::move(definition));
     }
-    for (IndexState& index : config.indexes) {
-      QUODRA_RETURN_IF_ERROR(Index(index, "postgres_index " + index.Name));
+    for (const IndexState& index : config.indexes) {
+      QUODRA_RETURN_IF_ERROR(Index(index, [&] { return "postgres_index " + index.Name; }));
     }
-    return {};
+    return definitions;
   }
 
  private:
-  Error Index(const IndexState& index, const std::string& where) const {
+  template <typename Where>
+  Error Index(const IndexState& index, const Where& where) const {
     // A plain name is written as a quoted identifier (ddl.h); anything else
     // is an expression of the user's own.
     for (const std::string& entry : index.Columns) {
@@ -731,11 +749,11 @@ class FragmentChecker {
     return {};
   }
 
-  Error Expression(const std::string& text, std::string_view attribute,
-                   const std::string& where) const {
+  template <typename Where>
+  Error Expression(const std::string& text, std::string_view attribute, const Where& where) const {
     for (SqlDialect dialect : dialects_) {
       auto checked = CheckSqlFragment(text, SqlFragment::kExpression, dialect);
-      if (!checked.ok()) return Invalid(attribute, where, dialect, checked.error());
+      if (!checked.ok()) return Invalid(attribute, where(), dialect, checked.error());
     }
     return {};
   }
@@ -838,9 +856,8 @@ Result<DatabaseState> Assemble(const std::vector<std::shared_ptr<const Configura
   const FragmentChecker checker(DialectsOf(configs));
   DatabaseState state;
   for (const Configuration* c : configs) {
-    Configuration checked = *c;
-    QUODRA_RETURN_IF_ERROR(checker.Check(checked));
-    ProcessResources(state, checked);
+    QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> definitions, checker.Check(*c));
+    ProcessResources(state, *c, std::move(definitions));
   }
   return state;
 }

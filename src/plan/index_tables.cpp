@@ -2,19 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string_view>
+
 #include "plan/recorded_objects.h"
 
 namespace quodra::plan {
 
 namespace {
 
-bool Dropped(const std::vector<Change>& changes, const std::string& table) {
+// The names of the tables `changes` drop.
+std::set<std::string_view, std::less<>> DroppedTables(const std::vector<Change>& changes) {
+  std::set<std::string_view, std::less<>> dropped;
   for (const Change& c : changes) {
-    if (c.Type == kChangeDelete && c.Resource.Type == kResourceTable && c.Resource.Name == table) {
-      return true;
+    if (c.Type == kChangeDelete && c.Resource.Type == kResourceTable) {
+      dropped.insert(c.Resource.Name);
     }
   }
-  return false;
+  return dropped;
 }
 
 bool Held(const DatabaseState& current, const state::State& stored, const std::string& table) {
@@ -29,8 +34,9 @@ bool Held(const DatabaseState& current, const state::State& stored, const std::s
 
 base::Error CheckIndexTables(const DatabaseState& desired, const DatabaseState& current,
                              const state::State& stored, const std::vector<Change>& changes) {
+  const auto dropped = DroppedTables(changes);
   for (const auto& [name, index] : desired.Indexes) {
-    if (Dropped(changes, index.Table)) {
+    if (dropped.count(index.Table) != 0) {
       return base::Error::Format(
           "index \"{}\" is declared on table \"{}\", which this plan drops; remove the index "
           "or keep the table",

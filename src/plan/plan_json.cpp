@@ -1,5 +1,7 @@
 #include "plan/plan_json.h"
 
+#include <algorithm>
+#include <array>
 #include <type_traits>
 #include <utility>
 
@@ -63,6 +65,69 @@ void StreamWith(base::JsonStream& s, const T& v, const F& special) {
   s.writer().EndObject();
 }
 
+// ---- a record with its keys sorted ----
+// The desired object is written as a dynamic value's map writes it (keys
+// sorted at every level), the form it had when the planners kept it as a
+// value; written straight from the record, without building that value.
+
+// The positions of record T's fields in the order of their keys.
+template <typename T>
+constexpr auto SortedFieldOrder() {
+  constexpr auto fields = base::FieldsOf<T>();
+  constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+  const auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  std::array<std::size_t, n> order{};
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+template <typename T>
+void StreamSorted(base::JsonStream& s, const T& v);
+
+template <typename T, std::size_t... P>
+void StreamSortedMembers(base::JsonStream& s, const T& v, std::index_sequence<P...>) {
+  static constexpr auto fields = base::FieldsOf<T>();
+  static constexpr auto order = SortedFieldOrder<T>();
+  const auto member = [&](const auto& f) {
+    if (f.omitEmpty && base::IsEmptyJSON(v.*(f.member))) return;
+    s.writer().Key(f.key);
+    StreamSorted(s, v.*(f.member));
+  };
+  (member(std::get<order[P]>(fields)), ...);
+}
+
+template <typename T>
+void StreamSorted(base::JsonStream& s, const T& v) {
+  if constexpr (base::JsonRecord<T>) {
+    s.writer().BeginObject();
+    constexpr std::size_t n = std::tuple_size_v<decltype(base::FieldsOf<T>())>;
+    StreamSortedMembers(s, v, std::make_index_sequence<n>());
+    s.writer().EndObject();
+  } else if constexpr (requires { v.has_value(); }) {
+    if (v) {
+      StreamSorted(s, *v);
+    } else {
+      s.writer().Null();
+    }
+  } else if constexpr (requires { v.begin()->second; }) {
+    s.writer().BeginObject();  // a std::map: its keys are in order
+    for (const auto& [key, e] : v) {
+      s.writer().Key(key);
+      StreamSorted(s, e);
+    }
+    s.writer().EndObject();
+  } else if constexpr (requires { v.push_back(*v.begin()); } && !std::is_same_v<T, std::string>) {
+    s.writer().BeginArray();
+    for (const auto& e : v) StreamSorted(s, e);
+    s.writer().EndArray();
+  } else {
+    base::StreamJSON(s, v);  // a scalar or text
+  }
+}
+
 // The validation metadata with the desired object among its members, at
 // the place its key sorts to.
 void StreamMetadata(base::JsonStream& s, const ValueMap& metadata, const DesiredObject& desired) {
@@ -71,7 +136,7 @@ void StreamMetadata(base::JsonStream& s, const ValueMap& metadata, const Desired
   bool written = false;
   const auto writeDesired = [&] {
     w.Key(kKey);
-    w.Write(ToValue(desired));
+    std::visit([&](const auto& record) { StreamSorted(s, record); }, desired);
     s.Checkpoint();
     written = true;
   };

@@ -58,7 +58,7 @@ class DefaultPlanner {
   // columns, views, materialized views, indexes, procedures, functions,
   // aggregates), grades every change against `current`, and fills the
   // summary and warnings. Each change that brings an object about carries
-  // it in its validation metadata under kDesiredKey. Besides the risk
+  // it (Change::Desired). Besides the risk
   // warnings (which name no resource), the plan warns, naming the resource,
   // about declared settings it does not carry out: constraints, schema moves
   // of existing objects, and primary-key, unique or identity changes of
