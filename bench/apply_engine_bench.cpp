@@ -44,6 +44,7 @@ class NullExecutor final : public rpc::UniversalProvider, public rpc::StatementE
     if (sql != "BEGIN" && sql != "COMMIT" && work_.count() > 0) std::this_thread::sleep_for(work_);
     return base::Value();
   }
+  rpc::StatementExecutor* Statements() override { return this; }
 
  private:
   std::chrono::microseconds work_;

@@ -139,8 +139,7 @@ state::ResourceState NewRecord(std::string type, std::string name, const std::st
 // its creation time and is marked "updated", a new one is "created".
 state::ResourceState Recorded(const state::ResourceState* existing, std::string type,
                               std::string name, const std::string& provider,
-                              base::Value::Map attributes) {
-  const base::Time now = base::Time::NowUTC();
+                              base::Value::Map attributes, base::Time now) {
   if (existing != nullptr && !existing->Instances.empty() && IsRecorded(*existing)) {
     state::ResourceState r = *existing;
     auto& instance = r.Instances.front();
@@ -159,22 +158,6 @@ state::ResourceState Recorded(const state::ResourceState* existing, std::string 
   instance.UpdatedAt = now;
   r.Instances.push_back(std::move(instance));
   return r;
-}
-
-state::State FreshState(const state::Backend& backend, const state::ManagerConfig& workspace) {
-  state::State s;
-  s.Version = 1;
-  s.Serial = 1;
-  s.Lineage = state::NewUUID();
-  s.Quodra = state::kQuodraVersion;
-  s.Backend.Type = backend.Type();
-  s.Backend.Config.emplace();
-  s.CreatedAt = base::Time::NowUTC();
-  s.UpdatedAt = base::Time::NowUTC();
-  s.Metadata = {{"workspace", workspace.WorkspaceName},
-                {"project", workspace.ProjectName},
-                {"environment", workspace.Environment}};
-  return s;
 }
 
 // The intent of a change: what recovery needs to ask the database whether
@@ -243,7 +226,8 @@ std::string ObjectName(const Change& change) {
 // the database drops them with it.
 base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& change,
                                                              const state::State& current,
-                                                             const std::string& provider) {
+                                                             const std::string& provider,
+                                                             base::Time now) {
   state::JournalEntry entry;
   const std::string& kind = change.Resource.Type;
   const bool remove = change.Type == kChangeDelete;
@@ -270,7 +254,7 @@ base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& chang
     if (auto err = FromValue(base::Value(attributes), edited)) {
       return base::Error::Wrapf(err, "failed to read recorded table {}", table);
     }
-    entry.Resource = Recorded(recorded, kTableResourceType, table, provider, std::move(attributes));
+    entry.Resource = Recorded(recorded, kTableResourceType, table, provider, std::move(attributes), now);
     return std::vector<state::JournalEntry>{std::move(entry)};
   }
   const char* type = StateResourceType(kind);
@@ -305,7 +289,7 @@ base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& chang
   base::Value::Map attributes = DesiredAttributes(change);
   const state::ResourceState* existing =
       change.Type == kChangeUpdate ? FindResource(current, type, change.Resource.Name) : nullptr;
-  entry.Resource = Recorded(existing, type, change.Resource.Name, provider, std::move(attributes));
+  entry.Resource = Recorded(existing, type, change.Resource.Name, provider, std::move(attributes), now);
   entries.push_back(std::move(entry));
   return entries;
 }
@@ -318,7 +302,7 @@ class DefaultApplier final : public Applier {
       : provider_(provider),
         executor_(executor),
         backend_(backend),
-        journal_(dynamic_cast<state::JournalingBackend*>(&backend)),
+        journal_(backend.Journaling()),
         logger_(logger),
         config_(std::move(config)),
         state_(std::move(current)),
@@ -331,7 +315,7 @@ class DefaultApplier final : public Applier {
     // Everything that can be checked is checked before the database is
     // touched.
     QUODRA_ASSIGN_OR_RETURN(std::vector<state::JournalEntry> entries,
-                            RecordEntries(change, state_, config_.ProviderName));
+                            RecordEntries(change, state_, config_.ProviderName, config_.Clock->NowUTC()));
     QUODRA_ASSIGN_OR_RETURN(std::string intent, IntentFor(ctx, change));
     bool rolledBack = false;
     if (auto err = Execute(ctx, change, rolledBack)) {
@@ -502,7 +486,7 @@ class DefaultApplier final : public Applier {
       ++state_.Serial;
       serialRaised_ = true;
     }
-    state_.UpdatedAt = base::Time::NowUTC();
+    state_.UpdatedAt = config_.Clock->NowUTC();
     if (auto err = backend_.Save(ctx, state_)) {
       unsaved_ = true;
       return base::Error::Wrap(err, "failed to save state");
@@ -658,7 +642,7 @@ base::Result<bool> RecoverInterruptedChanges(const base::Context& ctx,
     }
     std::vector<state::JournalEntry> entries;
     if (tookEffect) {
-      auto recorded = RecordEntries(c, stored, config.ProviderName);
+      auto recorded = RecordEntries(c, stored, config.ProviderName, config.Clock->NowUTC());
       if (!recorded.ok()) {
         logger.Warn(fmt::format("Recovered interrupted change: {} was {} but cannot be recorded "
                                 "(intent dropped)",
@@ -683,7 +667,7 @@ base::Result<bool> RecoverInterruptedChanges(const base::Context& ctx,
     for (auto& entry : entries) state::ApplyJournalEntry(stored, std::move(entry));
   }
   stored.Serial += 1;
-  stored.UpdatedAt = base::Time::NowUTC();
+  stored.UpdatedAt = config.Clock->NowUTC();
   if (auto err = backend.Save(ctx, stored)) return base::Error::Wrap(err, "failed to save state");
   return true;
 }
@@ -692,13 +676,14 @@ base::Result<std::unique_ptr<Applier>> Applier::New(rpc::UniversalProvider& prov
                                                     state::Backend& backend,
                                                     log::RunLogger& logger, ApplierConfig config,
                                                     std::optional<state::State> stored) {
-  auto* executor = dynamic_cast<rpc::StatementExecutor*>(&provider);
+  auto* executor = provider.Statements();
   if (executor == nullptr) {
     return base::Error::New("provider does not support ExecuteStatement method");
   }
   const bool fresh = !stored.has_value();
   if (!fresh) QUODRA_RETURN_IF_ERROR(CheckTarget(*stored, config.Target));
-  state::State current = fresh ? FreshState(backend, config.Workspace) : std::move(*stored);
+  state::State current = fresh ? state::NewStateDocument(backend.Type(), config.Workspace, *config.Clock)
+                                : std::move(*stored);
   return std::unique_ptr<Applier>(std::make_unique<DefaultApplier>(
       provider, *executor, backend, logger, std::move(config), std::move(current), fresh));
 }

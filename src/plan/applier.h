@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -90,6 +91,8 @@ struct ApplierConfig {
   DatabaseTarget Target;     // recorded in the state's metadata
   // Workspace, project and environment of a fresh state's metadata.
   state::ManagerConfig Workspace;
+  // Stamps the records and saves; never null.
+  const base::Clock* Clock = &base::SystemClock();
 };
 
 class Applier {

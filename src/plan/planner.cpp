@@ -66,7 +66,7 @@ DefaultPlanner::DefaultPlanner(std::shared_ptr<provider::Provider> provider, log
     : provider_(std::move(provider)), logger_(logger) {}
 
 bool DefaultPlanner::OffersIntrospection() const {
-  return dynamic_cast<EnhancedProvider*>(provider_.get()) != nullptr;
+  return provider_ && provider_->Enhanced() != nullptr;
 }
 
 base::Result<Plan> DefaultPlanner::GeneratePlan(const DatabaseState& desired,
@@ -153,7 +153,7 @@ void IntrospectEach(log::RunLogger& logger, std::string_view kind, List list, De
 DatabaseState DefaultPlanner::GetCurrentState(const base::Context& ctx) {
   logger_.Info("Retrieving current database state");
   DatabaseState s;
-  auto* p = dynamic_cast<EnhancedProvider*>(provider_.get());
+  auto* p = provider_ ? provider_->Enhanced() : nullptr;
   if (p == nullptr) {
     logger_.Warn("Provider does not implement EnhancedProvider interface");
     return s;

@@ -23,29 +23,8 @@
 
 namespace quodra::plan {
 
-// The introspection capability a provider may offer on top of the contract.
-class EnhancedProvider : public provider::Provider {
- public:
-  virtual base::Result<provider::AggregateInfo> IntrospectAggregate(const base::Context& ctx,
-                                                                    const std::string& name) = 0;
-  virtual base::Result<provider::FunctionInfo> IntrospectFunction(const base::Context& ctx,
-                                                                  const std::string& name) = 0;
-  virtual base::Result<provider::IndexInfo> IntrospectIndex(const base::Context& ctx,
-                                                            const std::string& table,
-                                                            const std::string& index) = 0;
-  virtual base::Result<provider::ProcedureInfo> IntrospectProcedure(const base::Context& ctx,
-                                                                    const std::string& name) = 0;
-  virtual base::Result<provider::TableInfo> IntrospectTable(const base::Context& ctx,
-                                                            const std::string& name) = 0;
-  virtual base::Result<provider::ViewInfo> IntrospectView(const base::Context& ctx,
-                                                          const std::string& name) = 0;
-  virtual base::Result<Strings> ListAggregates(const base::Context& ctx) = 0;
-  virtual base::Result<Strings> ListFunctions(const base::Context& ctx) = 0;
-  virtual base::Result<Strings> ListIndexes(const base::Context& ctx, const std::string& table) = 0;
-  virtual base::Result<Strings> ListProcedures(const base::Context& ctx) = 0;
-  virtual base::Result<Strings> ListTables(const base::Context& ctx) = 0;
-  virtual base::Result<Strings> ListViews(const base::Context& ctx) = 0;
-};
+// The introspection capability, offered through provider::Provider::Enhanced.
+using provider::EnhancedProvider;
 
 class DefaultPlanner {
  public:

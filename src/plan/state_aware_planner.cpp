@@ -44,19 +44,6 @@ QUODRA_JSON_FIELDS(ImportResult, Always("resource_type", &T::ResourceType),
 QUODRA_JSON_FIELDS(ImportReply, Always("success", &T::Success),
                    Always("import_result", &T::ImportResult), Always("error", &T::Error));
 
-std::string GenerateLineage() { return fmt::format("quodra-{}", base::Time::Now().unixSeconds); }
-
-state::State FreshState() {
-  state::State s;
-  s.Version = 1;
-  s.Serial = 0;
-  s.Lineage = GenerateLineage();
-  s.Quodra = "1.0.0";
-  s.CreatedAt = base::Time::Now();
-  s.UpdatedAt = base::Time::Now();
-  return s;
-}
-
 // The order in which deletes run: dependants before what they depend on.
 int DeleteRank(const Change& c) {
   const auto& type = c.Resource.Type;
@@ -145,7 +132,7 @@ base::Result<Plan> StateAwarePlanner::PlanWithState(const base::Context& ctx,
   } else if (base::Matches(loaded.error(), state::ErrStateNotFound)) {
     logger_.Info("No existing state found or error loading state", {{"error", loaded.error()}});
     logger_.Info("No existing state found, starting fresh");
-    stored = FreshState();
+    stored = state::NewPlanningState(*clock_);
   } else {
     // A corrupt or unreadable state must not be planned against as if empty:
     // the next apply would overwrite it.
@@ -183,7 +170,7 @@ base::Result<Plan> StateAwarePlanner::PlanWithState(const base::Context& ctx,
 
   Plan plan;
   plan.Version = "1.0";
-  plan.Timestamp = base::Time::Now();
+  plan.Timestamp = clock_->Now();
   plan.Database = "default";
   plan.Provider = ProviderName(provider_);
   std::vector<Warning> warnings;
@@ -261,7 +248,7 @@ base::Error StateAwarePlanner::RefreshState(const base::Context& ctx) {
   }
   state::State updated = stored;
   updated.Serial += 1;
-  updated.UpdatedAt = base::Time::Now();
+  updated.UpdatedAt = clock_->Now();
   if (auto err = manager_.SaveState(ctx, &updated)) {
     return base::Error::Wrap(err, "failed to save updated state");
   }
@@ -292,12 +279,12 @@ base::Error StateAwarePlanner::ImportResource(const base::Context& ctx,
   instance.SchemaVersion = 1;
   instance.Attributes = std::move(attributes).value();
   instance.Status = "created";
-  instance.CreatedAt = base::Time::Now();
-  instance.UpdatedAt = base::Time::Now();
+  instance.CreatedAt = clock_->Now();
+  instance.UpdatedAt = clock_->Now();
   resource.Instances.push_back(std::move(instance));
   stored.Resources.push_back(std::move(resource));
   stored.Serial += 1;
-  stored.UpdatedAt = base::Time::Now();
+  stored.UpdatedAt = clock_->Now();
   if (auto err = manager_.SaveState(ctx, &stored)) {
     return base::Error::Wrap(err, "failed to save state after import");
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "log/run_log.h"
@@ -44,6 +45,9 @@ class StateAwarePlanner {
   // stored state that records another target fails the plan, and the plan's
   // metadata names the provider type.
   void SetTarget(DatabaseTarget target) { target_ = std::move(target); }
+  // Where the plan's timestamp, a fresh state and stamped records take the
+  // time from; the system clock unless set. `clock` must outlive the planner.
+  void SetClock(const base::Clock& clock) { clock_ = &clock; }
 
   // The plan for the configuration at `configPath` (a file or a directory).
   // A missing stored state plans against a fresh one; any other failure to
@@ -79,6 +83,7 @@ class StateAwarePlanner {
   DesiredStateLoader& loader_;
   log::RunLogger& logger_;
   std::optional<DatabaseTarget> target_;
+  const base::Clock* clock_ = &base::SystemClock();
 };
 
 std::unique_ptr<StateAwarePlanner> NewStateAwarePlanner(UniversalProvider& provider,

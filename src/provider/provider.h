@@ -81,6 +81,8 @@ class DialectParser {
                                      std::int64_t start) = 0;
 };
 
+class EnhancedProvider;
+
 // The connection to one database. Expected order: Initialize (or Configure
 // with a map), Ping, then any number of Exec, Query, Dialect and
 // DialectParser calls, and Close last.
@@ -109,6 +111,9 @@ class Provider {
   // Runs a statement and returns its rows; no rows on failure.
   virtual base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx,
                                                     std::string_view sql) = 0;
+  // The introspection capability, when the provider offers it (it is then
+  // the provider itself); none by default.
+  virtual EnhancedProvider* Enhanced() { return nullptr; }
 };
 
 // A sink for progress messages. `keyvals` alternates keys (texts) and values
@@ -258,5 +263,33 @@ class StubDialectParser : public DialectParser {
 
 // A failed parse: no value, the start position unchanged.
 ParseResult ParseFailure(std::int64_t start, base::Error error);
+
+// The introspection capability a provider may offer on top of the contract:
+// the objects of the database, listed and described one by one.
+class EnhancedProvider : public Provider {
+ public:
+  EnhancedProvider* Enhanced() final { return this; }
+
+  virtual base::Result<AggregateInfo> IntrospectAggregate(const base::Context& ctx,
+                                                          const std::string& name) = 0;
+  virtual base::Result<FunctionInfo> IntrospectFunction(const base::Context& ctx,
+                                                        const std::string& name) = 0;
+  virtual base::Result<IndexInfo> IntrospectIndex(const base::Context& ctx,
+                                                  const std::string& table,
+                                                  const std::string& index) = 0;
+  virtual base::Result<ProcedureInfo> IntrospectProcedure(const base::Context& ctx,
+                                                          const std::string& name) = 0;
+  virtual base::Result<TableInfo> IntrospectTable(const base::Context& ctx,
+                                                  const std::string& name) = 0;
+  virtual base::Result<ViewInfo> IntrospectView(const base::Context& ctx,
+                                                const std::string& name) = 0;
+  virtual base::Result<std::vector<std::string>> ListAggregates(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<std::string>> ListFunctions(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<std::string>> ListIndexes(const base::Context& ctx,
+                                                             const std::string& table) = 0;
+  virtual base::Result<std::vector<std::string>> ListProcedures(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<std::string>> ListTables(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<std::string>> ListViews(const base::Context& ctx) = 0;
+};
 
 }  // namespace quodra::provider

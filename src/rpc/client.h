@@ -79,6 +79,7 @@ class ProviderRPCClient : public Provider, public StatementExecutor {
   // fails with the plug-in's error text, or when the answer is not JSON.
   base::Result<base::Value> ExecuteStatement(const base::Context& ctx,
                                              std::string_view statement) override;
+  StatementExecutor* Statements() override { return this; }
 
  private:
   std::shared_ptr<platform::plugin::CallClient> client;

@@ -47,6 +47,8 @@ struct ProviderSchema {
   friend bool operator==(const ProviderSchema&, const ProviderSchema&) = default;
 };
 
+class StatementExecutor;
+
 // The narrow view of a plug-in that commands and engines hold.
 class UniversalProvider {
  public:
@@ -59,10 +61,13 @@ class UniversalProvider {
   virtual base::Error Configure(const base::Context& ctx, const base::Value::Map& config) = 0;
   // The provider's description; absent when it reports none.
   virtual base::Result<std::optional<ProviderSchema>> Schema() = 0;
+  // The statement-execution capability, when the provider offers it; it
+  // lives as long as the provider. None by default.
+  virtual StatementExecutor* Statements() { return nullptr; }
 };
 
-// The optional statement-execution capability of a provider object, found
-// by a run-time test (dynamic_cast). The plug-in client offers it by sending
+// The optional statement-execution capability of a provider object, offered
+// through UniversalProvider::Statements. The plug-in client offers it by sending
 // the statement through CallFunction "exec" with {"sql": statement}; a
 // plug-in keeps one database session, so a BEGIN sent this way holds until
 // its COMMIT or ROLLBACK.

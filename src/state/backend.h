@@ -15,6 +15,9 @@
 
 namespace quodra::state {
 
+class JournalingBackend;
+class LockDescriber;
+
 // The name of a backend kind ("local", ...); compared exactly.
 using BackendType = std::string;
 
@@ -44,6 +47,14 @@ class Backend {
   virtual base::Error Unlock(const base::Context& ctx, const std::string& id) = 0;
   // Checks that the configured storage is usable.
   virtual base::Error Validate(const base::Context& ctx) = 0;
+
+  // Optional capabilities, asked for by name; none by default. A backend
+  // that offers one returns itself (or the object that serves it), which
+  // lives as long as the backend.
+  // Records applied changes in a journal between saves (journal.h).
+  virtual JournalingBackend* Journaling() { return nullptr; }
+  // Names its lock and tells who holds it (state_lock.h).
+  virtual LockDescriber* LockDescription() { return nullptr; }
 };
 
 // Makes a new, unconfigured backend of one kind on every call; never fails.

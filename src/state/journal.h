@@ -2,8 +2,8 @@
 // small record at a time instead of rewriting the whole document,
 // for runs that change many resources one after another (apply).
 //
-// A backend that keeps a journal offers the JournalingBackend capability,
-// found by a run-time test (dynamic_cast). Its contract:
+// A backend that keeps a journal offers the JournalingBackend capability
+// through Backend::Journaling. Its contract:
 //   - AppendJournal has written one entry when it returns, so that the entry
 //     outlives the process (a crash of the run loses nothing it appended);
 //     the backend makes entries durable against a crash of the machine in

@@ -187,6 +187,34 @@ base::Error DefaultManager::SaveState(const base::Context& ctx, State* state) {
   return base::Error::Wrap(backend_->Save(ctx, *state), "failed to save state");
 }
 
+State NewStateDocument(const std::string& backendType, const ManagerConfig& workspace,
+                       const base::Clock& clock) {
+  State s;
+  s.Version = 1;
+  s.Serial = 1;
+  s.Lineage = NewUUID();
+  s.Quodra = kQuodraVersion;
+  s.Backend.Type = backendType;
+  s.Backend.Config.emplace();
+  s.CreatedAt = clock.NowUTC();
+  s.UpdatedAt = s.CreatedAt;
+  s.Metadata = {{"workspace", workspace.WorkspaceName},
+                {"project", workspace.ProjectName},
+                {"environment", workspace.Environment}};
+  return s;
+}
+
+State NewPlanningState(const base::Clock& clock) {
+  State s;
+  s.Version = 1;
+  s.Serial = 0;
+  s.CreatedAt = clock.Now();
+  s.UpdatedAt = s.CreatedAt;
+  s.Lineage = fmt::format("quodra-{}", s.CreatedAt.unixSeconds);
+  s.Quodra = "1.0.0";
+  return s;
+}
+
 base::Error DefaultManager::Initialize(const base::Context& ctx) {
   log::Debug("Initializing new state file");
   if (!backend_) return NoBackend();
@@ -197,18 +225,7 @@ base::Error DefaultManager::Initialize(const base::Context& ctx) {
                       "use 'quodra state pull' to retrieve existing state or 'quodra state rm' to "
                       "remove it"};
   }
-  State s;
-  s.Version = 1;
-  s.Serial = 1;
-  s.Lineage = NewUUID();
-  s.Quodra = kQuodraVersion;
-  s.Backend.Type = backend_->Type();
-  s.Backend.Config.emplace();
-  s.CreatedAt = clock_.NowUTC();
-  s.UpdatedAt = clock_.NowUTC();
-  s.Metadata = {{"workspace", config_.WorkspaceName},
-                {"project", config_.ProjectName},
-                {"environment", config_.Environment}};
+  State s = NewStateDocument(backend_->Type(), config_, clock_);
   if (auto err = backend_->Save(ctx, s))
     return base::Error::Wrap(err, "failed to save initial state");
   log::Info("State file initialized successfully");

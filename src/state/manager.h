@@ -48,6 +48,20 @@ struct ManagerConfig {
   std::chrono::nanoseconds LockTimeout = std::chrono::minutes(5);
 };
 
+// The two forms of a state document made before anything is stored; every
+// fresh document is made by one of them.
+//
+// The document Initialize stores and a first apply saves: version 1, serial
+// 1, a new UUID lineage, this tool's version, `backendType` with empty
+// settings, both times now (UTC), and the workspace, project and
+// environment of `workspace` in its metadata.
+State NewStateDocument(const std::string& backendType, const ManagerConfig& workspace,
+                       const base::Clock& clock);
+// What the state-aware planner compares against when nothing is stored:
+// serial 0, lineage "quodra-<unix seconds>", version text "1.0.0", both
+// times now (local zone), no backend and no metadata. Never saved.
+State NewPlanningState(const base::Clock& clock);
+
 // What a planned change does; one of the five constants below.
 using ChangeAction = std::string;
 inline constexpr char kActionCreate[] = "create";

@@ -4,26 +4,25 @@
 
 namespace quodra::state {
 
-void State::SetEnrichment(StateEnrichment record) {
+void State::SetEnrichment(StateEnrichment record, const base::Clock& clock) {
   Metadata.erase(kEnrichmentKey);
   Enrichment = std::move(record);
-  UpdatedAt = base::Time::Now();
+  UpdatedAt = clock.Now();
 }
 
 StateEnrichment* State::GetEnrichment() { return Enrichment ? &*Enrichment : nullptr; }
 
 const StateEnrichment* State::GetEnrichment() const { return Enrichment ? &*Enrichment : nullptr; }
 
-void State::AddEnrichmentFlag(std::string_view flag) {
+void State::AddEnrichmentFlag(std::string_view flag, const base::Clock& clock) {
   if (!Enrichment) {
     Metadata.erase(kEnrichmentKey);
     Enrichment.emplace();
-    Enrichment->LastEnrichedAt = base::Time::Now();
   }
   auto& flags = Enrichment->EnrichmentFlags;
   if (std::find(flags.begin(), flags.end(), flag) == flags.end()) flags.emplace_back(flag);
-  Enrichment->LastEnrichedAt = base::Time::Now();
-  UpdatedAt = base::Time::Now();
+  Enrichment->LastEnrichedAt = clock.Now();
+  UpdatedAt = Enrichment->LastEnrichedAt;
 }
 
 bool State::HasEnrichmentFlag(std::string_view flag) const {

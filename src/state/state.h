@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "base/value.h"
 #include "state/enrichment.h"
@@ -90,15 +91,16 @@ struct State {
   std::optional<StateEnrichment> Enrichment;
 
   // Stores `record` under "enrichment", replacing what was there, and stamps
-  // UpdatedAt with the current local time.
-  void SetEnrichment(StateEnrichment record);
+  // UpdatedAt with the current local time of `clock`.
+  void SetEnrichment(StateEnrichment record, const base::Clock& clock = base::SystemClock());
   // The record under "enrichment", or nullptr when there is none (or the key
   // holds something that is not the record).
   StateEnrichment* GetEnrichment();
   const StateEnrichment* GetEnrichment() const;
   // Adds `flag` once to the record's flags, creating the record when absent;
-  // stamps LastEnrichedAt and UpdatedAt with the current local time.
-  void AddEnrichmentFlag(std::string_view flag);
+  // stamps LastEnrichedAt and UpdatedAt with the current local time of
+  // `clock`.
+  void AddEnrichmentFlag(std::string_view flag, const base::Clock& clock = base::SystemClock());
   // True when the record exists and holds `flag` (exact comparison).
   bool HasEnrichmentFlag(std::string_view flag) const;
 };

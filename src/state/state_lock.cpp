@@ -32,7 +32,7 @@ std::string HostName() {
 // "state is locked: <lock> is held by <who> (operation "apply", id ..., since
 // ...)", as much of it as the backend can tell.
 base::Error LockedError(const base::Context& ctx, Backend& backend) {
-  auto* describer = dynamic_cast<LockDescriber*>(&backend);
+  auto* describer = backend.LockDescription();
   if (describer == nullptr) {
     return base::Error::WithCause("state is locked by another run", ErrStateLocked);
   }

@@ -16,7 +16,7 @@
 namespace quodra::state {
 
 // The optional capability of a backend to say which lock it takes and who
-// holds it, found by a run-time test (dynamic_cast) on the backend. Without
+// holds it, offered through Backend::LockDescription. Without
 // it a lock error can only say that the state is locked.
 class LockDescriber {
  public:

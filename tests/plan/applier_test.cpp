@@ -405,6 +405,7 @@ class LoggingExecutor final : public NoExecProvider, public rpc::StatementExecut
     events_.push_back(std::string(sql));
     return base::Value();
   }
+  rpc::StatementExecutor* Statements() override { return this; }
 
  private:
   Events& events_;
@@ -428,6 +429,7 @@ class LoggingJournalBackend final : public ForwardingBackend, public state::Jour
     events_.push_back("sync");
     return inner_.SyncJournal(c);
   }
+  state::JournalingBackend* Journaling() override { return this; }
 
   bool failIntent = false;
   bool failRecord = false;
@@ -512,11 +514,12 @@ class LostAnswerExecutor final : public UniversalProvider, public rpc::Statement
   base::Result<std::optional<rpc::ProviderSchema>> Schema() override { return real_.Schema(); }
   base::Result<base::Value> ExecuteStatement(const base::Context& c, std::string_view sql) override {
     if (sql != "ROLLBACK" && runs) {
-      auto done = dynamic_cast<rpc::StatementExecutor&>(real_).ExecuteStatement(c, sql);
+      auto done = real_.Statements()->ExecuteStatement(c, sql);
       if (!done.ok()) return done;
     }
     return base::Error::New("connection lost");
   }
+  rpc::StatementExecutor* Statements() override { return this; }
   bool runs = true;
 
  private:

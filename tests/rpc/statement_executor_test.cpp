@@ -18,7 +18,7 @@ class StatementExecutorTest : public ::testing::Test {
     started_ = testing::StartProvider(testing::ProviderConfig(testing::SQLitePlugin()));
     ASSERT_TRUE(started_.provider);
     ASSERT_FALSE(started_.provider->Configure(Ctx(), {{"database", Value(dir_.Path("t.db"))}}));
-    exec_ = dynamic_cast<StatementExecutor*>(started_.provider.get());
+    exec_ = started_.provider->Statements();
     ASSERT_NE(exec_, nullptr) << "the plug-in client must offer statement execution";
   }
 

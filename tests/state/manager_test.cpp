@@ -112,6 +112,25 @@ TEST_F(ManagerTest, InitializeWritesAFreshStateOnce) {
   EXPECT_EQ(FileText(), text);
 }
 
+TEST(FreshStateTest, BothFormsTakeTheirTimeFromTheClock) {
+  base::ManualClock clock(base::Time::FromUnix(1'700'000'000, 5));
+  const State stored = NewStateDocument("local", ManagerConfig{"ws", "proj", "prod"}, clock);
+  EXPECT_EQ(stored.Serial, 1);
+  EXPECT_EQ(stored.Lineage.size(), 36u);
+  EXPECT_EQ(stored.Backend.Type, "local");
+  EXPECT_EQ(stored.CreatedAt, clock.NowUTC());
+  EXPECT_EQ(stored.UpdatedAt, clock.NowUTC());
+  EXPECT_EQ(stored.Metadata.at("workspace").as_string(), "ws");
+
+  const State planning = NewPlanningState(clock);
+  EXPECT_EQ(planning.Serial, 0);
+  EXPECT_EQ(planning.Lineage, "quodra-1700000000");
+  EXPECT_EQ(planning.Quodra, "1.0.0");
+  EXPECT_EQ(planning.CreatedAt, clock.Now());
+  EXPECT_TRUE(planning.Backend.Type.empty());
+  EXPECT_TRUE(planning.Metadata.empty());
+}
+
 TEST_F(ManagerTest, SerialRisesByOnePerRewritingOperation) {
   struct Case {
     const char* name;

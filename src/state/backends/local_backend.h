@@ -90,6 +90,7 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   base::Result<std::optional<LockInfo>> LockHolder(const base::Context& ctx) override;
   // The lock file's path.
   std::string LockName() const override { return LockFilePath(); }
+  LockDescriber* LockDescription() override { return this; }
 
   // Writes one line to S.journal, which a background thread flushes to disk
   // within 100 ms; the first append of an instance creates the file (syncing
@@ -98,6 +99,7 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   // Flushes S.journal to disk on the calling thread (nothing to do when this
   // instance has appended nothing since the last save).
   base::Error SyncJournal(const base::Context& ctx) override;
+  JournalingBackend* Journaling() override { return this; }
 
   // The configuration (nullptr until Configure succeeds) and the files.
   const LocalConfig* config() const { return config_.get(); }
