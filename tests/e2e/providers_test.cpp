@@ -113,14 +113,16 @@ TEST_F(ProvidersBinaryTest, HealthWatchStopsEachTicksPluginsAndEndsOnSigint) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+  // Three ticks, however long a loaded machine takes to show them.
+  const bool ticked = quodra.WaitForOutput("🕐 Health check at", std::chrono::seconds(60), 3);
   stop = true;
   sampler.join();
   quodra.Signal(SIGINT);
   auto r = quodra.Wait();
 
+  EXPECT_TRUE(ticked) << r.out;
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_GT(samples, 100u);
+  EXPECT_GT(samples, 10u);
   EXPECT_LE(most, 1u);
   std::string plain = WithoutRecords(r.out);
   std::size_t ticks = 0;

@@ -119,9 +119,18 @@ void Child::CloseStdin() {
   inFd_ = -1;
 }
 
-bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                          std::size_t times) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
+  auto seen = [&] {
+    std::size_t n = 0;
+    for (auto at = out_.find(text); at != std::string::npos && n < times;
+         at = out_.find(text, at + text.size())) {
+      ++n;
+    }
+    return n >= times;
+  };
+  while (!seen()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || outFd_ < 0) return false;

@@ -46,8 +46,10 @@ class Child {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;
-  // Reads standard output until `text` appears or `timeout` passes; true when seen.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Reads standard output until `text` has appeared `times` times or
+  // `timeout` passes; true when seen.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                     std::size_t times = 1);
   // Writes to standard input when it was kept open (RunOptions::keepStdinOpen);
   // CloseStdin ends it. Wait closes it too.
   void WriteStdin(const std::string& text);
