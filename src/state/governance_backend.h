@@ -106,6 +106,8 @@ class governanceBackendWrapper final : public GovernanceBackend {
   std::string Type() const override;
   base::Error Unlock(const base::Context& ctx, const std::string& id) override;
   base::Error Validate(const base::Context& ctx) override;
+  // The wrapped backend's, since its lock is the one taken.
+  LockDescriber* LockDescription() override { return backend_->LockDescription(); }
 
   // An empty document (version "1.0", zero times, absent maps) when the
   // backend cannot store one; NewGovernanceState() when it can and has none.

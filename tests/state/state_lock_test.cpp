@@ -4,6 +4,7 @@
 
 #include "state/backends/local_backend.h"
 #include "state/errors.h"
+#include "state/governance_backend.h"
 #include "support/temp_dir.h"
 
 namespace quodra::state {
@@ -49,6 +50,22 @@ TEST(StateLockTest, ASecondRunFailsAtOnceNamingTheLockAndItsHolder) {
   EXPECT_FALSE((*retaken)->Release(kCtx));
   EXPECT_FALSE((*retaken)->Release(kCtx));  // a second release is a no-op
   EXPECT_TRUE(StateLock::Acquire(kCtx, *first, "refresh", "").ok());
+}
+
+TEST(StateLockTest, ALockTakenThroughTheGovernanceWrapperNamesItsHolder) {
+  testing::TempDir dir;
+  const std::string path = dir / "quodra.qdstate";
+  governanceBackendWrapper wrapped(Backend(path), "governance");
+  auto held = StateLock::Acquire(kCtx, wrapped, "state rm", "");
+  ASSERT_TRUE(held.ok()) << held.error().message();
+
+  governanceBackendWrapper other(Backend(path), "governance");
+  auto refused = StateLock::Acquire(kCtx, other, "state mv", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("state is locked: " + path + ".lock is held by ", 0),
+            0u)
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("operation \"state rm\""), std::string::npos);
 }
 
 TEST(StateLockTest, OtherLockFailuresAreNotReportedAsContention) {
