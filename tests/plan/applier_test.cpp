@@ -66,7 +66,7 @@ class ApplierTest : public ::testing::Test {
     backend_ = NewBackend();
     manager_ = std::make_unique<state::DefaultManager>(backend_);
     config_.ProviderName = "sqlite";
-    config_.Target = DatabaseTarget{"sqlite", "", 0, DbPath()};
+    config_.Target = SQLiteTarget(DbPath());
   }
 
   std::string DbPath() const { return dir_ / "app.db"; }
@@ -648,7 +648,7 @@ TEST_F(ApplierTest, NewRefusesProvidersWithoutExecutionAndStatesOfAnotherDatabas
 
   state::State other;
   other.Serial = 3;
-  BindTarget(other, DatabaseTarget{"sqlite", "", 0, "/elsewhere.db"});
+  BindTarget(other, SQLiteTarget("/elsewhere.db"));
   refused = Applier::New(*started_.provider, *backend_, logger_, config_, other);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("the state belongs to another database"),

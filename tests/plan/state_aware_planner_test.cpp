@@ -211,7 +211,7 @@ TEST_F(StateAwarePlannerTest, CorruptStateFileFailsThePlan) {
 }
 
 TEST_F(StateAwarePlannerTest, StateIsBoundToItsTarget) {
-  DatabaseTarget recorded{"postgres", "db1", 5432, "app"};
+  DatabaseTarget recorded = PostgresTarget("db1", 5432, "app");
   state::State s;
   BindTarget(s, recorded);
   Store({}, s.Metadata);
@@ -223,7 +223,7 @@ TEST_F(StateAwarePlannerTest, StateIsBoundToItsTarget) {
   EXPECT_EQ(p.Metadata.at(kMetadataProviderType), base::Value("postgres"));
 
   StateAwarePlanner other = Planner();
-  other.SetTarget(DatabaseTarget{"postgres", "db2", 5432, "app"});
+  other.SetTarget(PostgresTarget("db2", 5432, "app"));
   auto refused = other.PlanWithState(kCtx, ConfigPath(), {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),

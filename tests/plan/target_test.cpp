@@ -3,24 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "state/state_json.h"
+#include "test_records.h"
 
 namespace quodra::plan {
 namespace {
 
 TEST(TargetTest, BindOnlyOnceAndRejectMalformedEntries) {
   state::State s;
-  EXPECT_FALSE(CheckTarget(s, DatabaseTarget{"sqlite", "", 0, "a.db"}));
-  BindTarget(s, DatabaseTarget{"sqlite", "", 0, "a.db"});
-  BindTarget(s, DatabaseTarget{"sqlite", "", 0, "b.db"});
+  EXPECT_FALSE(CheckTarget(s, SQLiteTarget("a.db")));
+  BindTarget(s, SQLiteTarget("a.db"));
+  BindTarget(s, SQLiteTarget("b.db"));
   auto recorded = RecordedTarget(s);
   ASSERT_TRUE(recorded.ok() && recorded->has_value());
   EXPECT_EQ((*recorded)->Database, "a.db");
-  EXPECT_TRUE(CheckTarget(s, DatabaseTarget{"sqlite", "", 0, "b.db"}));
+  EXPECT_TRUE(CheckTarget(s, SQLiteTarget("b.db")));
 
   // The binding survives the state file.
   auto back = state::DecodeState(state::EncodeState(s, 2));
   ASSERT_TRUE(back.ok());
-  EXPECT_FALSE(CheckTarget(*back, DatabaseTarget{"sqlite", "", 0, "a.db"}));
+  EXPECT_FALSE(CheckTarget(*back, SQLiteTarget("a.db")));
 
   s.Metadata[kTargetMetadataKey] = base::Value("db1");
   EXPECT_EQ(CheckTarget(s, DatabaseTarget{}).message(),
@@ -58,7 +59,7 @@ TEST(TargetTest, BindingComparesTheDatabaseAndReadsOlderStates) {
       {"database", "a.db"}, {"host", ""}, {"port", 0}, {"provider_type", "sqlite"}});
   recorded = RecordedTarget(older);
   ASSERT_TRUE(recorded.ok() && recorded->has_value());
-  EXPECT_EQ(**recorded, (DatabaseTarget{"sqlite", "", 0, "a.db"}));
+  EXPECT_EQ(**recorded, (SQLiteTarget("a.db")));
   older.Metadata[kTargetMetadataKey] = base::Value(base::Value::Map{
       {"database", "a.db"}, {"host", ""}, {"port", "5432"}, {"provider_type", "sqlite"}});
   EXPECT_FALSE(RecordedTarget(older).ok());
@@ -69,7 +70,7 @@ TEST(TargetTest, PlanRecordsItsTarget) {
   auto none = PlanTarget(p);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  const DatabaseTarget target{"sqlite", "", 0, "(sensitive)"};
+  const DatabaseTarget target = SQLiteTarget("(sensitive)");
   RecordPlanTarget(p, target);
   auto recorded = PlanTarget(p);
   ASSERT_TRUE(recorded.ok() && recorded->has_value());

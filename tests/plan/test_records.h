@@ -9,6 +9,7 @@
 #include "plan/database_state.h"
 #include "plan/desired_state_loader.h"
 #include "plan/plan_json.h"
+#include "plan/target.h"
 
 namespace quodra::plan {
 
@@ -20,6 +21,22 @@ inline ColumnState Column(std::string name, std::string type, bool nullable = tr
   c.Nullable = nullable;
   c.Position = position;
   return c;
+}
+
+inline DatabaseTarget SQLiteTarget(std::string path) {
+  DatabaseTarget t;
+  t.ProviderType = "sqlite";
+  t.Database = std::move(path);
+  return t;
+}
+
+inline DatabaseTarget PostgresTarget(std::string host, std::int64_t port, std::string database) {
+  DatabaseTarget t;
+  t.ProviderType = "postgres";
+  t.Host = std::move(host);
+  t.Port = port;
+  t.Database = std::move(database);
+  return t;
 }
 
 // Desired states kept as JSON files, standing in for the configuration loader.

@@ -238,7 +238,9 @@ Result<LoadedConfiguration> LoadConfigurationFromFile(const std::string& path,
       logger.Info("Using tool configuration loader");
       auto cfg = config::Load(path);
       if (!cfg.ok()) return Error::Wrap(cfg.error(), "failed to load tool configuration");
-      return LoadedConfiguration{std::move(cfg).value(), std::nullopt};
+      LoadedConfiguration loaded;
+      loaded.Config = std::move(cfg).value();
+      return loaded;
     }
     case config::ConfigType::Unknown:
       break;
