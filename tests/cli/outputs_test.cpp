@@ -168,6 +168,21 @@ TEST_F(ProjectOutputsTest, PreviewFailuresAndNothingToShow) {
                                                                 "\nfailed to evaluate output y: .*"));
 }
 
+// Data sources are read only when applying: an output reading one is known
+// after apply, not a failed plan.
+TEST_F(ProjectOutputsTest, PreviewTakesDataSourcesAsKnownAfterApply) {
+  auto preview = generateOutputPreview(Load(R"(
+data "catalog_table" "users" {
+  name = "users"
+}
+output "users_table" { value = data.catalog_table.users.id }
+)",
+                                            {}));
+  ASSERT_TRUE(preview.ok()) << preview.error().message();
+  EXPECT_EQ(*preview,
+            "\n📋 Outputs (known after apply):\n  users_table = (known after apply)\n\n");
+}
+
 // After apply every output is evaluated once, with variables, locals and
 // the applied resources in one context.
 TEST_F(ProjectOutputsTest, AfterApplyOutputsSeeVariablesLocalsAndResources) {

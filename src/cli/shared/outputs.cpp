@@ -85,6 +85,8 @@ base::Result<std::string> generateOutputPreview(const ProjectRun& run) {
   for (const auto& type : DeclaredResourceTypes(run.ProjectPath())) {
     if (ctx.FindVariable(type) == nullptr) ctx.SetVariable(type, cty::Value::DynamicVal());
   }
+  // Data sources are not read while planning.
+  if (ctx.FindVariable("data") == nullptr) ctx.SetVariable("data", cty::Value::DynamicVal());
   QUODRA_RETURN_IF_ERROR(outputs.EvaluateOutputs(&ctx));
 
   hcl::OutputTable known, later;
