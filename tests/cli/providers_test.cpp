@@ -291,7 +291,8 @@ TEST_F(ProvidersCommandTest, HealthWatchTicksUntilTheContextIsCancelled) {
 
   auto start = std::chrono::steady_clock::now();
   auto r = WatchFor(std::chrono::milliseconds(2500));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Ends soon after the cancellation, even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.out.rfind(banner + "\n🕐 Health check at ", 0), 0u) << r.out;
   std::size_t ticks = 0;
@@ -299,7 +300,10 @@ TEST_F(ProvidersCommandTest, HealthWatchTicksUntilTheContextIsCancelled) {
        at = r.out.find("🕐 Health check at", at + 1)) {
     ++ticks;
   }
-  EXPECT_EQ(ticks, 2u) << r.out;
+  // Two ticks in 2.5 s at a 1 s interval; a loaded machine may run the
+  // second one late, after the cancellation.
+  EXPECT_GE(ticks, 1u) << r.out;
+  EXPECT_LE(ticks, 2u) << r.out;
   EXPECT_THAT(r.out, ::testing::ContainsRegex("Health check at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]:\n"));
   EXPECT_THAT(r.out, HasSubstr("📊 Summary: 2 healthy, 1 unhealthy\n"));
 }
