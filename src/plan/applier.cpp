@@ -361,22 +361,54 @@ class DefaultApplier final : public Applier {
   const state::State& State() const override { return state_; }
 
  private:
-  // The id of the durable intent of `change`, written now when it has none:
-  // with it, as one batch made durable at once, the intents of the changes
-  // expected after it, up to kMaxBatch and up to the next update (whose
-  // object is read just before it runs). Empty for a change without
-  // statements, which touches no database.
+  // The id of the durable intent of `change`. Intents are written in
+  // batches: the change without one and up to batchSize_ - 1 expected after
+  // it (stopping before an update, whose object is read just before it
+  // runs), made durable at once. While the expected changes run, the next
+  // batch is appended ahead of time and the journal's background flush makes
+  // it durable; reaching it then only confirms the flush. Empty for a change
+  // without statements, which touches no database.
   base::Result<std::string> IntentFor(const base::Context& ctx, const Change& change) {
-    if (auto it = intentOf_.find(&change); it != intentOf_.end()) return it->second;
     if (!HasStatements(change)) return std::string();
-    std::vector<const Change*> batch{&change};
-    if (expected_ != nullptr && !expected_->empty() && &change >= &expected_->front() &&
-        &change <= &expected_->back()) {
-      for (const Change* next = &change + 1;
-           next <= &expected_->back() && batch.size() < batchSize_ && next->Type != kChangeUpdate;
-           ++next) {
-        if (HasStatements(*next) && !CheckRecordable(*next)) batch.push_back(next);
+    const std::optional<std::size_t> at = ExpectedIndex(change);
+    if (!intentOf_.contains(&change)) {
+      QUODRA_RETURN_IF_ERROR(WriteIntents(ctx, change, at, /*sync=*/true));
+    } else if (at && *at >= durable_) {
+      if (auto err = journal_->SyncJournal(ctx)) {
+        return base::Error::Wrapf(err, "failed to record the intent of change {}", change.ID);
       }
+      durable_ = announced_;
+    }
+    if (at && journal_ != nullptr && saved_ && announced_ < expected_->size() &&
+        announced_ - *at <= batchSize_ / 2 && (*expected_)[announced_].Type != kChangeUpdate) {
+      // Written ahead; a failure here leaves the change to write its own.
+      (void)WriteIntents(ctx, (*expected_)[announced_], announced_, /*sync=*/false);
+    }
+    return intentOf_.at(&change);
+  }
+
+  std::optional<std::size_t> ExpectedIndex(const Change& change) const {
+    if (expected_ == nullptr || expected_->empty() || &change < &expected_->front() ||
+        &change > &expected_->back()) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(&change - &expected_->front());
+  }
+
+  // Writes the intents of `first` (at index `at` of the expected changes)
+  // and of the batch after it; durable before returning with `sync`.
+  base::Error WriteIntents(const base::Context& ctx, const Change& first,
+                           std::optional<std::size_t> at, bool sync) {
+    std::vector<const Change*> batch{&first};
+    if (at) {
+      std::size_t next = *at + 1;
+      for (; next < expected_->size() && batch.size() < batchSize_ &&
+             (*expected_)[next].Type != kChangeUpdate;
+           ++next) {
+        const Change& c = (*expected_)[next];
+        if (HasStatements(c) && !CheckRecordable(c)) batch.push_back(&c);
+      }
+      announced_ = next;
       batchSize_ = std::min(batchSize_ * 2, kMaxBatch);
     }
     std::vector<state::JournalEntry> intents;
@@ -398,8 +430,9 @@ class DefaultApplier final : public Applier {
       intentOf_[c] = intent.IntentID;
       intents.push_back(std::move(intent));
     }
-    if (auto err = Persist(ctx, std::move(intents), /*sync=*/true)) {
-      // None of these changes runs; Finish's save must not keep them.
+    if (auto err = Persist(ctx, std::move(intents), sync)) {
+      // None of these changes runs on these intents; Finish's save must not
+      // keep them.
       for (const Change* c : batch) {
         state::JournalEntry drop;
         drop.Op = state::JournalEntry::Kind::Resolve;
@@ -407,9 +440,11 @@ class DefaultApplier final : public Applier {
         state::ApplyJournalEntry(state_, std::move(drop));
         intentOf_.erase(c);
       }
-      return base::Error::Wrapf(err, "failed to record the intent of change {}", change.ID);
+      if (at) announced_ = durable_ = *at;
+      return base::Error::Wrapf(err, "failed to record the intent of change {}", first.ID);
     }
-    return intentOf_.at(&change);
+    if (sync && at) durable_ = announced_;
+    return {};
   }
 
   static bool HasStatements(const Change& change) {
@@ -513,6 +548,8 @@ class DefaultApplier final : public Applier {
   std::vector<std::string> settled_;  // intents settled by this run
   std::vector<std::string> kept_;     // intents left for the next run
   std::size_t batchSize_ = 8;         // intents written together next time
+  std::size_t announced_ = 0;         // expected changes before this index have intents
+  std::size_t durable_ = 0;           // ... which are durable before this index
   std::int64_t intentSeq_ = 0;
 };
 

@@ -263,6 +263,17 @@ class LocalBackend::OpenJournalFile {
     ++written_;
   }
 
+  // Returns once every line written so far is on disk, asking the thread
+  // for a flush now rather than at its next interval.
+  void WaitFlushed() {
+    std::unique_lock l(mu_);
+    const std::uint64_t target = written_;
+    if (flushed_ >= target) return;
+    urgent_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return flushed_ >= target || stop_; });
+  }
+
   // The first flush failure since the last call.
   base::Error TakeFlushError() {
     std::lock_guard l(mu_);
@@ -279,7 +290,8 @@ class LocalBackend::OpenJournalFile {
   void Run() {
     std::unique_lock l(mu_);
     for (;;) {
-      cv_.wait_for(l, kFlushInterval, [&] { return stop_; });
+      cv_.wait_for(l, kFlushInterval, [&] { return stop_ || urgent_; });
+      urgent_ = false;
       if (flushed_ == written_ || (stop_ && discard_)) {
         if (stop_) return;
         continue;
@@ -291,6 +303,7 @@ class LocalBackend::OpenJournalFile {
       l.lock();
       if (rc != 0 && !err_) err_ = SysError("sync", path_, e);
       flushed_ = target;
+      cv_.notify_all();  // a WaitFlushed may wait for this flush
     }
   }
 
@@ -303,6 +316,7 @@ class LocalBackend::OpenJournalFile {
   base::Error err_;            // guarded by mu_
   bool stop_ = false;          // guarded by mu_
   bool discard_ = false;       // guarded by mu_
+  bool urgent_ = false;        // guarded by mu_: a WaitFlushed waits
   std::jthread worker_;        // last: joined before the members it uses go
 };
 
@@ -483,11 +497,8 @@ base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry
 base::Error LocalBackend::SyncJournal(const base::Context&) {
   if (!configured_) return ErrNotConfigured;
   if (!journal_) return {};
+  journal_->WaitFlushed();
   if (auto err = journal_->TakeFlushError()) return base::Error::Wrap(err, "failed to sync state journal");
-  if (::fdatasync(journal_->fd()) != 0) {
-    return base::Error::Wrap(SysError("sync", journal_->path(), errno),
-                             "failed to sync state journal");
-  }
   return {};
 }
 

@@ -96,8 +96,10 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   // within 100 ms; the first append of an instance creates the file (syncing
   // its directory) or cuts off a torn last line.
   base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) override;
-  // Flushes S.journal to disk on the calling thread (nothing to do when this
-  // instance has appended nothing since the last save).
+  // Waits until the background thread has flushed every line appended so
+  // far, asking it for a flush at once (nothing to do when this instance
+  // has appended nothing since the last save, or when the lines were
+  // flushed already).
   base::Error SyncJournal(const base::Context& ctx) override;
   JournalingBackend* Journaling() override { return this; }
 
