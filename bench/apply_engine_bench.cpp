@@ -135,6 +135,9 @@ void BM_RecordChanges(benchmark::State& st) {
     plan::ApplierConfig config;
     config.ProviderName = "postgres";
     auto applier = plan::Applier::New(provider, backend, logger, config, std::nullopt);
+    // As apply does: the changes to come are announced, so that their
+    // intents are written in batches.
+    (*applier)->Expect(changes);
     st.ResumeTiming();
     for (const auto& c : changes) {
       if (auto err = (*applier)->ApplyChange(kCtx, c)) {

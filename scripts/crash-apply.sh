@@ -45,10 +45,12 @@ resources() {
   done
 }
 
-# "table t000", "index t000_note", ... as the stored state records them.
+# "table t000", "index t000_note", ... as the stored state records them,
+# read as the tool reads it (the document with its journal).
 recorded() {
-  jq -r '.resources[] | (.type | sub("^postgres_"; "")) + " " + .name' \
-    .quodra/terraform.tfstate 2>/dev/null | LC_ALL=C sort
+  quodra state show 2>/dev/null | sed '/^{"time"/d' |
+    jq -r '.resources[]? | (.type | sub("^postgres_"; "")) + " " + .name' 2>/dev/null |
+    LC_ALL=C sort
 }
 
 database_objects() {

@@ -25,6 +25,7 @@
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/process_table.h"
+#include "support/run_log_output.h"
 #include "support/sandbox.h"
 #include "support/sqlite_db.h"
 #include "support/temp_dir.h"
@@ -59,12 +60,18 @@ class ApplyCrashTest : public ::testing::Test {
     options_.cwd = root_ / "work";
   }
 
-  // "table t000", "index t000_note", ... of the stored state, sorted.
+  // "table t000", "index t000_note", ... of the stored state, sorted. The
+  // state is read as the tool reads it (the document with its journal): a
+  // run killed after its last change but before its final save leaves the
+  // records in the journal, and a next run with nothing to do keeps them
+  // there.
   std::vector<std::string> Recorded() {
     std::vector<std::string> names;
-    auto text = base::ReadFile(root_ / "work/.quodra/terraform.tfstate");
-    if (!text.ok()) return names;
-    const nlohmann::json state = nlohmann::json::parse(*text);
+    auto shown = testing::RunQuodra({"state", "show"}, options_);
+    EXPECT_EQ(shown.exitCode, 0) << shown.out << shown.err;
+    const std::string text = testing::WithoutRecords(shown.out);
+    if (shown.exitCode != 0 || text.rfind("No state file found", 0) == 0) return names;
+    const nlohmann::json state = nlohmann::json::parse(text);
     for (const auto& r : state["resources"]) {
       std::string type = r["type"].get<std::string>();
       type = type.substr(type.find('_') + 1);
