@@ -14,12 +14,25 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "state/errors.h"
 #include "state/journal.h"
 #include "state/state_json.h"
 #include "state/uuid.h"
 
 namespace quodra::state {
+
+QUODRA_JSON_FIELDS(StateBackupReference, Always("id", &T::ID),
+                   Always("description", &T::Description), Always("created_at", &T::CreatedAt),
+                   Always("state_hash", &T::StateHash), Always("backup_type", &T::BackupType),
+                   Always("metadata", &T::Metadata), Always("size", &T::Size),
+                   Always("compressed", &T::Compressed), Always("encrypted", &T::Encrypted));
+
+QUODRA_JSON_FIELDS(StateBackupMetadata, Always("quodra_version", &T::QuodraVersion),
+                   Always("backend_type", &T::BackendType),
+                   Always("backup_scope", &T::BackupScope),
+                   Always("environment", &T::Environment), Always("workspace", &T::Workspace),
+                   Always("project", &T::Project), Always("resource_count", &T::ResourceCount));
 
 namespace {
 
@@ -47,65 +60,11 @@ bool IsBackupID(std::string_view id) {
 }
 
 std::string EncodeReference(const StateBackupReference& r) {
-  ordered_json j;
-  j["id"] = r.ID;
-  j["description"] = r.Description;
-  j["created_at"] = base::FormatRFC3339Nano(r.CreatedAt);
-  j["state_hash"] = r.StateHash;
-  j["backup_type"] = r.BackupType;
-  j["metadata"] = base::ToJSON(base::Value(r.Metadata));
-  j["size"] = r.Size;
-  j["compressed"] = r.Compressed;
-  j["encrypted"] = r.Encrypted;
-  return base::WriteJSON(j);
-}
-
-base::Result<StateBackupReference> DecodeReference(std::string_view text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    StateBackupReference r;
-    r.ID = j.at("id").get<std::string>();
-    r.Description = j.at("description").get<std::string>();
-    QUODRA_ASSIGN_OR_RETURN(r.CreatedAt, base::ParseRFC3339(j.at("created_at").get<std::string>()));
-    r.StateHash = j.at("state_hash").get<std::string>();
-    r.BackupType = j.at("backup_type").get<std::string>();
-    if (auto m = base::FromJSON(j.at("metadata")); m.is_map()) r.Metadata = m.as_map();
-    r.Size = j.at("size").get<std::int64_t>();
-    r.Compressed = j.at("compressed").get<bool>();
-    r.Encrypted = j.at("encrypted").get<bool>();
-    return r;
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  return base::WriteJSON(base::EncodeJSON(r));
 }
 
 std::string EncodeMetadata(const StateBackupMetadata& m) {
-  ordered_json j;
-  j["quodra_version"] = m.QuodraVersion;
-  j["backend_type"] = m.BackendType;
-  j["backup_scope"] = m.BackupScope;
-  j["environment"] = m.Environment;
-  j["workspace"] = m.Workspace;
-  j["project"] = m.Project;
-  j["resource_count"] = m.ResourceCount;
-  return base::WriteJSON(j);
-}
-
-base::Result<StateBackupMetadata> DecodeMetadata(std::string_view text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    StateBackupMetadata m;
-    m.QuodraVersion = j.at("quodra_version").get<std::string>();
-    m.BackendType = j.at("backend_type").get<std::string>();
-    m.BackupScope = j.at("backup_scope").get<std::string>();
-    m.Environment = j.at("environment").get<std::string>();
-    m.Workspace = j.at("workspace").get<std::string>();
-    m.Project = j.at("project").get<std::string>();
-    m.ResourceCount = j.at("resource_count").get<std::int64_t>();
-    return m;
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  return base::WriteJSON(base::EncodeJSON(m));
 }
 
 // One member line of a backup file: its prefix and value, and the comma
@@ -145,7 +104,7 @@ base::Result<StateBackupReference> ReadReference(const fs::path& path) {
   std::string first;
   if (!std::getline(in, first)) return base::Error::New("malformed backup file");
   QUODRA_ASSIGN_OR_RETURN(std::string_view ref, MemberValue(first, kReferencePrefix, false));
-  return DecodeReference(ref);
+  return base::DecodeText<StateBackupReference>(ref);
 }
 
 std::int64_t AgeNanos(const base::Time& from, const base::Time& to) {
@@ -261,10 +220,10 @@ base::Result<StateBackupBundle> StateBackupManager::loadBackup(const std::string
   for (const auto* part : {&ref, &meta, &infra, &gov}) {
     if (!part->ok()) return malformed(part->error());
   }
-  auto reference = DecodeReference(*ref);
+  auto reference = base::DecodeText<StateBackupReference>(*ref);
   if (!reference.ok()) return malformed(reference.error());
   bundle.Reference = std::move(reference).value();
-  auto metadata = DecodeMetadata(*meta);
+  auto metadata = base::DecodeText<StateBackupMetadata>(*meta);
   if (!metadata.ok()) return malformed(metadata.error());
   bundle.Metadata = std::move(metadata).value();
   bundle.InfrastructureText = std::string(*infra);
