@@ -9,6 +9,8 @@
 //       HCL packages are installed), each reading and parsing every file and
 //       keeping every parsed file; reports MB/s and peak resident memory of
 //       both processes and the ratios, and prints them as one line.
+//   BM_FmtCheckVersusReference         `quodra fmt --check -r` over the project
+//       against the reference program's fmtcheck mode over the same files.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -183,10 +185,10 @@ void HclParseChild(benchmark::State& state) {
   return true;
 }();
 
-// Runs argv with `env` added, standard output to `out`; true when it
-// succeeds.
-bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& out) {
+// Runs argv with `env` added, standard output to `out`; returns its exit
+// status, or -1 when it did not start or did not exit.
+int RunStatus(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::string& out) {
   std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -200,10 +202,15 @@ bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& e
   pid_t pid;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// RunStatus, true when the program succeeds.
+bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+  return RunStatus(argv, env, out) == 0;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -211,6 +218,26 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Builds the reference program into WORK/hcl_reference and names it in
+// `bin`. False when it did not build: without go or the Debian HCL packages
+// `error` stays empty (nothing to compare with); with them a failed build is
+// a fault of the benchmark, described in `error`.
+bool BuildReference(const fs::path& work, std::string& bin, std::string& error) {
+  const fs::path benchDir = QUODRA_BENCH_SOURCE_DIR;
+  bin = (work / "hcl_reference").string();
+  const std::string buildLog = (work / "go_build.log").string();
+  const std::string build = fmt::format(
+      "cd '{0}' && GOPATH='{0}/gopath:/usr/share/gocode' GO111MODULE=off GOFLAGS= GOCACHE='{0}/cache' "
+      "go build -o '{1}' '{2}' > '{3}' 2>&1",
+      work.string(), bin, (benchDir / "hcl_reference/main.go").string(), buildLog);
+  if (std::system(build.c_str()) == 0) return true;
+  if (std::system("command -v go > /dev/null 2>&1") == 0 &&
+      fs::is_directory("/usr/share/gocode/src/github.com/hashicorp/hcl")) {
+    error = "the reference program did not build: " + ReadAll(buildLog);
+  }
+  return false;
 }
 
 void BM_HclParseProjectVersusReference(benchmark::State& state) {
@@ -249,19 +276,10 @@ void BM_HclParseProjectVersusReference(benchmark::State& state) {
   state.counters["peak_MB"] = oursKB / 1024.0;
 
   // The reference program, built on the fly.
-  const fs::path benchDir = QUODRA_BENCH_SOURCE_DIR;
-  const std::string bin = (work / "hcl_reference").string();
-  const std::string buildLog = (work / "go_build.log").string();
-  const std::string build = fmt::format(
-      "cd '{0}' && GOPATH='{0}/gopath:/usr/share/gocode' GO111MODULE=off GOFLAGS= GOCACHE='{0}/cache' "
-      "go build -o '{1}' '{2}' > '{3}' 2>&1",
-      work.string(), bin, (benchDir / "hcl_reference/main.go").string(), buildLog);
-  if (std::system(build.c_str()) != 0) {
-    // Without go or the Debian HCL packages there is nothing to compare
-    // with; with them, a failed build is a fault of this benchmark.
-    if (std::system("command -v go > /dev/null 2>&1") == 0 &&
-        fs::is_directory("/usr/share/gocode/src/github.com/hashicorp/hcl")) {
-      state.SkipWithError(("the reference program did not build: " + ReadAll(buildLog)).c_str());
+  std::string bin, buildError;
+  if (!BuildReference(work, bin, buildError)) {
+    if (!buildError.empty()) {
+      state.SkipWithError(buildError.c_str());
     } else {
       std::printf("HCL parse of %.1f MB: %.1f MB/s, peak %.0f MB; reference not built (go and the "
                   "Debian HCL packages are needed)\n",
@@ -297,5 +315,67 @@ void BM_HclParseProjectVersusReference(benchmark::State& state) {
   fs::remove_all(work);
 }
 BENCHMARK(BM_HclParseProjectVersusReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// `quodra fmt --check -r` over the project written as a directory tree (ten
+// subdirectories), against the reference program's fmtcheck mode, which
+// reads, parses and formats the same files in one process. Both are timed
+// from start to exit, start-up included; the figures are throughput in MB/s.
+void BM_FmtCheckVersusReference(benchmark::State& state) {
+  const fs::path work = fs::temp_directory_path() / fmt::format("fmt_bench.{}", getpid());
+  const fs::path project = work / "project";
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < Project().size(); ++i) {
+    const fs::path dir = project / fmt::format("dir{}", i % 10);
+    fs::create_directories(dir);
+    paths.push_back((dir / fmt::format("file{}.qd", i)).string());
+    if (quodra::base::Error err = quodra::base::WriteFileAtomic(paths.back(), Project()[i])) {
+      state.SkipWithError(err.message().c_str());
+    }
+  }
+  const double mb = static_cast<double>(ProjectBytes()) / (1 << 20);
+  // The quodra of this build: ../quodra from this program's directory.
+  const std::string quodra = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quodra").string();
+  auto timed = [](const std::vector<std::string>& argv, const std::string& out) {
+    auto start = std::chrono::steady_clock::now();
+    int status = RunStatus(argv, {}, out);
+    return std::make_pair(status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  };
+  double oursSeconds = 0;
+  for (auto _ : state) {
+    // The generated files are not in canonical form: status 2 is the
+    // expected outcome, 0 would be too.
+    auto [status, seconds] = timed({quodra, "fmt", "--check", "-r", project.string()}, (work / "ours.out").string());
+    if (status != 0 && status != 2) {
+      state.SkipWithError(("quodra fmt --check failed: " + ReadAll((work / "ours.out").string())).c_str());
+    }
+    oursSeconds = seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["MB"] = mb;
+  state.counters["MB_per_s"] = mb / oursSeconds;
+
+  std::string bin, buildError;
+  if (!BuildReference(work, bin, buildError)) {
+    if (!buildError.empty()) state.SkipWithError(buildError.c_str());
+    std::printf("fmt --check of %.1f MB: %.1f MB/s; reference not built\n", mb, mb / oursSeconds);
+    fs::remove_all(work);
+    return;
+  }
+  std::vector<std::string> refArgs{bin, "fmtcheck"};
+  refArgs.insert(refArgs.end(), paths.begin(), paths.end());
+  auto [refStatus, refSeconds] = timed(refArgs, (work / "ref.out").string());
+  if (refStatus != 0) {
+    state.SkipWithError("the reference program failed");
+    fs::remove_all(work);
+    return;
+  }
+  state.counters["ref_MB_per_s"] = mb / refSeconds;
+  state.counters["speed_ratio"] = refSeconds / oursSeconds;
+  std::printf("fmt --check of %.1f MB in %zu files: quodra %.1f MB/s, reference %.1f MB/s; quodra is %.1fx "
+              "as fast\n",
+              mb, paths.size(), mb / oursSeconds, mb / refSeconds, refSeconds / oursSeconds);
+  fs::remove_all(work);
+}
+BENCHMARK(BM_FmtCheckVersusReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,9 +10,12 @@
 //                                   blocks, variable references, ranges
 //   hcl_reference dump FILE         expression trees with node kinds and ranges
 //   hcl_reference bench FILE...     parse every file, print bytes, seconds, peak RSS
+//   hcl_reference fmtcheck FILE...  parse and format every file, print how many
+//                                   would change (what `fmt --check` does)
 package main
 
 import (
+	"bytes"
 	"encoding/json"
 	"fmt"
 	"io/ioutil"
@@ -294,7 +297,7 @@ func outlineAttrsSorted(b *hclsyntax.Body) []*hclsyntax.Attribute {
 
 func main() {
 	if len(os.Args) < 3 {
-		fmt.Fprintln(os.Stderr, "usage: hcl_reference fmt|outline|dump|bench FILE...")
+		fmt.Fprintln(os.Stderr, "usage: hcl_reference fmt|outline|dump|bench|fmtcheck FILE...")
 		os.Exit(2)
 	}
 	switch os.Args[1] {
@@ -450,6 +453,25 @@ func main() {
 			}
 		}
 		fmt.Printf("{\"bytes\": %d, \"seconds\": %f, \"peak_rss_kb\": %d, \"peak_hwm_kb\": %d, \"files_with_errors\": %d}\n", total, secs, ru.Maxrss, hwm, errs)
+	case "fmtcheck":
+		total, changed := 0, 0
+		start := time.Now()
+		for _, path := range os.Args[2:] {
+			src, err := ioutil.ReadFile(path)
+			if err != nil {
+				fmt.Fprintln(os.Stderr, err)
+				os.Exit(1)
+			}
+			total += len(src)
+			if _, ds := hclsyntax.ParseConfig(src, path, hcl.InitialPos); ds.HasErrors() {
+				fmt.Fprintln(os.Stderr, ds.Error())
+				os.Exit(1)
+			}
+			if !bytes.Equal(hclwrite.Format(src), src) {
+				changed++
+			}
+		}
+		fmt.Printf("{\"bytes\": %d, \"seconds\": %f, \"files_changed\": %d}\n", total, time.Since(start).Seconds(), changed)
 	default:
 		fmt.Fprintln(os.Stderr, "unknown mode", os.Args[1])
 		os.Exit(2)

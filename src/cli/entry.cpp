@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include <exception>
+#include <iostream>
 #include <new>
 
 #include "providers/signing.h"
@@ -24,6 +25,7 @@ base::Error run(const base::Context& ctx, log::RunLogger& logger,
   } catch (const std::exception& e) {
     err = base::Error::Format("internal error: {}", e.what());
   }
+  if (base::Is(err, kExitStatusTwo)) return err;
   logger.Info("Shutting down");
   return err;
 }
@@ -37,6 +39,11 @@ int Main(int argc, char** argv, const ExecuteFunc& execute) {
   log::SetDefaultRunLogger(&logger);
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Error err = run(signals.context(), logger, args, execute);
+  if (base::Is(err, kExitStatusTwo)) {
+    log::SetDefaultRunLogger(nullptr);
+    std::cout.flush();
+    return 2;
+  }
   if (err) {
     logger.Error("application error", {{"error", err}});
   }

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "cli/commands/apply.h"
+#include "cli/commands/fmt.h"
 #include "cli/commands/plan.h"
 #include "cli/commands/state.h"
 #include "cli/commands/version.h"
@@ -54,6 +55,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewApplyCommand(logger));
   commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));
+  commands.push_back(commands::NewFmtCommand(logger));
   commands.push_back(shared::NewProvidersCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));
 
