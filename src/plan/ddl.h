@@ -8,7 +8,7 @@
 // the bare name is written. Data types, default expressions, index column
 // entries that are not plain names, predicates, view queries and routine
 // definitions are the user's own SQL and are written as given (the loader
-// checks that each stays one piece of its statement, sql_lexer.h). An index
+// checks that each stays one piece of its statement, sql/lexer.h). An index
 // column entry that is a plain name is an identifier. Literal texts (an
 // aggregate's initial condition) are single-quoted with embedded quotes
 // doubled.

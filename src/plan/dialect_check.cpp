@@ -7,13 +7,17 @@
 
 #include "base/strings.h"
 #include "plan/diff.h"
-#include "plan/sql_lexer.h"
+#include "sql/lexer.h"
 
 namespace quodra::plan {
 
 namespace {
 
 using base::Error;
+using sql::LexSQL;
+using sql::SqlDialect;
+using sql::SqlToken;
+using sql::SqlTokenKind;
 
 Error Refused(const Change& c, std::string_view lack) {
   return Error::Format("change {} ({}) cannot run on sqlite: {}", c.ID, c.Action, lack);

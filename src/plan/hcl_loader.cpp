@@ -19,8 +19,8 @@
 #include "hcl/parse_cache.h"
 #include "plan/ddl.h"
 #include "plan/governance_types.h"
-#include "plan/sql_lexer.h"
 #include "platform/hcl/file_cache.h"
+#include "sql/lexer.h"
 
 namespace quodra::plan {
 
@@ -29,6 +29,10 @@ namespace phcl = platform::hcl;
 namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
+using sql::CheckSqlFragment;
+using sql::SqlDialect;
+using sql::SqlDialectName;
+using sql::SqlFragment;
 
 namespace {
 

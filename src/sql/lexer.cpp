@@ -1,10 +1,10 @@
-#include "plan/sql_lexer.h"
+#include "sql/lexer.h"
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 
-namespace quodra::plan {
+namespace quodra::sql {
 
 namespace {
 
@@ -23,7 +23,8 @@ bool IsWordChar(char c) { return IsLetter(c) || IsDigit(c) || c == '$'; }
 
 class Lexer {
  public:
-  Lexer(std::string_view text, SqlDialect dialect) : text_(text), dialect_(dialect) {}
+  Lexer(std::string_view text, SqlDialect dialect, bool lenient = false)
+      : text_(text), dialect_(dialect), lenient_(lenient) {}
 
   // Lexes up to the end or to the first error; `tokens()` holds the tokens
   // before it.
@@ -36,7 +37,9 @@ class Lexer {
   std::vector<SqlToken>& tokens() { return tokens_; }
 
  private:
-  bool postgres() const { return dialect_ == SqlDialect::kPostgres; }
+  bool sqlite() const { return dialect_ == SqlDialect::kSQLite; }
+  // PostgreSQL's constructs: E'...', $tag$...$tag$, $1, nested comments.
+  bool postgresForms() const { return dialect_ != SqlDialect::kSQLite; }
   char At(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
   bool StartsWith(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
 
@@ -45,13 +48,23 @@ class Lexer {
     pos_ = end;
   }
 
-  Error Unclosed(std::string_view what) const {
+  // An unclosed construct: an error, or in lenient mode a token of `kind`
+  // running to the end of the text.
+  Error Unclosed(std::string_view what, SqlTokenKind kind) {
+    if (lenient_) {
+      Emit(kind, text_.size());
+      return {};
+    }
     return Error::Format("{} at offset {} is not closed", what, pos_);
   }
 
   Error Next() {
     const char c = text_[pos_];
-    if (c == '\0') return Error::Format("NUL character at offset {}", pos_);
+    if (c == '\0') {
+      if (!lenient_) return Error::Format("NUL character at offset {}", pos_);
+      Emit(SqlTokenKind::kSymbol, pos_ + 1);
+      return {};
+    }
     if (IsSpace(c)) {
       std::size_t end = pos_;
       while (end < text_.size() && IsSpace(text_[end])) ++end;
@@ -62,8 +75,10 @@ class Lexer {
     if (StartsWith("/*")) return BlockComment();
     if (c == '\'') return Quoted(SqlTokenKind::kString, '\'', "string literal", false);
     if (c == '"') return Quoted(SqlTokenKind::kQuotedIdentifier, '"', "quoted identifier", false);
-    if (!postgres()) {
-      if (c == '`') return Quoted(SqlTokenKind::kQuotedIdentifier, '`', "quoted identifier", false);
+    if (c == '`' && dialect_ != SqlDialect::kPostgres) {
+      return Quoted(SqlTokenKind::kQuotedIdentifier, '`', "quoted identifier", false);
+    }
+    if (sqlite()) {
       if (c == '[') return BracketIdentifier();
       if (c == '$' || c == '@' || c == '#' || c == ':') {
         if (SQLiteParameter()) return {};
@@ -85,7 +100,7 @@ class Lexer {
       std::size_t end = pos_ + 1;
       while (end < text_.size() && IsWordChar(text_[end])) ++end;
       const bool escapeString =
-          postgres() && end == pos_ + 1 && (c == 'E' || c == 'e') && At(end) == '\'';
+          postgresForms() && end == pos_ + 1 && (c == 'E' || c == 'e') && At(end) == '\'';
       Emit(SqlTokenKind::kWord, end);
       if (escapeString) return Quoted(SqlTokenKind::kString, '\'', "string literal", true);
       return {};
@@ -97,6 +112,10 @@ class Lexer {
   Error LineComment() {
     const std::size_t newline = text_.find('\n', pos_);
     if (newline == std::string_view::npos) {
+      if (lenient_) {
+        Emit(SqlTokenKind::kComment, text_.size());
+        return {};
+      }
       return Error::Format(
           "line comment at offset {} runs to the end of the fragment; end it with a line break",
           pos_);
@@ -110,7 +129,7 @@ class Lexer {
     int depth = 0;
     std::size_t i = pos_;
     while (i < text_.size()) {
-      if (text_.substr(i, 2) == "/*" && (depth == 0 || postgres())) {
+      if (text_.substr(i, 2) == "/*" && (depth == 0 || postgresForms())) {
         ++depth;
         i += 2;
       } else if (text_.substr(i, 2) == "*/") {
@@ -123,7 +142,7 @@ class Lexer {
         ++i;
       }
     }
-    return Unclosed("block comment");
+    return Unclosed("block comment", SqlTokenKind::kComment);
   }
 
   // A text between two `quote`s, the quote doubled inside; with
@@ -143,12 +162,14 @@ class Lexer {
         ++i;
       }
     }
-    return Unclosed(what);
+    return Unclosed(what, kind);
   }
 
   Error BracketIdentifier() {
     const std::size_t close = text_.find(']', pos_ + 1);
-    if (close == std::string_view::npos) return Unclosed("quoted identifier");
+    if (close == std::string_view::npos) {
+      return Unclosed("quoted identifier", SqlTokenKind::kQuotedIdentifier);
+    }
     Emit(SqlTokenKind::kQuotedIdentifier, close + 1);
     return {};
   }
@@ -201,7 +222,9 @@ class Lexer {
     }
     const std::string_view tag = text_.substr(pos_, i + 1 - pos_);
     const std::size_t close = text_.find(tag, i + 1);
-    if (close == std::string_view::npos) return Unclosed("dollar-quoted text");
+    if (close == std::string_view::npos) {
+      return Unclosed("dollar-quoted text", SqlTokenKind::kString);
+    }
     Emit(SqlTokenKind::kString, close + tag.size());
     return {};
   }
@@ -223,6 +246,7 @@ class Lexer {
 
   std::string_view text_;
   SqlDialect dialect_;
+  bool lenient_;
   std::size_t pos_ = 0;
   std::vector<SqlToken> tokens_;
 };
@@ -238,12 +262,23 @@ bool IsSymbol(const SqlToken& t, char c) {
 }  // namespace
 
 std::string_view SqlDialectName(SqlDialect dialect) {
-  return dialect == SqlDialect::kPostgres ? "postgres" : "sqlite";
+  switch (dialect) {
+    case SqlDialect::kPostgres: return "postgres";
+    case SqlDialect::kSQLite: return "sqlite";
+    case SqlDialect::kGeneric: break;
+  }
+  return "generic";
 }
 
 base::Result<std::vector<SqlToken>> LexSQL(std::string_view text, SqlDialect dialect) {
   Lexer lexer(text, dialect);
   QUODRA_RETURN_IF_ERROR(lexer.Run());
+  return std::move(lexer.tokens());
+}
+
+std::vector<SqlToken> LexSQLLenient(std::string_view text, SqlDialect dialect) {
+  Lexer lexer(text, dialect, /*lenient=*/true);
+  (void)lexer.Run();  // lenient lexing has no error
   return std::move(lexer.tokens());
 }
 
@@ -315,4 +350,4 @@ base::Result<std::string> CheckSqlFragment(std::string_view text, SqlFragment ki
   return std::string(text);
 }
 
-}  // namespace quodra::plan
+}  // namespace quodra::sql

@@ -1,4 +1,4 @@
-#include "plan/sql_lexer.h"
+#include "sql/lexer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,24 +6,23 @@
 #include <string>
 #include <vector>
 
-namespace quodra::plan {
+namespace quodra::sql {
 namespace {
 
 using ::testing::HasSubstr;
 
 constexpr SqlDialect kPg = SqlDialect::kPostgres;
 constexpr SqlDialect kLite = SqlDialect::kSQLite;
+constexpr SqlDialect kGen = SqlDialect::kGeneric;
 constexpr SqlFragment kExpr = SqlFragment::kExpression;
 constexpr SqlFragment kQuery = SqlFragment::kQuery;
 
 // The tokens other than white space, as "K:text" with K one letter of the
 // kind (C comment, W word, I quoted identifier, S string, N number, P
 // parameter, Y symbol), joined by " | ".
-std::string Tokens(std::string_view text, SqlDialect dialect) {
-  auto tokens = LexSQL(text, dialect);
-  if (!tokens.ok()) return "error: " + tokens.error().message();
+std::string Describe(const std::vector<SqlToken>& tokens) {
   std::string out;
-  for (const SqlToken& t : *tokens) {
+  for (const SqlToken& t : tokens) {
     if (t.kind == SqlTokenKind::kSpace) continue;
     const char kinds[] = "_CWISNPY";
     if (!out.empty()) out += " | ";
@@ -32,6 +31,12 @@ std::string Tokens(std::string_view text, SqlDialect dialect) {
     out += t.text;
   }
   return out;
+}
+
+std::string Tokens(std::string_view text, SqlDialect dialect) {
+  auto tokens = LexSQL(text, dialect);
+  if (!tokens.ok()) return "error: " + tokens.error().message();
+  return Describe(*tokens);
 }
 
 // Where the lexer puts the token boundaries decides whether a `;` belongs
@@ -62,11 +67,38 @@ TEST(SqlLexerTest, TokenBoundariesOfEachDialect) {
       {kLite, "$a(x;y) @b::c :d ?1 $", "P:$a(x;y) | P:@b::c | P::d | P:?1 | Y:$"},
       {kLite, "$$a;$$", "P:$$a | Y:; | P:$$"},
       {kLite, "x'00ff'", "W:x | S:'00ff'"},
+      // SQL of no known dialect: the quoting of all of them that agrees.
+      {kGen, "`a``;` E'\\'' $t$;$t$ [1] $1", "I:`a``;` | W:E | S:'\\'' | S:$t$;$t$ | Y:[ | N:1 | Y:] | P:$1"},
+      {kGen, "/* /* */ ' */ x", "C:/* /* */ ' */ | W:x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Tokens(c.text, c.dialect), c.tokens)
         << SqlDialectName(c.dialect) << ": " << c.text;
   }
+}
+
+// A reader that must take any text: an unclosed piece runs to the end as
+// one token of its kind, and the tokens always cover the whole text.
+TEST(SqlLexerTest, LenientLexingTakesAnyText) {
+  struct Case {
+    const char* text;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"a 'b\nc", "W:a | S:'b\nc"},
+      {"x -- c", "W:x | C:-- c"},
+      {"$q$ body", "S:$q$ body"},
+      {"/* a", "C:/* a"},
+      {"\"id", "I:\"id"},
+      {"`id", "I:`id"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(LexSQLLenient(c.text, kGen)), c.tokens) << c.text;
+  }
+  const std::string withNul("a\0'b", 4);
+  std::string joined;
+  for (const SqlToken& t : LexSQLLenient(withNul, kGen)) joined += t.text;
+  EXPECT_EQ(joined, withNul);
 }
 
 TEST(SqlLexerTest, UnclosedPiecesFail) {
@@ -163,4 +195,4 @@ TEST(SqlFragmentTest, OnePieceOfOneStatement) {
 }
 
 }  // namespace
-}  // namespace quodra::plan
+}  // namespace quodra::sql

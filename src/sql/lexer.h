@@ -1,6 +1,8 @@
-// A small SQL lexer for the dialects the planner writes DDL for, and the
-// check that a piece of user SQL pasted into a statement stays one piece of
-// that one statement.
+// The one SQL lexer of the tool: where quoted texts, identifiers and
+// comments begin and end in the dialects the tool writes SQL for. The
+// planner checks with it that a piece of user SQL pasted into a statement
+// stays one piece of that one statement; `sql fmt` uses it to leave quoted
+// texts untouched.
 //
 // The lexer knows where each dialect's quoted texts begin and end, which is
 // all that decides whether a `;` or a `)` belongs to the statement:
@@ -12,6 +14,8 @@
 //   SQLite    [...] and `...` (with `` doubled) are quoted identifiers; a
 //             parameter ($name, @name, :name, #name, with the TCL forms
 //             name::x and name(...)) is one token; block comments do not nest
+//   generic   for SQL whose dialect is not known: PostgreSQL's forms plus
+//             `...` quoted identifiers ([ is a bracket, no named parameters)
 // Plain strings follow standard_conforming_strings (a backslash is an
 // ordinary character), the PostgreSQL default.
 #pragma once
@@ -24,11 +28,11 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace quodra::plan {
+namespace quodra::sql {
 
-enum class SqlDialect { kPostgres, kSQLite };
+enum class SqlDialect { kPostgres, kSQLite, kGeneric };
 
-// "postgres" or "sqlite".
+// "postgres", "sqlite" or "generic".
 std::string_view SqlDialectName(SqlDialect dialect);
 
 enum class SqlTokenKind {
@@ -54,6 +58,13 @@ struct SqlToken {
 // without a line feed, and on a NUL character.
 base::Result<std::vector<SqlToken>> LexSQL(std::string_view text, SqlDialect dialect);
 
+// The tokens of `text` for a reader that must take any text: a quote,
+// quoted identifier, dollar quote or block comment that does not close runs
+// to the end of the text as one token of its kind, a line comment may end
+// the text, and a NUL character is a symbol. The tokens cover the text
+// without gaps.
+std::vector<SqlToken> LexSQLLenient(std::string_view text, SqlDialect dialect);
+
 // How a fragment is used in a statement.
 enum class SqlFragment {
   kExpression,  // a type, a default, an index column entry, an index predicate
@@ -70,4 +81,4 @@ enum class SqlFragment {
 base::Result<std::string> CheckSqlFragment(std::string_view text, SqlFragment kind,
                                            SqlDialect dialect);
 
-}  // namespace quodra::plan
+}  // namespace quodra::sql
