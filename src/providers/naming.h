@@ -1,0 +1,26 @@
+// Two small rules shared by everything that puts a provider into a file
+// name, a path or a URL: the platform key of the running system and the
+// provider-name check.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quodra::providers {
+
+// The running system's platform key: "linux", "darwin" or "windows", "_",
+// then "amd64" or "arm64" (e.g. "linux_amd64").
+std::string GetPlatform();
+
+// Accepts 1 to 64 characters, ASCII letters, digits, "-" and "_", starting
+// with a letter or a digit. Anything else is refused with
+// "invalid provider name: NAME" (NAME Go-quoted), so that a name can never
+// leave the directory it is joined to or change the URL it is put into.
+base::Error ValidateProviderName(std::string_view name);
+
+// The file name of a provider's executable: "quodra-provider-NAME".
+std::string ProviderBinaryName(std::string_view name);
+
+}  // namespace quodra::providers
