@@ -274,6 +274,19 @@ base::Error governanceBackendWrapper::SaveCombinedState(const base::Context& ctx
   return {};
 }
 
+base::Result<DriftDetectionResult> governanceBackendWrapper::DetectDrift(
+    const base::Context& ctx, const GovernanceState& current) {
+  log::Debug("Detecting drift in governance state");
+  auto stored = LoadGovernanceState(ctx);
+  if (!stored.ok()) return Wrapf(stored.error(), "failed to load stored state for drift detection");
+  const ResourceSerializer serializer = NewResourceSerializer();
+  auto bytes = serializer.SerializeWithOptions(*stored, DefaultSerializationOptions());
+  if (!bytes.ok()) return Wrapf(bytes.error(), "failed to serialize stored state");
+  auto snapshots = serializer.DeserializeEnhanced(*bytes);
+  if (!snapshots.ok()) return Wrapf(snapshots.error(), "failed to deserialize stored state");
+  return NewDriftDetector().DetectDrift(ctx, current, *snapshots);
+}
+
 std::unique_ptr<GovernanceBackend> WrapBackendWithGovernance(std::shared_ptr<Backend> backend) {
   return std::make_unique<governanceBackendWrapper>(std::move(backend), kGovernanceStateKey);
 }

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/value.h"
 #include "state/backend.h"
+#include "state/drift_detector.h"
 #include "state/governance_state.h"
 #include "state/state.h"
 
@@ -123,6 +124,13 @@ class governanceBackendWrapper final : public GovernanceBackend {
   // The state first, then the governance document; parts left absent are
   // not touched.
   base::Error SaveCombinedState(const base::Context& ctx, const CombinedState& state) override;
+
+  // Compares `current` with the stored governance document (read with
+  // LoadGovernanceState, serialised with the default options and read
+  // back). Over a backend that cannot keep a document the stored one is
+  // empty, so every current data object is reported orphaned.
+  base::Result<DriftDetectionResult> DetectDrift(const base::Context& ctx,
+                                                 const GovernanceState& current);
 
   const std::string& governanceKey() const { return governanceKey_; }
   Backend& wrapped() const { return *backend_; }

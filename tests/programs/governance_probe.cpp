@@ -1,0 +1,99 @@
+// A thin command-line front of the governance library, so that its
+// serialization, drift, impact, version and migration behaviour can be
+// checked from outside the test binary. DOC files are governance documents
+// as GovernanceState::Serialize writes them. Results go to stdout; on
+// failure the error text goes to stderr and the exit status is 1.
+//
+//   governance_probe serialize DOC [compact]
+//   governance_probe drift CURRENT STORED
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/result.h"
+#include "state/drift_detector.h"
+#include "state/governance_state.h"
+#include "state/resource_serializer.h"
+
+namespace {
+
+using quodra::base::Error;
+using quodra::base::Result;
+namespace st = quodra::state;
+
+const quodra::base::Context kCtx = quodra::base::Context::Background();
+
+Result<st::GovernanceState> ReadDoc(const std::string& path) {
+  QUODRA_ASSIGN_OR_RETURN(std::string text, quodra::base::ReadFile(path));
+  auto doc = st::DeserializeGovernanceState(text);
+  if (!doc.ok()) return Error::Wrapf(doc.error(), "read {}", path);
+  return doc;
+}
+
+using Args = std::vector<std::string>;
+
+Result<std::string> Serialize(const Args& a) {
+  QUODRA_ASSIGN_OR_RETURN(st::GovernanceState doc, ReadDoc(a[0]));
+  st::SerializationOptions options = st::DefaultSerializationOptions();
+  if (a.size() > 1) {
+    if (a[1] != "compact") return Error::New("the optional word must be \"compact\"");
+    options.Format = "compact";
+  }
+  return st::NewResourceSerializer().SerializeWithOptions(doc, options);
+}
+
+// The wrapper's road: the stored document serialised with the default
+// options and read back, then compared with the current one.
+Result<std::string> Drift(const Args& a) {
+  QUODRA_ASSIGN_OR_RETURN(st::GovernanceState current, ReadDoc(a[0]));
+  QUODRA_ASSIGN_OR_RETURN(st::GovernanceState stored, ReadDoc(a[1]));
+  const st::ResourceSerializer serializer = st::NewResourceSerializer();
+  QUODRA_ASSIGN_OR_RETURN(std::string bytes,
+                          serializer.SerializeWithOptions(stored, st::DefaultSerializationOptions()));
+  QUODRA_ASSIGN_OR_RETURN(st::SerializedGovernanceState back,
+                          serializer.DeserializeEnhanced(bytes));
+  QUODRA_ASSIGN_OR_RETURN(st::DriftDetectionResult result,
+                          st::NewDriftDetector().DetectDrift(kCtx, current, back));
+  return st::EncodeDriftDetectionResult(result, 2);
+}
+
+struct Command {
+  std::size_t minArgs;
+  std::size_t maxArgs;
+  Result<std::string> (*run)(const Args&);
+  const char* usage;
+};
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> commands{
+      {"serialize", {1, 2, Serialize, "serialize DOC [compact]"}},
+      {"drift", {2, 2, Drift, "drift CURRENT STORED"}},
+  };
+  return commands;
+}
+
+int Usage() {
+  std::cerr << "usage:\n";
+  for (const auto& [name, c] : Commands()) std::cerr << "  governance_probe " << c.usage << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  auto it = Commands().find(argv[1]);
+  if (it == Commands().end()) return Usage();
+  const Args args(argv + 2, argv + argc);
+  if (args.size() < it->second.minArgs || args.size() > it->second.maxArgs) return Usage();
+  auto out = it->second.run(args);
+  if (!out.ok()) {
+    std::cerr << out.error().message() << "\n";
+    return 1;
+  }
+  std::cout << *out << "\n";
+  return 0;
+}
