@@ -10,6 +10,15 @@
 #       their own databases; QUODRA_TEST_PG_DATABASE is the one to connect
 #       to for that.
 #
+#   QUODRA_TEST_MYSQL_HOST, QUODRA_TEST_MYSQL_PORT, QUODRA_TEST_MYSQL_USER,
+#   QUODRA_TEST_MYSQL_PASSWORD, QUODRA_TEST_MYSQL_DATABASE
+#       a throwaway MariaDB server of our own (mariadb-install-db into a
+#       temporary directory) on a free loopback port, with a test user that
+#       logs in with a generated password and holds every privilege on the
+#       database QUODRA_TEST_MYSQL_DATABASE ("quodra_test") and on any other
+#       database whose name starts with "quodra_", which tests create for
+#       themselves.
+#
 # Use:
 #   source scripts/test-services.sh     start, export, stop when the shell exits
 #   scripts/test-services.sh CMD ARGS   start, run CMD with the endpoints, stop
@@ -115,8 +124,108 @@ SQL
   echo "test-services: PostgreSQL on 127.0.0.1:$port (data in $base/data)" >&2
 }
 
+# Runs a command as the owner of the MariaDB data: the `mysql` account when
+# we are root, else us.
+quodra_as_mysql() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u mysql -- "$@"
+  else
+    "$@"
+  fi
+}
+
+quodra_start_mariadb() {
+  if [ -n "${QUODRA_TEST_MYSQL_HOST:-}" ]; then
+    echo "test-services: using MySQL at $QUODRA_TEST_MYSQL_HOST:${QUODRA_TEST_MYSQL_PORT:-3306}" >&2
+    return 0
+  fi
+  local server install client
+  server=$(command -v mariadbd 2>/dev/null || ls /usr/sbin/mariadbd 2>/dev/null)
+  install=$(command -v mariadb-install-db 2>/dev/null)
+  client=$(command -v mariadb 2>/dev/null)
+  if [ -z "$server" ] || [ -z "$install" ] || [ -z "$client" ]; then
+    echo "test-services: MariaDB server programs not found (install mariadb-server)" >&2
+    return 1
+  fi
+  if [ "$(id -u)" -eq 0 ] && ! id mysql >/dev/null 2>&1; then
+    echo "test-services: running as root needs the mysql account" >&2
+    return 1
+  fi
+  local base="$quodra_services_dir/mariadb"
+  mkdir -p "$base/data" "$base/sock" "$base/tmp"
+  if [ "$(id -u)" -eq 0 ]; then chown -R mysql: "$base"; fi
+  chmod 0700 "$base" "$base/sock"
+  local sock="$base/sock/mariadbd.sock"
+
+  # root logs in without a password, but only over the private socket
+  # directory; the test user logs in over TCP with its password.
+  if ! quodra_as_mysql "$install" --no-defaults --datadir="$base/data" --skip-test-db \
+      --auth-root-authentication-method=normal >"$base/install.log" 2>&1; then
+    echo "test-services: mariadb-install-db failed:" >&2
+    tail -n 20 "$base/install.log" >&2
+    return 1
+  fi
+  local port="${QUODRA_TEST_MYSQL_PORT_START:-53306}" tries=0 started=0
+  while [ $tries -lt 50 ]; do
+    if quodra_port_free "$port"; then
+      rm -f "$base/server.pid"
+      # Durability is of no use for a throwaway server; it only slows the tests.
+      quodra_as_mysql "$server" --no-defaults --datadir="$base/data" --socket="$sock" \
+        --port="$port" --bind-address=127.0.0.1 --pid-file="$base/server.pid" \
+        --tmpdir="$base/tmp" --log-error="$base/server.log" --skip-log-bin \
+        --max-allowed-packet=64M --max-connections=300 --innodb-flush-log-at-trx-commit=0 \
+        --innodb-doublewrite=0 --innodb-buffer-pool-size=128M --skip-name-resolve \
+        >/dev/null 2>&1 &
+      local waited=0
+      while [ $waited -lt 120 ]; do
+        if "$client" --no-defaults --socket="$sock" -u root -e "SELECT 1" >/dev/null 2>&1; then
+          started=1
+          break
+        fi
+        # The server gave up (the port was taken after all): try the next one.
+        if [ $waited -gt 4 ] && [ ! -s "$base/server.pid" ] && ! kill -0 $! 2>/dev/null; then
+          break
+        fi
+        sleep 0.5
+        waited=$((waited + 1))
+      done
+      [ $started -eq 1 ] && break
+    fi
+    port=$((port + 1))
+    tries=$((tries + 1))
+  done
+  if [ $started -ne 1 ]; then
+    echo "test-services: MariaDB did not start; its log:" >&2
+    tail -n 20 "$base/server.log" >&2 2>/dev/null
+    return 1
+  fi
+  local password
+  password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  if ! "$client" --no-defaults --socket="$sock" -u root >/dev/null 2>"$base/client.log" <<SQL
+CREATE DATABASE quodra_test;
+CREATE USER 'quodra_test'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON \`quodra\\_%\`.* TO 'quodra_test'@'127.0.0.1';
+SQL
+  then
+    echo "test-services: could not create the MariaDB test user:" >&2
+    cat "$base/client.log" >&2
+    return 1
+  fi
+  export QUODRA_TEST_MYSQL_HOST=127.0.0.1 QUODRA_TEST_MYSQL_PORT="$port"
+  export QUODRA_TEST_MYSQL_USER=quodra_test QUODRA_TEST_MYSQL_PASSWORD="$password"
+  export QUODRA_TEST_MYSQL_DATABASE=quodra_test
+  echo "test-services: MariaDB on 127.0.0.1:$port (data in $base/data)" >&2
+}
+
 quodra_stop_test_services() {
   [ -n "$quodra_services_dir" ] || return 0
+  if [ -s "$quodra_services_dir/mariadb/server.pid" ]; then
+    local pid
+    pid=$(cat "$quodra_services_dir/mariadb/server.pid")
+    kill "$pid" 2>/dev/null || true
+    local i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.2; i=$((i + 1)); done
+  fi
   if [ -f "$quodra_services_dir/postgres/data/postmaster.pid" ]; then
     quodra_as_pg "$quodra_pg_bindir/pg_ctl" -D "$quodra_services_dir/postgres/data" -m fast -w \
       stop >/dev/null 2>&1 || true
@@ -131,6 +240,7 @@ quodra_start_test_services() {
   trap quodra_stop_test_services EXIT
   trap 'exit 130' INT TERM
   quodra_start_postgres || true
+  quodra_start_mariadb || true
 }
 
 if [ "${BASH_SOURCE[0]}" != "$0" ]; then
@@ -143,7 +253,8 @@ else
     exit $?
   fi
   for v in QUODRA_TEST_PG_HOST QUODRA_TEST_PG_PORT QUODRA_TEST_PG_USER QUODRA_TEST_PG_PASSWORD \
-      QUODRA_TEST_PG_DATABASE; do
+      QUODRA_TEST_PG_DATABASE QUODRA_TEST_MYSQL_HOST QUODRA_TEST_MYSQL_PORT QUODRA_TEST_MYSQL_USER \
+      QUODRA_TEST_MYSQL_PASSWORD QUODRA_TEST_MYSQL_DATABASE; do
     [ -n "${!v:-}" ] && echo "export $v=${!v}"
   done
   echo "test-services: running until interrupted" >&2

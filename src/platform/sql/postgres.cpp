@@ -1,0 +1,215 @@
+// The PostgreSQL driver over libpq's non-blocking calls, so that a context
+// bounds connecting and every statement; a statement abandoned at the
+// context's end is also cancelled on the server.
+#include <libpq-fe.h>
+
+#include <fmt/format.h>
+
+#include "platform/sql/driver.h"
+#include "platform/sql/sql.h"
+
+namespace quodra::platform::sql {
+
+namespace {
+
+using internal::WaitSocket;
+
+// libpq's messages end with a line break; ours do not.
+std::string Trimmed(const char* message) {
+  std::string s = message != nullptr ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+base::Error ResultError(const PGresult* res, PGconn* conn) {
+  const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* severity = res != nullptr ? PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  if (state == nullptr || primary == nullptr) {
+    return base::Error::New("pq: " + Trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn)));
+  }
+  return internal::ServerError(internal::kSQLStatePrefix, state,
+                               fmt::format("{}: {} (SQLSTATE {})", severity != nullptr ? severity : "ERROR",
+                                           primary, state));
+}
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(PGconn* conn) : conn_(conn) {
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~PgConn() override { PQfinish(conn_); }
+
+  base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                                  const Params& params) override {
+    auto rows = Run(ctx, sql, params, nullptr);
+    if (!rows.ok()) return rows.error();
+    return *rows;
+  }
+
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
+                           const Params& params) override {
+    Rows out;
+    auto rows = Run(ctx, sql, params, &out);
+    if (!rows.ok()) return rows.error();
+    return out;
+  }
+
+  base::Error Ping(const base::Context& ctx) override { return Exec(ctx, "SELECT 1", {}).error(); }
+
+  bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+ private:
+  // Sends the statement, waits for its results within ctx and collects the
+  // rows into `out` (when given). The affected-row count of the last result.
+  base::Result<std::int64_t> Run(const base::Context& ctx, std::string_view sql, const Params& params,
+                                 Rows* out) {
+    if (ctx.Done()) return ctx.Err();
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0);
+    std::vector<int> formats(params.size(), 0);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      switch (p.kind()) {
+        case base::Value::Kind::Null: continue;
+        case base::Value::Kind::String:
+          values[i] = p.as_string().data();
+          lengths[i] = static_cast<int>(p.as_string().size());
+          continue;
+        case base::Value::Kind::Bytes:
+          values[i] = reinterpret_cast<const char*>(p.as_bytes().data());
+          lengths[i] = static_cast<int>(p.as_bytes().size());
+          formats[i] = 1;
+          continue;
+        case base::Value::Kind::Bool: texts[i] = p.as_bool() ? "true" : "false"; break;
+        case base::Value::Kind::Int: texts[i] = std::to_string(p.as_int()); break;
+        case base::Value::Kind::Uint: texts[i] = std::to_string(p.as_uint()); break;
+        case base::Value::Kind::Double: texts[i] = fmt::format("{}", p.as_double()); break;
+        default: return base::Error::New("sql: unsupported parameter kind");
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    const std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                          lengths.data(), formats.data(), 0) == 0) {
+      broken_ = true;
+      return base::Error::New("pq: " + Trimmed(PQerrorMessage(conn_)));
+    }
+    // Push the statement out, then read until libpq has a whole result.
+    while (true) {
+      int flushed = PQflush(conn_);
+      if (flushed == 0) break;
+      if (flushed < 0) return Lost();
+      if (auto err = WaitSocket(ctx, PQsocket(conn_), true, true)) return Abandon(err);
+      if (PQconsumeInput(conn_) == 0) return Lost();
+    }
+    base::Error failure;
+    std::int64_t affected = 0;
+    while (true) {
+      while (PQisBusy(conn_) != 0) {
+        if (auto err = WaitSocket(ctx, PQsocket(conn_), true, false)) return Abandon(err);
+        if (PQconsumeInput(conn_) == 0) return Lost();
+      }
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) break;
+      const ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        if (!failure) {
+          const char* tuples = PQcmdTuples(res);
+          affected = tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : 0;
+          if (out != nullptr && status == PGRES_TUPLES_OK) Collect(res, *out);
+        }
+      } else if (!failure) {
+        failure = ResultError(res, conn_);
+      }
+      PQclear(res);
+    }
+    if (failure) return failure;
+    return affected;
+  }
+
+  static void Collect(const PGresult* res, Rows& out) {
+    const int nf = PQnfields(res);
+    out.columns.clear();
+    for (int c = 0; c < nf; ++c) out.columns.emplace_back(PQfname(res, c));
+    const int nt = PQntuples(res);
+    out.rows.reserve(out.rows.size() + nt);
+    for (int r = 0; r < nt; ++r) {
+      Row row(nf);
+      for (int c = 0; c < nf; ++c) {
+        if (!PQgetisnull(res, r, c)) row[c].emplace(PQgetvalue(res, r, c), PQgetlength(res, r, c));
+      }
+      out.rows.push_back(std::move(row));
+    }
+  }
+
+  base::Error Lost() {
+    broken_ = true;
+    return base::Error::New("pq: " + Trimmed(PQerrorMessage(conn_)));
+  }
+
+  // The context ended with a statement running: ask the server to cancel
+  // it and give the session up.
+  base::Error Abandon(const base::Error& why) {
+    broken_ = true;
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    }
+    return why;
+  }
+
+  PGconn* conn_;
+  bool broken_ = false;
+};
+
+base::Result<std::unique_ptr<Conn>> ConnectPostgres(
+    const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& keywords) {
+  if (ctx.Done()) return ctx.Err();
+  std::vector<const char*> keys, values;
+  bool hasOptions = false;
+  for (const auto& [k, v] : keywords) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+    hasOptions = hasOptions || k == "options";
+  }
+  // Times come back in UTC and ISO form whatever the server's defaults.
+  const std::string options = "-c TimeZone=UTC -c DateStyle=ISO";
+  if (!hasOptions) {
+    keys.push_back("options");
+    values.push_back(options.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr) return base::Error::New("pq: out of memory");
+  auto conn = std::make_unique<PgConn>(raw);
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    return base::Error::New("pq: " + Trimmed(PQerrorMessage(raw)));
+  }
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) return base::Error::New("pq: " + Trimmed(PQerrorMessage(raw)));
+    if (auto err = WaitSocket(ctx, PQsocket(raw), polling == PGRES_POLLING_READING,
+                              polling == PGRES_POLLING_WRITING)) {
+      return err;
+    }
+    polling = PQconnectPoll(raw);
+  }
+  if (PQsetnonblocking(raw, 1) != 0) return base::Error::New("pq: " + Trimmed(PQerrorMessage(raw)));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace
+
+std::unique_ptr<DB> OpenPostgres(std::vector<std::pair<std::string, std::string>> keywords,
+                                 PoolLimits limits) {
+  auto shared = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(keywords));
+  return std::make_unique<DB>(
+      [shared](const base::Context& ctx) { return ConnectPostgres(ctx, *shared); }, limits);
+}
+
+}  // namespace quodra::platform::sql

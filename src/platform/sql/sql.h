@@ -1,0 +1,192 @@
+// One connection layer over the SQL client libraries: libpq (PostgreSQL),
+// libmariadb (MySQL and MariaDB) and sqlite3.
+//
+// A DB is a small pool of connections of one server, opened lazily: the
+// first call (or Ping) connects. Statements take their values as bound
+// parameters, never spliced into the text; placeholders are the server's
+// own ($1, $2 ... for PostgreSQL, ? for MySQL and SQLite). Connection
+// settings are passed to the client library as separate parameters, never
+// assembled into a connection string.
+//
+// Every call is bounded by its context: a call still running when the
+// context ends is abandoned (PostgreSQL also cancels it on the server), its
+// connection is discarded, and the call fails with the context's error
+// ("context deadline exceeded" / "context canceled").
+//
+// Errors of the server keep what identifies them: SQLState(err) gives a
+// PostgreSQL failure's SQL state ("23505"), ErrorNumber(err) a MySQL
+// failure's error number (1062); a single-row query that finds nothing
+// fails with ErrNoRows(). Error texts never contain a password.
+//
+// Thread-safety: a DB may be shared by threads; a Tx belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "base/value.h"
+
+namespace quodra::platform::sql {
+
+// A bound value: null, boolean, integer, floating-point number, text or
+// bytes (base::Value of those kinds).
+using Param = base::Value;
+using Params = std::vector<Param>;
+
+// One result row: each column's text (the server's text form), nullopt for
+// NULL.
+using Row = std::vector<std::optional<std::string>>;
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// "sql: no rows in result set", code SQL_NO_ROWS.
+base::Error ErrNoRows();
+bool IsNoRows(const base::Error& err);
+// The SQL state of a PostgreSQL failure anywhere in `err`'s chain; "" when none.
+std::string SQLState(const base::Error& err);
+// The error number of a MySQL failure anywhere in `err`'s chain; 0 when none.
+unsigned ErrorNumber(const base::Error& err);
+
+// Parses a time column's text: "YYYY-MM-DD HH:MM:SS[.fraction][zone]" (or
+// with a "T"), zone "Z", "+hh", "+hh:mm" or none (UTC).
+base::Result<base::Time> ParseTime(std::string_view text);
+// The text a time is bound as: "YYYY-MM-DD HH:MM:SS.fffffffff+hh:mm" in UTC,
+// which each of the three servers reads back unchanged.
+std::string FormatTime(const base::Time& t);
+
+// One open session of a server. Used by one thread at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs a statement; the number of rows it affected.
+  virtual base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                                          const Params& params) = 0;
+  // Runs a query; all its rows.
+  virtual base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
+                                   const Params& params) = 0;
+  virtual base::Error Ping(const base::Context& ctx) = 0;
+  // True once the session cannot be used again (lost, or a call was
+  // abandoned half-way).
+  virtual bool Broken() const = 0;
+};
+
+// Opens a new session; called by the pool when it needs one.
+using Connector = std::function<base::Result<std::unique_ptr<Conn>>(const base::Context& ctx)>;
+
+struct PoolLimits {
+  int maxOpen = 0;  // open sessions at most; 0: no limit
+  int maxIdle = 2;  // idle sessions kept; 0: none kept
+  std::chrono::nanoseconds maxLifetime{0};  // a session's longest life; 0: no limit
+};
+
+class DB;
+
+// A transaction on one session of the pool. Destroying it without Commit
+// rolls it back.
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                                  const Params& params = {});
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Params& params = {});
+  base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql,
+                             const Params& params = {});
+  base::Error Commit(const base::Context& ctx);
+  base::Error Rollback(const base::Context& ctx);
+
+ private:
+  friend class DB;
+  Tx(DB& db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+  base::Error Finish(const base::Context& ctx, std::string_view sql);
+  DB& db_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class DB {
+ public:
+  DB(Connector connector, PoolLimits limits = {});
+  // Closes every session; no call may still be running.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  void SetLimits(PoolLimits limits);
+  PoolLimits limits() const;
+
+  base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                                  const Params& params = {});
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Params& params = {});
+  // The first row; ErrNoRows() when there is none.
+  base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql,
+                             const Params& params = {});
+  // Connects when no session is open, and checks that the server answers.
+  base::Error Ping(const base::Context& ctx);
+  // Starts a transaction with `begin` ("BEGIN", "START TRANSACTION",
+  // "BEGIN IMMEDIATE") on a session of its own.
+  base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx, std::string_view begin = "BEGIN");
+  // Closes the idle sessions; later calls fail with "sql: database is closed".
+  base::Error Close();
+
+  int openConnections() const;
+  int idleConnections() const;
+
+ private:
+  friend class Tx;
+  struct Pooled;
+  struct State;
+  // A session for one call: an idle one, or a new one while under maxOpen,
+  // else waits (bounded by ctx) for one to come back.
+  base::Result<std::unique_ptr<Conn>> Acquire(const base::Context& ctx);
+  // Returns a session after a call; a broken or expired one is closed.
+  void Release(std::unique_ptr<Conn> conn);
+  template <typename F>
+  auto WithConn(const base::Context& ctx, F&& f) -> decltype(f(std::declval<Conn&>()));
+
+  std::unique_ptr<State> s_;
+};
+
+// PostgreSQL through libpq. `keywords` are PQconnectdbParams keyword/value
+// pairs (host, port, user, password, dbname, sslmode, ...); sessions use
+// UTC and ISO dates. A context deadline bounds connecting as well.
+std::unique_ptr<DB> OpenPostgres(std::vector<std::pair<std::string, std::string>> keywords,
+                                 PoolLimits limits = {});
+
+struct MySQLParams {
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string charset = "utf8mb4";
+  std::chrono::seconds connectTimeout{30};
+  // Statements run on every new session (after "SET time_zone = '+00:00'").
+  std::vector<std::string> sessionStatements;
+};
+// MySQL or MariaDB through libmariadb; sessions use UTC.
+std::unique_ptr<DB> OpenMySQL(MySQLParams params, PoolLimits limits = {});
+
+struct SQLiteParams {
+  std::string path;          // file path or "file:" URI
+  int busyTimeoutMs = 5000;  // wait on a locked database; 0 or less: none
+};
+// A SQLite database file; each session has the busy time-out.
+std::unique_ptr<DB> OpenSQLite(SQLiteParams params, PoolLimits limits = {});
+
+}  // namespace quodra::platform::sql

@@ -1,0 +1,275 @@
+#include "state/backends/sqlite_backend.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "log/logger.h"
+#include "state/backends/settings.h"
+#include "state/backends/sql_names.h"
+#include "state/errors.h"
+#include "state/state_json.h"
+
+namespace quodra::state::backends {
+
+namespace sql = platform::sql;
+
+namespace {
+
+base::Error NotConfigured() { return base::Error::New("backend not configured"); }
+
+// The integer under `key`; any other kind keeps `out`.
+void ReadInteger(const base::Value::Map& settings, std::string_view key, std::int64_t& out) {
+  auto it = settings.find(key);
+  if (it != settings.end() && it->second.is_int()) out = it->second.as_int();
+}
+
+base::Result<SQLiteConfig> ParseSQLiteConfig(const base::Value::Map& settings) {
+  SQLiteConfig cfg;
+  ReadText(settings, "database_path", cfg.DatabasePath, true);
+  if (cfg.DatabasePath.empty()) ReadText(settings, "database_url", cfg.DatabasePath, true);
+  ReadText(settings, "table_name", cfg.TableName, true);
+  ReadText(settings, "lock_table", cfg.LockTable, true);
+  ReadInteger(settings, "timeout", cfg.Timeout);
+  ReadInteger(settings, "busy_timeout", cfg.BusyTimeout);
+  if (cfg.DatabasePath.empty()) return base::Error::New("database_path or database_url is required");
+  return cfg;
+}
+
+std::string Json(const nlohmann::ordered_json& j) { return base::WriteJSON(j); }
+
+// A member of the document's JSON form, or `absent` when it was left out.
+std::string Member(const nlohmann::ordered_json& doc, const char* key, const char* absent) {
+  auto it = doc.find(key);
+  return it == doc.end() ? absent : Json(*it);
+}
+
+std::string Quoted(const std::string& text) { return base::WriteJSON(base::Value(text)); }
+
+}  // namespace
+
+SQLiteBackend::SQLiteBackend() = default;
+SQLiteBackend::~SQLiteBackend() = default;
+
+std::unique_ptr<SQLiteBackend> NewSQLiteBackend() { return std::make_unique<SQLiteBackend>(); }
+
+base::Error SQLiteBackend::Configure(const base::Context& ctx, const base::Value::Map& settings) {
+  log::Debug("Configuring SQLite backend");
+  auto cfg = ParseSQLiteConfig(settings);
+  if (!cfg.ok()) return base::Error::Wrap(cfg.error(), "failed to parse SQLite config");
+  config_ = std::make_unique<SQLiteConfig>(std::move(cfg).value());
+  tableName_ = config_->TableName;
+  lockTable_ = config_->LockTable;
+
+  // Every session of the pool carries the busy time-out.
+  auto db = sql::OpenSQLite(
+      {.path = config_->DatabasePath,
+       .busyTimeoutMs = static_cast<int>(std::clamp<std::int64_t>(config_->BusyTimeout, 0, INT32_MAX))});
+  if (auto wal = db->Query(ctx, "PRAGMA journal_mode = WAL"); !wal.ok()) {
+    (void)db->Close();
+    return base::Error::Wrap(wal.error(), "failed to enable WAL mode");
+  }
+  if (auto err = db->Ping(ctx)) {
+    (void)db->Close();
+    return base::Error::Wrap(err, "failed to ping SQLite database");
+  }
+  db_ = std::move(db);
+  configured_ = true;
+  if (auto err = CreateTables(ctx)) return base::Error::Wrap(err, "failed to create tables");
+  log::Debug("SQLite backend configured successfully");
+  return {};
+}
+
+base::Error SQLiteBackend::CreateTables(const base::Context& ctx) {
+  const std::string table = QuoteIdentifier(tableName_);
+  auto created = db_->Exec(ctx, fmt::format(R"(
+		CREATE TABLE IF NOT EXISTS {} (
+			id INTEGER PRIMARY KEY AUTOINCREMENT,
+			version INTEGER NOT NULL,
+			serial INTEGER NOT NULL,
+			lineage TEXT NOT NULL,
+			quodra_version TEXT NOT NULL,
+			resources TEXT NOT NULL,
+			backend_config TEXT NOT NULL,
+			created_at DATETIME NOT NULL,
+			updated_at DATETIME NOT NULL,
+			metadata TEXT NOT NULL,
+			outputs TEXT NOT NULL DEFAULT '{{}}',
+			terraform_version TEXT NOT NULL DEFAULT ''
+		)
+	)", table));
+  if (!created.ok()) return base::Error::Wrap(created.error(), "failed to create state table");
+  // A history table from before outputs and terraform_version were kept.
+  auto columns = db_->Query(ctx, "SELECT name FROM pragma_table_info(?)", {tableName_});
+  if (!columns.ok()) return base::Error::Wrap(columns.error(), "failed to create state table");
+  bool hasOutputs = false, hasVersion = false;
+  for (const auto& row : columns->rows) {
+    hasOutputs = hasOutputs || row[0] == "outputs";
+    hasVersion = hasVersion || row[0] == "terraform_version";
+  }
+  if (!hasOutputs) {
+    auto added = db_->Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN outputs TEXT NOT NULL DEFAULT '{{}}'", table));
+    if (!added.ok()) return base::Error::Wrap(added.error(), "failed to create state table");
+  }
+  if (!hasVersion) {
+    auto added = db_->Exec(
+        ctx, fmt::format("ALTER TABLE {} ADD COLUMN terraform_version TEXT NOT NULL DEFAULT ''", table));
+    if (!added.ok()) return base::Error::Wrap(added.error(), "failed to create state table");
+  }
+  auto locks = db_->Exec(ctx, fmt::format(R"(
+		CREATE TABLE IF NOT EXISTS {} (
+			id TEXT PRIMARY KEY,
+			operation TEXT NOT NULL,
+			info TEXT NOT NULL,
+			who TEXT NOT NULL,
+			version TEXT NOT NULL,
+			created DATETIME NOT NULL,
+			path TEXT NOT NULL
+		)
+	)", QuoteIdentifier(lockTable_)));
+  if (!locks.ok()) return base::Error::Wrap(locks.error(), "failed to create lock table");
+  return {};
+}
+
+base::Result<State> SQLiteBackend::Load(const base::Context& ctx) {
+  if (!configured_) return NotConfigured();
+  auto row = db_->QueryRow(ctx, fmt::format(R"(
+		SELECT version, serial, lineage, quodra_version, resources, backend_config, created_at, updated_at, metadata, outputs, terraform_version
+		FROM {}
+		ORDER BY id DESC
+		LIMIT 1
+	)", QuoteIdentifier(tableName_)));
+  if (!row.ok() && sql::IsNoRows(row.error())) {
+    State fresh;
+    fresh.Version = 1;
+    fresh.Quodra = "0.1.0";
+    fresh.Backend.Type = kSQLiteBackendType;
+    fresh.Backend.Config = ValueMap{};
+    fresh.CreatedAt = base::Time::Now();
+    fresh.UpdatedAt = fresh.CreatedAt;
+    return fresh;
+  }
+  if (!row.ok()) return base::Error::Wrap(row.error(), "failed to read state");
+  const sql::Row& r = *row;
+  auto col = [&](int i) -> const std::string& {
+    static const std::string empty;
+    return r[i] ? *r[i] : empty;
+  };
+  // The columns are put back together into the document's JSON form and
+  // read as one, so a loaded state reads exactly as a stored document does.
+  const std::string text = fmt::format(
+      R"({{"version":{},"serial":{},"lineage":{},"terraform_version":{},"quodra_version":{},"resources":{},"outputs":{},"backend":{},"created_at":{},"updated_at":{},"metadata":{}}})",
+      col(0), col(1), Quoted(col(2)), Quoted(col(10)), Quoted(col(3)), col(4), col(9), col(5),
+      Quoted(col(6)), Quoted(col(7)), col(8));
+  auto state = DecodeState(text);
+  if (state.ok()) return state;
+  // Name the column at fault.
+  const std::pair<int, const char*> parts[] = {{4, "failed to parse resources"},
+                                               {5, "failed to parse backend config"},
+                                               {8, "failed to parse metadata"},
+                                               {9, "failed to parse outputs"}};
+  for (const auto& [i, prefix] : parts) {
+    auto parsed = base::ParseJSON(col(i));
+    if (!parsed.ok()) return base::Error::Wrap(parsed.error(), prefix);
+  }
+  return base::Error::Wrap(state.error(), "failed to read state");
+}
+
+base::Error SQLiteBackend::Save(const base::Context& ctx, const State& state) {
+  if (!configured_) return NotConfigured();
+  const nlohmann::ordered_json doc = StateToJSON(state);
+  auto written = db_->Exec(ctx, fmt::format(R"(
+		INSERT INTO {} (version, serial, lineage, quodra_version, resources, backend_config, created_at, updated_at, metadata, outputs, terraform_version)
+		VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+	)", QuoteIdentifier(tableName_)),
+                           {state.Version, state.Serial, state.Lineage, state.Quodra,
+                            Member(doc, "resources", "[]"), Member(doc, "backend", "{}"),
+                            base::FormatRFC3339Nano(state.CreatedAt),
+                            base::FormatRFC3339Nano(state.UpdatedAt), Member(doc, "metadata", "{}"),
+                            Member(doc, "outputs", "{}"), state.Terraform});
+  if (!written.ok()) return base::Error::Wrap(written.error(), "failed to write state");
+  return {};
+}
+
+base::Error SQLiteBackend::Delete(const base::Context& ctx) {
+  if (!configured_) return NotConfigured();
+  auto done = db_->Exec(ctx, "DELETE FROM " + QuoteIdentifier(tableName_));
+  if (!done.ok()) return base::Error::Wrap(done.error(), "failed to delete state");
+  return {};
+}
+
+base::Result<bool> SQLiteBackend::Exists(const base::Context& ctx) {
+  if (!configured_) return NotConfigured();
+  auto row = db_->QueryRow(ctx, "SELECT COUNT(*) FROM " + QuoteIdentifier(tableName_));
+  if (!row.ok()) return base::Error::Wrap(row.error(), "failed to check if state exists");
+  return (*row)[0].value_or("0") != "0";
+}
+
+base::Error SQLiteBackend::Lock(const base::Context& ctx, const LockInfo& info) {
+  if (!configured_) return NotConfigured();
+  if (info.ID.empty()) return base::Error::New("lock info and ID are required");
+  const std::string record = EncodeLockInfo(info);
+  // The write transaction is taken first, so two holders cannot both see
+  // an empty lock table.
+  auto tx = db_->Begin(ctx, "BEGIN IMMEDIATE");
+  if (!tx.ok()) return base::Error::Wrap(tx.error(), "failed to acquire lock");
+  const std::string table = QuoteIdentifier(lockTable_);
+  auto held = (*tx)->QueryRow(ctx, "SELECT COUNT(*) FROM " + table);
+  if (!held.ok()) return base::Error::Wrap(held.error(), "failed to acquire lock");
+  if ((*held)[0].value_or("0") != "0") {
+    log::Debug("State is already locked");
+    return ErrStateLocked;
+  }
+  auto inserted = (*tx)->Exec(ctx, fmt::format(R"(
+		INSERT INTO {} (id, operation, info, who, version, created, path)
+		VALUES (?, ?, ?, ?, ?, ?, ?)
+	)", table),
+                              {info.ID, info.Operation, record, info.Who, info.Version,
+                               base::FormatRFC3339Nano(info.Created), info.Path});
+  if (!inserted.ok()) return base::Error::Wrap(inserted.error(), "failed to acquire lock");
+  if (auto err = (*tx)->Commit(ctx)) return base::Error::Wrap(err, "failed to acquire lock");
+  return {};
+}
+
+base::Error SQLiteBackend::Unlock(const base::Context& ctx, const std::string& id) {
+  if (!configured_) return NotConfigured();
+  auto done = db_->Exec(ctx, "DELETE FROM " + QuoteIdentifier(lockTable_) + " WHERE id = ?", {id});
+  if (!done.ok()) return base::Error::Wrap(done.error(), "failed to release lock");
+  return {};
+}
+
+base::Error SQLiteBackend::Validate(const base::Context&) {
+  if (!configured_) return NotConfigured();
+  if (config_ == nullptr || config_->DatabasePath.empty()) {
+    return base::Error::New("database_path is required");
+  }
+  return {};
+}
+
+base::Error SQLiteBackend::Close() {
+  if (!db_) return {};
+  return db_->Close();
+}
+
+std::string SQLiteBackend::LockName() const {
+  const std::string path = config_ != nullptr ? config_->DatabasePath : "";
+  return fmt::format("table {} of {}", QuoteIdentifier(lockTable_), path);
+}
+
+base::Result<std::optional<LockInfo>> SQLiteBackend::LockHolder(const base::Context& ctx) {
+  if (!configured_) return NotConfigured();
+  auto row = db_->QueryRow(
+      ctx, "SELECT info FROM " + QuoteIdentifier(lockTable_) + " ORDER BY created LIMIT 1");
+  if (!row.ok() && sql::IsNoRows(row.error())) return std::optional<LockInfo>();
+  if (!row.ok()) return base::Error::Wrap(row.error(), "failed to read lock");
+  auto info = DecodeLockInfo((*row)[0].value_or(""));
+  if (!info.ok()) return base::Error::Wrap(info.error(), "failed to read lock");
+  return std::optional<LockInfo>(std::move(info).value());
+}
+
+}  // namespace quodra::state::backends
