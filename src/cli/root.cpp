@@ -2,6 +2,7 @@
 
 #include "cli/commands/apply.h"
 #include "cli/commands/fmt.h"
+#include "cli/commands/output.h"
 #include "cli/commands/plan.h"
 #include "cli/commands/state.h"
 #include "cli/commands/version.h"
@@ -53,6 +54,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(commands::NewPlanCommand(logger));
   commands.push_back(commands::NewApplyCommand(logger));
+  commands.push_back(commands::NewOutputCommand(logger));
   commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));
   commands.push_back(commands::NewFmtCommand(logger));

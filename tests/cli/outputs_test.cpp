@@ -19,7 +19,7 @@ namespace {
 
 namespace cty = platform::cty;
 
-TEST(ConvertToConfigValueForApply, EveryStoredKind) {
+TEST(ConvertInterfaceToTypedValue, EveryStoredKind) {
   using base::Value;
   struct Case {
     Value stored;
@@ -41,11 +41,11 @@ TEST(ConvertToConfigValueForApply, EveryStoredKind) {
        "cty.ObjectVal(map[string]cty.Value{\"n\":cty.NumberIntVal(1)})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(convertToConfigValueForApply(c.stored).GoString(), c.want);
+    EXPECT_EQ(convertInterfaceToTypedValue(c.stored).GoString(), c.want);
   }
 }
 
-TEST(AddCreateBlocksFromStateForApply, CreatedResourcesByTypeAndName) {
+TEST(AddCreateBlocksFromState, CreatedResourcesByTypeAndName) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / ".quodra");
   dir.Write(".quodra/terraform.tfstate", R"({
@@ -71,7 +71,7 @@ TEST(AddCreateBlocksFromStateForApply, CreatedResourcesByTypeAndName) {
   auto stored = backend->Load(base::Context::Background());
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   hcl::EvalContext ctx;
-  addCreateBlocksFromStateForApply(ctx, *stored);
+  addCreateBlocksFromState(ctx, *stored);
 
   // The last instance counts; type, name and id replace stored attributes.
   const cty::Value* tables = ctx.FindVariable("postgres_table");

@@ -118,6 +118,32 @@ TEST_F(ProjectRunTest, StateCommandsFindTheStatePlanAndApplyKeep) {
   }
 }
 
+TEST_F(ProjectRunTest, OutputFindsTheStateBesideItsConfiguration) {
+  struct Case {
+    std::string given;
+    std::vector<std::string> existing;
+    std::string want;  // "!" and the error when none is found
+  };
+  const std::vector<Case> cases = {
+      {"", {"p/quodra.tfstate", "p/.quodra/terraform.tfstate", "quodra.tfstate"}, "p/quodra.tfstate"},
+      {"", {"p/.quodra/terraform.tfstate", "quodra.tfstate"}, "p/.quodra/terraform.tfstate"},
+      {"", {"quodra.tfstate", ".quodra/terraform.tfstate"}, "quodra.tfstate"},
+      {"", {".quodra/terraform.tfstate"}, "!no state file found"},
+      {"s.json", {"s.json", "p/quodra.tfstate"}, "s.json"},
+      {"s.json", {"p/quodra.tfstate"}, "!specified state file does not exist: s.json"},
+  };
+  for (const auto& c : cases) {
+    for (const char* d : {"p", ".quodra"}) fs::remove_all(dir_ / d);
+    fs::remove(dir_ / "quodra.tfstate");
+    fs::remove(dir_ / "s.json");
+    fs::create_directories(dir_.path() / "p/.quodra");
+    fs::create_directories(dir_.path() / ".quodra");
+    for (const auto& f : c.existing) dir_.Write(f, "{}");
+    auto found = LocateState(c.given, "p/main.qd");
+    EXPECT_EQ(found.ok() ? *found : "!" + found.error().message(), c.want) << c.want;
+  }
+}
+
 TEST_F(ProjectRunTest, AStateReadBeforeTheLockIsReadAgainUnderIt) {
   fs::create_directories(dir_.path() / ".quodra");
   auto save = [&](std::int64_t serial) {

@@ -1,15 +1,20 @@
 #include "cli/shared/outputs.h"
 
+#include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cli/shared/project_run.h"
 #include "cli/shared/variables.h"
 #include "config/hcl_config_file.h"
 #include "hcl/output_display.h"
+#include "hcl/data_sources.h"
+#include "hcl/module_manager.h"
 #include "hcl/outputs.h"
 #include "hcl/parse_cache.h"
 #include "log/logger.h"
@@ -69,6 +74,79 @@ std::string CouldNotPreview(const base::Error& err) {
   return fmt::format("\n⚠️  Could not preview outputs: {}\n", err.message());
 }
 
+constexpr const char* kConfigCandidates[] = {"main.qd",  "quodra.qd",  "config.qd",
+                                             "main.hcl", "quodra.hcl", "config.hcl"};
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The project at `path` loaded for its outputs: the file parses, its output
+// blocks decode, its variables load (each a failure of the run).
+base::Error loadConfigurationWithOutputs(ProjectRun& run, const std::string& path,
+                                         const std::vector<std::string>& varFiles,
+                                         const VariableTable& variables, hcl::OutputManager& outputs) {
+  if (!EndsWith(path, ".qd") && !EndsWith(path, ".hcl")) {
+    return base::Error::New("output command only supports HCL configuration files (.qd, .hcl)");
+  }
+  QUODRA_RETURN_IF_ERROR(run.LoadProjectValues(path, varFiles, variables));
+  return DeclareOutputs(run, outputs);
+}
+
+// Adds what the project's data sources read and what its modules give;
+// either failing is logged and leaves its root out.
+void addDataAndModules(ProjectRun& run, hcl::EvalContext& ctx) {
+  auto proceedWithout = [&](const base::Error& err) {
+    run.logger().Warn("Failed to load variables, proceeding without", {{"error", err}});
+  };
+  hcl::DataSourceManager data;
+  for (const auto& file : run.ProjectFileList()) {
+    auto text = hcl::ReadFileCached(file);
+    if (!text.ok()) return proceedWithout(base::Error::Wrap(text.error(), "failed to read config file"));
+    if (auto err = data.ParseDataSources(file, *text)) return proceedWithout(err);
+  }
+  if (!data.DataSources().empty()) {
+    if (auto err = data.RefreshDataSources(&ctx)) return proceedWithout(err);
+    hcl::EvalContext read = data.GetEvaluationContext();
+    hcl::CopyContext(ctx, &read);
+  }
+  auto modules = hcl::LoadProjectModules(run.ProjectFileList(), ".", ctx, run.ctx());
+  if (!modules.ok()) return proceedWithout(modules.error());
+  hcl::EvalContext given = (*modules)->GetEvaluationContext();
+  hcl::CopyContext(ctx, &given);
+}
+
+// Adds the created resources of the state at `statePath` (none when empty).
+void addStoredResources(ProjectRun& run, const std::string& statePath, hcl::EvalContext& ctx) {
+  log::RunLogger& logger = run.logger();
+  logger.Debug("Loading create block values from state for output evaluation", {{"state_file", statePath}});
+  if (statePath.empty()) {
+    logger.Debug("No state file provided, skipping create block state loading");
+    return;
+  }
+  if (auto err = run.OpenState(StateSettings::kDefaults, {{"path", statePath}})) {
+    logger.Warn("Failed to load create block values from state",
+                {{"error", base::Error::Wrap(err, "failed to configure state backend")}});
+    return;
+  }
+  auto stored = run.StoredState();
+  if (!stored.ok()) {
+    logger.Warn("Failed to load create block values from state", {{"error", stored.error()}});
+    return;
+  }
+  if (!stored.value()->has_value()) {
+    logger.Debug("No existing state file found, skipping create block state loading");
+    return;
+  }
+  addCreateBlocksFromState(ctx, **stored.value());
+  logger.Debug("Successfully loaded create block values from state");
+}
+
 }  // namespace
 
 base::Result<std::string> generateOutputPreview(const ProjectRun& run) {
@@ -106,6 +184,70 @@ base::Result<std::string> generateOutputPreview(const ProjectRun& run) {
   return text;
 }
 
+base::Result<std::string> findConfigFile(const std::string& given) {
+  if (!given.empty()) {
+    if (!Exists(given)) return base::Error::Format("specified config file does not exist: {}", given);
+    return given;
+  }
+  std::vector<std::string> names;
+  for (const char* candidate : kConfigCandidates) {
+    if (Exists(candidate)) return std::string(candidate);
+    names.emplace_back(candidate);
+  }
+  return base::Error::Format("no configuration file found (looked for: {})", base::Join(names, ", "));
+}
+
+std::string EndWithLineEnd(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
+base::Result<std::string> showOutputs(ProjectRun& run, const OutputRequest& request) {
+  log::RunLogger& logger = run.logger();
+  const std::string name = request.Display.OutputNames.empty() ? "" : request.Display.OutputNames.front();
+  logger.Debug("Starting output command", {{"format", request.Display.Format}, {"output", name}});
+  auto config = findConfigFile(request.ConfigFile);
+  if (!config.ok()) return base::Error::Wrap(config.error(), "failed to find configuration file");
+  logger.Debug("Using config file", {{"path", *config}});
+
+  VariableTable variables;
+  if (!request.VarFiles.empty() || !request.Vars.empty()) {
+    logger.Debug("Processing variables",
+                 {{"var_files", static_cast<std::int64_t>(request.VarFiles.size())},
+                  {"vars", static_cast<std::int64_t>(request.Vars.size())}});
+    run.HoldVariableFiles(request.VarFiles);
+    auto table = ProcessVariables(request.VarFiles, request.Vars, logger);
+    if (!table.ok()) return base::Error::Wrap(table.error(), "failed to process variables");
+    variables = CommandLineValues(request.Vars);
+  }
+
+  logger.Debug("Loading configuration with outputs");
+  hcl::OutputManager outputs;
+  if (auto err = loadConfigurationWithOutputs(run, *config, request.VarFiles, variables, outputs)) {
+    return base::Error::Wrap(err, "failed to load configuration");
+  }
+
+  std::string statePath;
+  if (auto located = LocateState(request.StateFile, *config); located.ok()) {
+    statePath = std::move(located).value();
+    logger.Debug("Using state file", {{"path", statePath}});
+  } else {
+    logger.Debug("No state file found, proceeding without state", {{"error", located.error()}});
+  }
+
+  logger.Debug("Evaluating outputs");
+  hcl::EvalContext ctx = RunContext(run);
+  addDataAndModules(run, ctx);
+  addStoredResources(run, statePath, ctx);
+  if (auto err = outputs.EvaluateOutputs(&ctx)) return base::Error::Wrap(err, "failed to evaluate outputs");
+
+  hcl::OutputDisplayOptions display = request.Display;
+  hcl::OutputDisplayer displayer{&outputs, &display, log::ForComponent("outputs")};
+  auto text = displayer.DisplayOutputs();
+  if (!text.ok()) return base::Error::Wrap(text.error(), "failed to display outputs");
+  return EndWithLineEnd(std::move(text).value());
+}
+
 base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<state::State>& applied,
                                      log::RunLogger& logger, std::ostream& out) {
   if (run.Evaluation() == nullptr) return {};
@@ -116,7 +258,7 @@ base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<
   if (outputs.Outputs().empty()) return {};  // nothing to evaluate or show
 
   hcl::EvalContext ctx = RunContext(run);
-  if (applied) addCreateBlocksFromStateForApply(ctx, *applied);
+  if (applied) addCreateBlocksFromState(ctx, *applied);
   (void)outputs.EvaluateOutputs(&ctx);  // each failure is reported below, on its own
   hcl::OutputTable evaluated;
   for (const auto& [name, output] : outputs.Outputs()) {
@@ -130,18 +272,18 @@ base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<
   hcl::OutputDisplayOptions options;
   options.Format = "text";
   hcl::OutputDisplayer displayer{&outputs, &options, log::ForComponent("outputs")};
-  out << "\nOutputs:\n\n" << displayer.FormatAsText(evaluated) << std::flush;
+  out << EndWithLineEnd("\nOutputs:\n\n" + displayer.FormatAsText(evaluated)) << std::flush;
   return {};
 }
 
-void addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, const state::State& stored) {
+void addCreateBlocksFromState(hcl::EvalContext& ctx, const state::State& stored) {
   // type -> name -> object; a later resource of the same address wins.
   std::map<std::string, std::map<std::string, cty::Value>> filed;
   for (const auto& resource : stored.Resources) {
     if (resource.Pattern != "create" || resource.Instances.empty()) continue;
     std::map<std::string, cty::Value> attributes;
     if (const auto& last = resource.Instances.back().Attributes) {
-      for (const auto& [key, value] : *last) attributes[key] = convertToConfigValueForApply(value);
+      for (const auto& [key, value] : *last) attributes[key] = convertInterfaceToTypedValue(value);
     }
     attributes["type"] = cty::Value::StringVal(resource.Type);
     attributes["name"] = cty::Value::StringVal(resource.Name);
@@ -154,7 +296,7 @@ void addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, const state::State&
   }
 }
 
-cty::Value convertToConfigValueForApply(const base::Value& stored) {
+cty::Value convertInterfaceToTypedValue(const base::Value& stored) {
   switch (stored.kind()) {
     case base::Value::Kind::String:
       return cty::Value::StringVal(stored.as_string());
@@ -171,7 +313,7 @@ cty::Value convertToConfigValueForApply(const base::Value& stored) {
     case base::Value::Kind::List: {
       cty::Value::Elements elements;
       for (const auto& element : stored.as_list()) {
-        elements.push_back(convertToConfigValueForApply(element));
+        elements.push_back(convertInterfaceToTypedValue(element));
       }
       if (!elements.empty()) {
         auto list = cty::Value::ListVal(elements);
@@ -182,7 +324,7 @@ cty::Value convertToConfigValueForApply(const base::Value& stored) {
     case base::Value::Kind::Map: {
       cty::Value::Entries entries;
       for (const auto& [key, value] : stored.as_map()) {
-        entries.emplace_back(key, convertToConfigValueForApply(value));
+        entries.emplace_back(key, convertInterfaceToTypedValue(value));
       }
       return cty::Value::ObjectVal(std::move(entries));
     }

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/value.h"
 #include "hcl/eval_support.h"
+#include "hcl/output_display.h"
 #include "log/run_log.h"
 #include "platform/cty/value.h"
 #include "state/state.h"
@@ -45,16 +46,59 @@ base::Result<std::string> generateOutputPreview(const ProjectRun& run);
 base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<state::State>& applied,
                                      log::RunLogger& logger, std::ostream& out);
 
+// What one `output` run shows.
+struct OutputRequest {
+  std::string ConfigFile;  // --config; searched for when empty (findConfigFile)
+  std::string StateFile;   // --state; located when empty (LocateState)
+  std::vector<std::string> VarFiles;
+  std::vector<std::string> Vars;
+  hcl::OutputDisplayOptions Display;
+};
+
+// `output`: the outputs of the project `request` names, evaluated in the
+// project's own context (typed variables from every source with their
+// defaults, locals, data sources, module outputs) with the created
+// resources of the stored state, and rendered as the display options ask.
+// The text returned ends with a line end.
+//
+// The state is located by LocateState and read through the local
+// backend's load (a journal left beside it is replayed); nothing is
+// written. No state found is logged and the run goes on without it; a
+// state that does not load is logged as WARN "Failed to load create block
+// values from state" with its error. A data source or module that does
+// not load is logged as WARN "Failed to load variables, proceeding
+// without"; the outputs reading it then fail to evaluate.
+//
+// Errors: "failed to find configuration file: ..." (findConfigFile),
+// "failed to process variables: ...", "failed to load configuration: ..."
+// around "output command only supports HCL configuration files (.qd,
+// .hcl)", "failed to parse configuration file: ...", an output block that
+// does not decode, or the variables' "failed to load variables: ...";
+// "failed to evaluate outputs: ..." (every failed output, one a line);
+// "failed to display outputs: ..." around the displayer's error.
+base::Result<std::string> showOutputs(ProjectRun& run, const OutputRequest& request);
+
+// `given` unless the file system says it does not exist ("specified config
+// file does not exist: PATH"); without it the first of main.qd, quodra.qd,
+// config.qd, main.hcl, quodra.hcl and config.hcl in the working directory
+// that exists (a directory counts), else "no configuration file found
+// (looked for: main.qd, ...)".
+base::Result<std::string> findConfigFile(const std::string& given);
+
+// `text` as printed: with one line end added when it does not end with one
+// (an empty text stays empty), so the run log's next record starts a line.
+std::string EndWithLineEnd(std::string text);
+
 // Sets one root per resource type of `stored`: an object from resource name
 // to the attributes of the resource's last instance plus `type`, `name` and
 // `id` ("type.name"). Only resources of pattern "create" with an instance
 // count. A type named like an existing root replaces it.
-void addCreateBlocksFromStateForApply(hcl::EvalContext& ctx, const state::State& stored);
+void addCreateBlocksFromState(hcl::EvalContext& ctx, const state::State& stored);
 
 // A stored JSON value as a configuration value: texts (NFC), flags and
 // numbers as themselves, maps as objects, null as a null text. A list whose
 // converted elements share one type is a list; an empty list or one of
 // mixed types is a tuple, the only form that can hold it.
-platform::cty::Value convertToConfigValueForApply(const base::Value& stored);
+platform::cty::Value convertInterfaceToTypedValue(const base::Value& stored);
 
 }  // namespace quodra::cli::shared

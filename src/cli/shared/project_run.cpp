@@ -34,6 +34,22 @@ config::StateConfig LocateState(config::StateConfig configured) {
   return configured;
 }
 
+base::Result<std::string> LocateState(const std::string& given, const std::string& configPath) {
+  std::error_code ec;
+  if (!given.empty()) {
+    if (!std::filesystem::exists(given, ec)) {
+      return base::Error::Format("specified state file does not exist: {}", given);
+    }
+    return given;
+  }
+  const std::filesystem::path dir = std::filesystem::path(configPath).parent_path();
+  for (const std::filesystem::path& candidate :
+       {dir / "quodra.tfstate", dir / kProjectStateFile, std::filesystem::path("quodra.tfstate")}) {
+    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+  }
+  return base::Error::New("no state file found");
+}
+
 ProviderTable filterRPCProviders(const ProviderTable& providers, const std::string& filter,
                                  log::RunLogger& logger) {
   const std::string needle = base::ToLowerASCII(filter);
@@ -179,6 +195,25 @@ base::Error ProjectRun::LoadProject(const std::string& path,
   return {};
 }
 
+base::Error ProjectRun::LoadProjectValues(const std::string& path,
+                                          const std::vector<std::string>& varFiles,
+                                          const std::map<std::string, std::string>& variables) {
+  HoldProjectFile(path);
+  QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> files, ProjectFiles(path));
+  for (const auto& file : files) {
+    const auto parsed = hcl::ParseFileCached(file);
+    if (parsed.file == nullptr || parsed.diags.HasErrors()) {
+      return base::Error::Wrap(base::Error::Format("failed to parse HCL file: {}", parsed.diags.Text()),
+                               "failed to parse configuration file");
+    }
+  }
+  auto evaluation = LoadProjectEvaluation(files, varFiles, variables, nullptr, ctx_);
+  if (!evaluation.ok()) return base::Error::Wrap(evaluation.error(), "failed to load variables");
+  projectFiles_ = std::move(files);
+  evaluation_ = std::make_shared<const ProjectEvaluation>(std::move(evaluation).value());
+  return {};
+}
+
 void ProjectRun::HoldProjectFile(const std::string& path) {
   if (projectText_ && projectPath_ == path) return;
   projectPath_ = path;
@@ -285,9 +320,9 @@ base::Result<rpc::UniversalProvider*> ProjectRun::StateProvider(const std::strin
                         ProviderChoice{operations, false, "named by database.type is not loaded", true});
 }
 
-base::Error ProjectRun::OpenState(StateSettings settings) {
+base::Error ProjectRun::OpenState(StateSettings settings, const base::Value::Map& where) {
   std::shared_ptr<state::Backend> local = state::backends::NewLocalBackend();
-  if (auto err = local->Configure(ctx_, LocateState())) {
+  if (auto err = local->Configure(ctx_, where)) {
     return base::Error::Wrap(err, "failed to configure backend");
   }
   backend_ = std::move(local);

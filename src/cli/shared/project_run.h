@@ -83,6 +83,13 @@ base::Value::Map LocateState();
 // and `apply` keep, unless only the default file exists; any other path is
 // used as given.
 config::StateConfig LocateState(config::StateConfig configured);
+// For `output`, which reads the state beside its configuration file
+// `configPath`: `given` when set, refused when it does not exist
+// ("specified state file does not exist: PATH"); otherwise the first that
+// exists of "quodra.tfstate" and kProjectStateFile in the configuration
+// file's directory and "quodra.tfstate" in the working directory ("no
+// state file found").
+base::Result<std::string> LocateState(const std::string& given, const std::string& configPath);
 
 // The providers whose name, lower-cased, contains `filter`, lower-cased.
 ProviderTable filterRPCProviders(const ProviderTable& providers, const std::string& filter,
@@ -165,6 +172,14 @@ class ProjectRun {
   // they do not load.
   base::Error LoadProject(const std::string& path, const std::vector<std::string>& varFiles = {},
                           const std::map<std::string, std::string>& variables = {});
+  // Loads the project at `path` only as far as evaluating its expressions
+  // needs (for `output`): the file read once, its variables from every
+  // source and its locals (LoadProjectEvaluation under the run's context).
+  // No provider block, desired state or module is read. Errors: "failed to
+  // parse configuration file: failed to parse HCL file: ..." for a file
+  // that does not parse, "failed to load variables: ...".
+  base::Error LoadProjectValues(const std::string& path, const std::vector<std::string>& varFiles,
+                                const std::map<std::string, std::string>& variables);
   const std::string& ProjectPath() const { return projectPath_; }
   // The files of the loaded project and what its expressions are evaluated
   // in (variables, locals, module outputs); empty and null before a load
@@ -202,8 +217,9 @@ class ProjectRun {
   // loaded (...)", "failed to configure RPC provider: ...".
   base::Result<rpc::UniversalProvider*> StateProvider(const std::string& purpose);
 
-  // Configures the state's backend at LocateState and its manager.
-  base::Error OpenState(StateSettings settings);
+  // Configures the state's backend at `where` (local backend settings) and
+  // its manager.
+  base::Error OpenState(StateSettings settings, const base::Value::Map& where = LocateState());
   // The `state` commands' road: loads the tool configuration at
   // `configPath` (none when empty) and opens the state its `state` section
   // names (LocateState) through a backend factory of this run, with the
