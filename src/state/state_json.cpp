@@ -14,18 +14,9 @@
 #include "base/json.h"
 #include "state/enrichment_json.h"
 #include "base/json_fields.h"
+#include "state/resource_instance_json.h"
 
 namespace quodra::state {
-
-QUODRA_JSON_FIELDS(ResourceInstance,
-    Always("schema_version", &T::SchemaVersion), Always("attributes", &T::Attributes),
-    Always("status", &T::Status), Always("created_at", &T::CreatedAt),
-    Always("updated_at", &T::UpdatedAt), OmitEmpty("pattern", &T::Pattern),
-    OmitEmpty("discovered_at", &T::DiscoveredAt),
-    OmitEmpty("last_validated_at", &T::LastValidatedAt),
-    OmitEmpty("validation_status", &T::ValidationStatus),
-    OmitEmpty("health_status", &T::HealthStatus), OmitEmpty("access_level", &T::AccessLevel),
-    OmitEmpty("private", &T::Private));
 
 QUODRA_JSON_FIELDS(ResourceState,
     Always("type", &T::Type), Always("name", &T::Name), Always("provider", &T::Provider),

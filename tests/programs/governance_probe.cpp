@@ -6,6 +6,8 @@
 //
 //   governance_probe serialize DOC [compact]
 //   governance_probe drift CURRENT STORED
+//   governance_probe impact GRAPH ID CHANGE_TYPE
+//   governance_probe chain GRAPH ID
 #include <iostream>
 #include <map>
 #include <string>
@@ -14,6 +16,8 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
+#include "../support/graph_backend.h"
+#include "state/dependency_graph_analyzer.h"
 #include "state/drift_detector.h"
 #include "state/governance_state.h"
 #include "state/resource_serializer.h"
@@ -60,6 +64,28 @@ Result<std::string> Drift(const Args& a) {
   return st::EncodeDriftDetectionResult(result, 2);
 }
 
+// GRAPH is a resource graph in its JSON form; missing keys are empty.
+Result<quodra::testing::GraphBackend> GraphFrom(const std::string& path) {
+  QUODRA_ASSIGN_OR_RETURN(std::string text, quodra::base::ReadFile(path));
+  auto graph = st::DecodeEnhancedRecord<st::ResourceGraph>(text);
+  if (!graph.ok()) return Error::Wrapf(graph.error(), "read {}", path);
+  return quodra::testing::GraphBackend(std::move(*graph));
+}
+
+Result<std::string> Impact(const Args& a) {
+  QUODRA_ASSIGN_OR_RETURN(quodra::testing::GraphBackend backend, GraphFrom(a[0]));
+  QUODRA_ASSIGN_OR_RETURN(st::ImpactAnalysis out, st::NewDependencyGraphAnalyzer(&backend)
+                                                      .GetImpactAnalysis(kCtx, a[1], a[2]));
+  return st::EncodeImpactAnalysis(out, 2);
+}
+
+Result<std::string> Chain(const Args& a) {
+  QUODRA_ASSIGN_OR_RETURN(quodra::testing::GraphBackend backend, GraphFrom(a[0]));
+  QUODRA_ASSIGN_OR_RETURN(st::DependencyChain out,
+                          st::NewDependencyGraphAnalyzer(&backend).GetDependencyChain(kCtx, a[1]));
+  return st::EncodeDependencyChain(out, 2);
+}
+
 struct Command {
   std::size_t minArgs;
   std::size_t maxArgs;
@@ -71,6 +97,8 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands{
       {"serialize", {1, 2, Serialize, "serialize DOC [compact]"}},
       {"drift", {2, 2, Drift, "drift CURRENT STORED"}},
+      {"impact", {3, 3, Impact, "impact GRAPH ID CHANGE_TYPE"}},
+      {"chain", {2, 2, Chain, "chain GRAPH ID"}},
   };
   return commands;
 }
