@@ -2,6 +2,7 @@
 
 #include "log/logger.h"
 #include "state/backends/local_backend.h"
+#include "state/backends/postgres_backend.h"
 #include "state/backends/sqlite_backend.h"
 
 namespace quodra::state::backends {
@@ -10,6 +11,7 @@ void RegisterBuiltinBackends(
     const std::function<void(const BackendType&, BackendFactory)>& registerKind) {
   log::Debug("Registering state backends");
   registerKind(kLocalBackendType, [] { return NewLocalBackend(); });
+  registerKind(kPostgresBackendType, [] { return NewPostgresBackend(); });
   registerKind(kSQLiteBackendType, [] { return NewSQLiteBackend(); });
   log::Debug("State backends registered successfully");
 }
