@@ -6,6 +6,7 @@
 #include "cli/commands/plan.h"
 #include "cli/commands/state.h"
 #include "cli/commands/version.h"
+#include "cli/enterprise/security_command.h"
 #include "cli/shared/providers_command.h"
 #include "cli/shared/quodra_views.h"
 
@@ -59,6 +60,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewVersionCommand(info, logger));
   commands.push_back(commands::NewFmtCommand(logger));
   commands.push_back(shared::NewProvidersCommand(logger));
+  commands.push_back(enterprise::NewSecurityCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));
 
   (void)IntegrateQuodraProvider(*root, logger);
