@@ -2,6 +2,7 @@
 
 #include "cli/commands/apply.h"
 #include "cli/commands/fmt.h"
+#include "cli/commands/new.h"
 #include "cli/commands/output.h"
 #include "cli/commands/plan.h"
 #include "cli/commands/state.h"
@@ -53,6 +54,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   // The top-level commands, in this fixed order (the order of adding decides
   // which of two equally named commands the command line reaches).
   std::vector<std::unique_ptr<Command>> commands;
+  commands.push_back(commands::NewNewCommand(logger));
   commands.push_back(commands::NewPlanCommand(logger));
   commands.push_back(commands::NewApplyCommand(logger));
   commands.push_back(commands::NewOutputCommand(logger));
