@@ -2,6 +2,7 @@
 
 #include "log/logger.h"
 #include "state/backends/local_backend.h"
+#include "state/backends/mysql_backend.h"
 #include "state/backends/postgres_backend.h"
 #include "state/backends/sqlite_backend.h"
 
@@ -12,6 +13,7 @@ void RegisterBuiltinBackends(
   log::Debug("Registering state backends");
   registerKind(kLocalBackendType, [] { return NewLocalBackend(); });
   registerKind(kPostgresBackendType, [] { return NewPostgresBackend(); });
+  registerKind(kMySQLBackendType, [] { return NewMySQLBackend(); });
   registerKind(kSQLiteBackendType, [] { return NewSQLiteBackend(); });
   log::Debug("State backends registered successfully");
 }
