@@ -6,6 +6,7 @@
 #include "cli/commands/output.h"
 #include "cli/commands/plan.h"
 #include "cli/commands/state.h"
+#include "cli/commands/validate.h"
 #include "cli/commands/version.h"
 #include "cli/enterprise/security_command.h"
 #include "cli/shared/providers_command.h"
@@ -60,6 +61,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewOutputCommand(logger));
   commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));
+  commands.push_back(commands::NewValidateCommand(logger));
   commands.push_back(commands::NewFmtCommand(logger));
   commands.push_back(shared::NewProvidersCommand(logger));
   commands.push_back(enterprise::NewSecurityCommand(logger));

@@ -13,6 +13,7 @@ namespace {
 class VariableWalker {
  public:
   std::vector<Traversal> out;
+  std::vector<const FunctionCallExpr*> calls;
 
   void Walk(const Expression* e) {
     if (e == nullptr) return;
@@ -46,6 +47,7 @@ class VariableWalker {
         Walk(e->As<SplatExpr>().each);
         return;
       case ExprKind::kFunctionCall:
+        calls.push_back(&e->As<FunctionCallExpr>());
         for (const Expression* a : e->As<FunctionCallExpr>().args) Walk(a);
         return;
       case ExprKind::kConditional: {
@@ -107,6 +109,12 @@ std::vector<Traversal> Variables(const Expression& e) {
   VariableWalker w;
   w.Walk(&e);
   return std::move(w.out);
+}
+
+std::vector<const FunctionCallExpr*> FunctionCalls(const Expression& e) {
+  VariableWalker w;
+  w.Walk(&e);
+  return std::move(w.calls);
 }
 
 std::string TraversalToString(Traversal t) {

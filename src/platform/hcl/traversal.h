@@ -16,6 +16,10 @@ namespace quodra::platform::hcl {
 // name, not a reference. The traversals point into the expression's File.
 std::vector<Traversal> Variables(const Expression& e);
 
+// The function calls in `e`, in the order a walk of the tree meets them
+// (an outer call before the calls in its arguments).
+std::vector<const FunctionCallExpr*> FunctionCalls(const Expression& e);
+
 // The text form of a reference: the root name, ".name" for each attribute
 // step, `["key"]` (Go-quoted) for a string index and `[n]` (shortest double
 // form, exponent from 1e+06 and below 1e-04) for a number index. Other steps
