@@ -183,4 +183,9 @@ std::optional<std::string> PluginManager::PluginPath(const std::string& name) {
   return it->second;
 }
 
+void PluginManager::RegisterPluginPath(const std::string& name, const std::string& path) {
+  std::unique_lock lock(mutex);
+  pluginPaths[name] = path;
+}
+
 }  // namespace quodra::rpc

@@ -72,6 +72,11 @@ class PluginManager {
   // The path recorded for `name` by discovery (the one Connect starts).
   std::optional<std::string> PluginPath(const std::string& name);
 
+  // Records `path` as the executable of `name` without discovery, so that
+  // Connect starts exactly that file. A later discovery that finds the name
+  // replaces the path; a provider of the name already running stays.
+  void RegisterPluginPath(const std::string& name, const std::string& path);
+
  private:
   base::Result<std::vector<std::string>> discoverProvidersInPath(const std::string& dir);
   bool isBinaryExecutable(const std::string& path);
