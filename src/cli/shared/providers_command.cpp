@@ -19,6 +19,12 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/tabwriter.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "providers/dependency_resolver.h"
+#include "providers/downloader.h"
+#include "providers/reported_versions.h"
+#include "providers/version_resolver.h"
 #include "rpc/plugin_manager.h"
 
 namespace quodra::cli::shared {
@@ -38,13 +44,14 @@ struct PluginInfo {
 
 constexpr char kUnknown[] = "unknown";
 
-// "  COMMAND   # comment" lines, the comments starting at one column.
+// "  COMMAND   # comment" lines, the comments starting at one column (an
+// example without a comment is the command alone).
 std::string ExampleLines(const std::vector<std::pair<std::string, std::string>>& examples) {
   size_t width = 0;
   for (const auto& [command, comment] : examples) width = std::max(width, command.size());
   std::string text;
   for (const auto& [command, comment] : examples) {
-    text += fmt::format("\n  {:<{}}  {}", command, width, comment);
+    text += comment.empty() ? "\n  " + command : fmt::format("\n  {:<{}}  {}", command, width, comment);
   }
   return text;
 }
@@ -283,6 +290,176 @@ base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out, 
   return {};
 }
 
+// The host written as every lock entry's "source": that of the registry
+// base URL of the tool configuration (defaults and QUODRA_ overrides; no
+// configuration file is read).
+base::Result<std::string> RegistrySourceHost() {
+  // Only the registry setting is read. The file state backend is switched
+  // off so that loading does not create the state directory here.
+  auto env = [](const std::string& name) {
+    return name == "QUODRA_STATE.BACKEND" ? std::string("none") : config::ProcessEnv(name);
+  };
+  auto cfg = config::Load("", env);
+  if (!cfg.ok()) return base::Error::Wrap(cfg.error(), "failed to load tool configuration");
+  return providers::URLHost(cfg->GetRegistryEndpoint());
+}
+
+base::Error runProvidersLockShowCommand(log::RunLogger* logger, std::ostream& out) {
+  if (logger) logger->Info("Showing provider lock status");
+  auto resolver = providers::NewVersionResolver(log::ForComponent("lock-manager"), "");
+  auto lock = resolver.LoadLockFile();
+  if (!lock.ok() && base::Is(lock.error(), providers::kLockFileMissing)) {
+    return WriteTo(out,
+                   "📝 No lock file found (.quodra.lock.json)\n"
+                   "   Run 'quodra providers lock --update' to create one\n");
+  }
+  if (!lock.ok()) return base::Error::Wrap(lock.error(), "failed to load lock file");
+  const auto& m = lock->Metadata;
+  std::string text = fmt::format(
+      "📝 Provider Lock File Status\n============================\n"
+      "Lock file version: {}\nCreated: {}\nUpdated: {}\nPlatform: {}\nQuodra version: {}\n"
+      "Locked providers: {}\n",
+      lock->Version, m.CreatedAt, m.UpdatedAt, m.Platform, m.QuodraVersion, lock->Providers.size());
+  if (!lock->Providers.empty()) {
+    text += "\nLocked Providers:\nNAME\t\tVERSION\t\tSOURCE\n----\t\t-------\t\t------\n";
+    for (const auto& [name, p] : lock->Providers) {
+      text += fmt::format("{}\t\t{}\t\t{}\n", name, p.Version, p.Source);
+    }
+  }
+  return WriteTo(out, text);
+}
+
+// A failed validation prints its lines and fails the command.
+base::Error runProvidersLockValidateCommand(log::RunLogger* logger, std::ostream& out) {
+  if (logger) logger->Info("Validating provider lock file");
+  auto resolver = providers::NewVersionResolver(log::ForComponent("lock-manager"), "");
+  if (base::Error err = resolver.ValidateLockFile()) {
+    QUODRA_RETURN_IF_ERROR(
+        WriteTo(out, fmt::format("❌ Lock file validation failed:\n{}\n", err.message())));
+    return err;
+  }
+  return WriteTo(out,
+                 "✅ Lock file validation successful\n"
+                 "   All locked providers are correctly installed\n");
+}
+
+base::Error runProvidersLockUpdateCommand(log::RunLogger* logger, std::ostream& out,
+                                          const base::Context& ctx) {
+  if (logger) logger->Info("Updating provider lock file");
+  QUODRA_ASSIGN_OR_RETURN(auto host, RegistrySourceHost());
+  auto resolver = providers::NewVersionResolver(log::ForComponent("lock-manager"), host);
+  auto installed = resolver.Downloader().ListInstalledProviders();
+  if (!installed.ok()) {
+    return base::Error::Wrap(installed.error(), "failed to list installed providers");
+  }
+  if (installed->empty()) return WriteTo(out, "⚠️  No providers installed to lock\n");
+  QUODRA_ASSIGN_OR_RETURN(auto versions,
+                          providers::ReportedProviderVersions(resolver.Downloader(), *installed, ctx));
+  if (base::Error err = resolver.UpdateLockFile(versions)) {
+    return base::Error::Wrap(err, "failed to update lock file");
+  }
+  return WriteTo(out, fmt::format("✅ Lock file updated with {} providers\n   Lock file: {}\n",
+                                  versions.size(), resolver.GetLockFilePath()));
+}
+
+std::unique_ptr<providers::DependencyResolver> NewDepsResolver() {
+  return providers::NewDependencyResolver(log::ForComponent("dependency-resolver"));
+}
+
+base::Error runProvidersDepsShowCommand(log::RunLogger* logger, std::ostream& out,
+                                        const std::string& name, const std::string& format,
+                                        bool optional) {
+  if (logger) logger->Info("Showing provider dependencies", {{"provider", name}});
+  auto resolver = NewDepsResolver();
+  auto info = resolver->GetProviderInfo(name);
+  if (!info) {
+    return WriteTo(out, fmt::format("⚠️  No dependency information available for provider: {}\n", name));
+  }
+  auto tree = resolver->GetDependencyTree(name);
+  if (format == "json") return WriteTo(out, tree.JSON() + "\n");
+  std::string text = fmt::format("🔗 Provider Dependencies: {}\nCategory: {}\nPriority: {}\n", name,
+                                 info->Category, info->Priority);
+  if (!info->Reason.empty()) text += fmt::format("Reason: {}\n", info->Reason);
+  text += "\nDependency Tree:\n" + tree.String();
+  if (optional && !info->OptionalDeps.empty()) {
+    text += fmt::format("Optional Dependencies: {}\n", base::Join(info->OptionalDeps, ", "));
+  }
+  return WriteTo(out, text);
+}
+
+base::Error runProvidersDepsResolveCommand(log::RunLogger* logger, std::ostream& out,
+                                           const std::vector<std::string>& names,
+                                           const std::string& format, const std::string& useCase) {
+  if (logger) logger->Info("Resolving provider dependencies");
+  auto resolver = NewDepsResolver();
+  std::vector<std::string> requested;
+  std::string text;
+  if (!useCase.empty()) {
+    auto recommended = resolver->GetRecommendedProviders(useCase);
+    if (!recommended.ok()) {
+      return base::Error::Wrapf(recommended.error(),
+                                "failed to get recommended providers for use case {}", useCase);
+    }
+    requested = std::move(*recommended);
+    text = fmt::format("📋 Resolving dependencies for use case: {}\n", useCase);
+  } else {
+    if (names.empty()) return base::Error::New("must specify providers or use --use-case");
+    requested = names;
+    text = fmt::format("📋 Resolving dependencies for providers: {}\n", base::Join(names, ", "));
+  }
+  auto resolved = resolver->ResolveDependencies(requested);
+  if (!resolved.ok()) return base::Error::Wrap(resolved.error(), "failed to resolve dependencies");
+  if (format == "json") {
+    nlohmann::ordered_json j;
+    j["requested"] = requested;
+    j["resolved"] = *resolved;
+    return WriteTo(out, text + base::WriteJSON(j, 2) + "\n");
+  }
+  if (format == "list") {
+    for (const auto& name : *resolved) text += name + "\n";
+    return WriteTo(out, text);
+  }
+  text += "\n🔗 Resolved Installation Order:\nORDER\tPROVIDER\tCATEGORY\tPRIORITY\n"
+          "-----\t--------\t--------\t--------\n";
+  for (std::size_t i = 0; i < resolved->size(); ++i) {
+    const std::string& name = (*resolved)[i];
+    auto info = resolver->GetProviderInfo(name);
+    text += fmt::format("{}\t{}\t{}\t{}\n", i + 1, name, info ? info->Category : kUnknown,
+                        info ? std::to_string(info->Priority) : kUnknown);
+  }
+  text += fmt::format("\n✅ Total providers: {}\n", resolved->size());
+  if (!useCase.empty()) text += fmt::format("💡 Use case: {}\n", useCase);
+  return WriteTo(out, text);
+}
+
+// A failed validation prints its lines and fails the command.
+base::Error runProvidersDepsValidateCommand(log::RunLogger* logger, std::ostream& out) {
+  if (logger) logger->Info("Validating provider dependencies");
+  auto resolver = NewDepsResolver();
+  auto installed = providers::NewProviderDownloader().ListInstalledProviders();
+  if (!installed.ok()) {
+    return base::Error::Wrap(installed.error(), "failed to list installed providers");
+  }
+  if (installed->empty()) return WriteTo(out, "⚠️  No providers installed\n");
+  if (base::Error err = resolver->ValidateDependencies(*installed)) {
+    QUODRA_RETURN_IF_ERROR(
+        WriteTo(out, fmt::format("❌ Dependency validation failed:\n{}\n", err.message())));
+    return err;
+  }
+  std::string text = fmt::format(
+      "✅ Dependency validation successful\n"
+      "   All {} installed providers have their dependencies satisfied\n",
+      installed->size());
+  auto suggestions = resolver->FindOptionalDependencies(*installed);
+  if (!suggestions.empty()) {
+    text += "\n💡 Optional dependency suggestions:\n";
+    for (const auto& [name, missing] : suggestions) {
+      text += fmt::format("   {} could benefit from: {}\n", name, base::Join(missing, ", "));
+    }
+  }
+  return WriteTo(out, text);
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewProvidersCommand(log::RunLogger* logger) {
@@ -310,11 +487,13 @@ std::unique_ptr<Command> NewProvidersCommand(log::RunLogger* logger) {
     if (logger) logger->Info("Initializing Quodra RPC plugin management system");
     return {};
   };
-  // install, update, remove, lock, offline and deps join between health
-  // and stats once they exist.
+  // install, update, remove and offline join at their places once they
+  // exist: install, update and remove after health, offline after lock.
   cmd->AddCommand(NewProvidersListCommand(logger));
   cmd->AddCommand(NewProvidersShowCommand(logger));
   cmd->AddCommand(NewProvidersHealthCommand(logger));
+  cmd->AddCommand(NewProvidersLockCommand(logger));
+  cmd->AddCommand(NewProvidersDepsCommand(logger));
   cmd->AddCommand(NewProvidersStatsCommand(logger));
   return cmd;
 }
@@ -385,6 +564,94 @@ std::unique_ptr<Command> NewProvidersStatsCommand(log::RunLogger* logger) {
   cmd->Args = platform::cli::ArbitraryArgs();
   cmd->Run = [logger](Command& c, const std::vector<std::string>&) -> base::Error {
     return runProvidersStatsCommand(logger, c.OutOrStdout(), c.Context());
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersLockCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("lock");
+  cmd->Short = "Manage provider version lock file";
+  cmd->Long = SubcommandLong(
+      "Manage the provider version lock file (.quodra.lock.json) for reproducible deployments.\n"
+      "The lock file pins exact provider versions and checksums to ensure consistent\n"
+      "deployments across different environments.",
+      {{"quodra providers lock", "# Show current lock status"},
+       {"quodra providers lock --update", "# Update lock file with current versions"},
+       {"quodra providers lock --validate", "# Validate lock file consistency"}});
+  cmd->Args = platform::cli::ArbitraryArgs();
+  cmd->Flags().BoolVar(nullptr, "show", "", false, "show lock file status (default)");
+  cmd->Flags().BoolVar(nullptr, "validate", "", false, "validate lock file consistency");
+  cmd->Flags().BoolVar(nullptr, "update", "", false, "update lock file with current provider versions");
+  cmd->Run = [logger](Command& c, const std::vector<std::string>&) -> base::Error {
+    QUODRA_ASSIGN_OR_RETURN(auto validate, c.GetBool("validate"));
+    QUODRA_ASSIGN_OR_RETURN(auto update, c.GetBool("update"));
+    if (validate) return runProvidersLockValidateCommand(logger, c.OutOrStdout());
+    if (update) return runProvidersLockUpdateCommand(logger, c.OutOrStdout(), c.Context());
+    return runProvidersLockShowCommand(logger, c.OutOrStdout());
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersDepsCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("deps");
+  cmd->Short = "Manage provider dependencies";
+  cmd->Long =
+      "Analyze and manage provider dependencies for optimal installation order.\n"
+      "Provider dependencies ensure that foundational providers (like Quodra governance)\n"
+      "are installed before providers that depend on them.";
+  cmd->AddCommand(NewProvidersDepsShowCommand(logger));
+  cmd->AddCommand(NewProvidersDepsResolveCommand(logger));
+  cmd->AddCommand(NewProvidersDepsValidateCommand(logger));
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersDepsShowCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("show [provider]");
+  cmd->Short = "Show dependency information for a provider";
+  cmd->Long = SubcommandLong(
+      "Show dependency tree and information for a specific provider.",
+      {{"quodra providers deps show postgres", "# Show postgres dependencies"},
+       {"quodra providers deps show dbt --optional", "# Include optional dependencies"}});
+  cmd->Args = platform::cli::ExactArgs(1);
+  cmd->Flags().StringVar(nullptr, "output", "o", "tree", "output format (tree, json)");
+  cmd->Flags().BoolVar(nullptr, "optional", "", false, "show optional dependencies");
+  cmd->Run = [logger](Command& c, const std::vector<std::string>& args) -> base::Error {
+    QUODRA_ASSIGN_OR_RETURN(auto format, c.GetString("output"));
+    QUODRA_ASSIGN_OR_RETURN(auto optional, c.GetBool("optional"));
+    return runProvidersDepsShowCommand(logger, c.OutOrStdout(), args[0], format, optional);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersDepsResolveCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("resolve [providers...]");
+  cmd->Short = "Resolve installation order for providers";
+  cmd->Long = SubcommandLong(
+      "Resolve the optimal installation order for a set of providers based on dependencies.",
+      {{"quodra providers deps resolve postgres kafka dbt", ""},
+       {"quodra providers deps resolve --use-case=analytics", ""},
+       {"quodra providers deps resolve postgres mysql --output=json", ""}});
+  cmd->Args = platform::cli::ArbitraryArgs();
+  cmd->Flags().StringVar(nullptr, "output", "o", "table", "output format (table, json, list)");
+  cmd->Flags().StringVar(nullptr, "use-case", "", "",
+                         "resolve for specific use case (basic, webapp, analytics, streaming, enterprise)");
+  cmd->Run = [logger](Command& c, const std::vector<std::string>& args) -> base::Error {
+    QUODRA_ASSIGN_OR_RETURN(auto format, c.GetString("output"));
+    QUODRA_ASSIGN_OR_RETURN(auto useCase, c.GetString("use-case"));
+    return runProvidersDepsResolveCommand(logger, c.OutOrStdout(), args, format, useCase);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewProvidersDepsValidateCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("validate");
+  cmd->Short = "Validate provider dependencies";
+  cmd->Long =
+      "Validate that all installed provider dependencies are satisfied.\n"
+      "This checks that required dependencies are installed for all current providers.";
+  cmd->Args = platform::cli::ArbitraryArgs();
+  cmd->Run = [logger](Command& c, const std::vector<std::string>&) -> base::Error {
+    return runProvidersDepsValidateCommand(logger, c.OutOrStdout());
   };
   return cmd;
 }

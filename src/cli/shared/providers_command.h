@@ -26,4 +26,20 @@ std::unique_ptr<platform::cli::Command> NewProvidersShowCommand(log::RunLogger* 
 std::unique_ptr<platform::cli::Command> NewProvidersHealthCommand(log::RunLogger* logger);
 std::unique_ptr<platform::cli::Command> NewProvidersStatsCommand(log::RunLogger* logger);
 
+// `lock`: shows (the default), validates (--validate, which wins) or
+// updates (--update) the provider lock file .quodra.lock.json of the
+// working directory. The update starts each provider installed in
+// ~/.quodra/providers/bin to record the version it reports and stops it
+// again before the command returns. A failed validation prints its "❌"
+// lines and fails the command.
+std::unique_ptr<platform::cli::Command> NewProvidersLockCommand(log::RunLogger* logger);
+
+// `deps` with `show`, `resolve` and `validate` over the built-in provider
+// dependency table; a failed `validate` prints its "❌" lines and fails
+// the command.
+std::unique_ptr<platform::cli::Command> NewProvidersDepsCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewProvidersDepsShowCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewProvidersDepsResolveCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewProvidersDepsValidateCommand(log::RunLogger* logger);
+
 }  // namespace quodra::cli::shared
