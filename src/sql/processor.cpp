@@ -16,8 +16,9 @@ namespace {
 using base::Error;
 using base::Result;
 
+// A reference: "${", one or more characters other than "}", "}".
 const RE2& ReferencePattern() {
-  static const RE2 pattern(R"(\$\{([^}]+)\})");
+  static const RE2 pattern(R"((\$\{([^}]+)\}))");
   return pattern;
 }
 
@@ -79,13 +80,23 @@ std::vector<std::string> BasicProviderSQLGenerator::SupportedProviders() const {
   return {"postgres", "mysql", "sqlite", "bigquery", "snowflake"};
 }
 
+std::vector<ReferenceMatch> FindReferenceMatches(std::string_view text) {
+  std::vector<ReferenceMatch> out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece whole;
+  re2::StringPiece inner;
+  while (RE2::FindAndConsume(&input, ReferencePattern(), &whole, &inner)) {
+    out.push_back({std::string_view(whole.data(), whole.size()),
+                   std::string_view(inner.data(), inner.size())});
+  }
+  return out;
+}
+
 std::vector<std::string> ExtractResourceReferences(std::string_view body) {
   std::vector<std::string> refs;
   std::unordered_set<std::string> seen;
-  re2::StringPiece input(body.data(), body.size());
-  re2::StringPiece inner;
-  while (RE2::FindAndConsume(&input, ReferencePattern(), &inner)) {
-    std::string ref(base::TrimSpace(std::string_view(inner.data(), inner.size())));
+  for (const ReferenceMatch& m : FindReferenceMatches(body)) {
+    std::string ref(base::TrimSpace(m.inner));
     if (seen.insert(ref).second) refs.push_back(std::move(ref));
   }
   return refs;

@@ -74,6 +74,16 @@ class BasicProviderSQLGenerator : public ProviderSQLGenerator {
   std::vector<std::string> SupportedProviders() const override;
 };
 
+// One "${...}" in a text: the whole match and the text between the braces
+// (views into the searched text).
+struct ReferenceMatch {
+  std::string_view whole;
+  std::string_view inner;
+};
+// Every "${...}" (a dollar sign, braces, one or more characters other than
+// "}" between them), in order of appearance.
+std::vector<ReferenceMatch> FindReferenceMatches(std::string_view text);
+
 // The references written in a SQL body: the trimmed inner text of every
 // "${...}", each distinct text once, in order of first appearance.
 std::vector<std::string> ExtractResourceReferences(std::string_view body);
