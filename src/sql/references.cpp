@@ -60,7 +60,10 @@ Result<Value> InMemoryResourceRegistry::GetResource(const base::Context&, std::s
     auto it = byType->second.find(name);
     if (it != byType->second.end()) return it->second;
   }
-  return Value(Value::Map{{"type", Value(type)}, {"name", Value(name)}});
+  Value::Map fresh;
+  fresh.emplace("type", std::string(type));
+  fresh.emplace("name", std::string(name));
+  return Value(std::move(fresh));
 }
 
 bool InMemoryResourceRegistry::IsValidResourceType(std::string_view type) const {
