@@ -53,17 +53,21 @@ std::optional<std::string> ObjectValue(const ResourceReference& ref, const std::
 
 // ---- basic parts ----
 
-Result<Value> InMemoryResourceRegistry::GetResource(const base::Context&, std::string_view type,
-                                                    std::string_view name) const {
+Error InMemoryResourceRegistry::GetResource(const base::Context&, std::string_view type,
+                                            std::string_view name, Value& out) const {
   auto byType = resources_.find(type);
   if (byType != resources_.end()) {
     auto it = byType->second.find(name);
-    if (it != byType->second.end()) return it->second;
+    if (it != byType->second.end()) {
+      out = it->second;
+      return {};
+    }
   }
   Value::Map fresh;
   fresh.emplace("type", std::string(type));
   fresh.emplace("name", std::string(name));
-  return Value(std::move(fresh));
+  out = Value(std::move(fresh));
+  return {};
 }
 
 bool InMemoryResourceRegistry::IsValidResourceType(std::string_view type) const {
@@ -169,12 +173,11 @@ Result<ResolvedReference> ResourceReferenceResolver::ResolveReference(
   if (!r.IsValid) return Error::Format("invalid reference {}: {}", ref, r.ErrorMessage);
   out.Dependencies = {r.ResourceType + "." + r.ResourceName};
 
-  auto resource = registry_->GetResource(ctx, r.ResourceType, r.ResourceName);
-  if (!resource.ok()) {
-    return Error::Wrapf(resource.error(), "failed to get resource {}.{}", r.ResourceType,
-                        r.ResourceName);
+  Value resource;
+  if (Error err = registry_->GetResource(ctx, r.ResourceType, r.ResourceName, resource)) {
+    return Error::Wrapf(err, "failed to get resource {}.{}", r.ResourceType, r.ResourceName);
   }
-  const std::string schema = contexts_->ResolveSchema(*resource, &context);
+  const std::string schema = contexts_->ResolveSchema(resource, &context);
   const std::string& provider = context.CurrentProvider;
 
   std::string_view kind;

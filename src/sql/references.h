@@ -57,8 +57,9 @@ struct ResolutionContext {
 class ResourceRegistry {
  public:
   virtual ~ResourceRegistry() = default;
-  virtual base::Result<base::Value> GetResource(const base::Context& ctx, std::string_view type,
-                                                std::string_view name) const = 0;
+  // Sets `out` to the resource's object.
+  virtual base::Error GetResource(const base::Context& ctx, std::string_view type,
+                                  std::string_view name, base::Value& out) const = 0;
   virtual bool IsValidResourceType(std::string_view type) const = 0;
   virtual void RegisterResource(std::string_view type, std::string_view name,
                                 base::Value object) = 0;
@@ -99,8 +100,8 @@ class InMemoryResourceRegistry : public ResourceRegistry {
   explicit InMemoryResourceRegistry(std::set<std::string, std::less<>> validTypes)
       : validTypes_(std::move(validTypes)) {}
   // The registered object, else a new map {type, name}; never fails.
-  base::Result<base::Value> GetResource(const base::Context& ctx, std::string_view type,
-                                        std::string_view name) const override;
+  base::Error GetResource(const base::Context& ctx, std::string_view type, std::string_view name,
+                          base::Value& out) const override;
   bool IsValidResourceType(std::string_view type) const override;
   void RegisterResource(std::string_view type, std::string_view name, base::Value object) override;
 

@@ -118,11 +118,12 @@ TEST(ResourceReferenceTest, ResolveAllReferences) {
 
 TEST(ResourceReferenceTest, BasicParts) {
   InMemoryResourceRegistry registry({"t"});
-  auto fresh = registry.GetResource(kCtx, "t", "a");
-  ASSERT_TRUE(fresh.ok());
-  EXPECT_EQ(fresh->as_map().at("name").as_string(), "a");
+  base::Value object;
+  ASSERT_FALSE(registry.GetResource(kCtx, "t", "a", object));
+  EXPECT_EQ(object.as_map().at("name").as_string(), "a");
   registry.RegisterResource("t", "a", base::Value("x"));
-  EXPECT_EQ(registry.GetResource(kCtx, "t", "a")->as_string(), "x");
+  ASSERT_FALSE(registry.GetResource(kCtx, "t", "a", object));
+  EXPECT_EQ(object.as_string(), "x");
   BasicContextResolver contexts;
   const base::Value none;
   ResolutionContext withDb{"", "", "", {{"database", "db"}}, {}};
