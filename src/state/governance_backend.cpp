@@ -1,17 +1,24 @@
 #include "state/governance_backend.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "log/logger.h"
 #include "state/backends/local_backend.h"
 #include "state/errors.h"
+#include "state/governance_versions.h"
 
 namespace quodra::state {
 
@@ -19,6 +26,59 @@ namespace {
 
 base::Error Wrapf(const base::Error& cause, std::string_view prefix) {
   return base::Error::Wrap(cause, prefix);
+}
+
+// A version text becomes part of a file name: no path separators, no "..",
+// no control characters.
+base::Error CheckVersionText(const std::string& version) {
+  bool bad = version.find_first_of("/\\") != std::string::npos ||
+             version.find("..") != std::string::npos;
+  for (unsigned char c : version) bad = bad || c < 0x20 || c == 0x7F;
+  if (bad) return base::Error::New(fmt::format("invalid version {}", base::Quote(version)));
+  return {};
+}
+
+base::Error SysError(std::string_view step, const std::string& path) {
+  return base::Error::New(fmt::format("{} {}: {}", step, path, std::strerror(errno)));
+}
+
+// Writes `data` as the new file `path` with `mode`, all at once and never
+// over an existing file: a temporary file in the same directory, written and
+// fsynced, is linked to `path` (which fails when `path` exists) and removed.
+// Result: true when written, false when `path` already exists.
+base::Result<bool> CreateFileOnce(const std::string& path, std::string_view data, mode_t mode) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  const std::string temp = fmt::format("{}.tmp-{}-{:x}", path, ::getpid(), rng());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", temp);
+  base::Error err;
+  for (std::size_t done = 0; !err && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = SysError("write", temp);
+    else done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fchmod(fd, mode) != 0) err = SysError("chmod", temp);
+  if (!err && ::fsync(fd) != 0) err = SysError("sync", temp);
+  if (::close(fd) != 0 && !err) err = SysError("close", temp);
+  bool created = false;
+  if (!err) {
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      err = SysError("link", path);
+    }
+  }
+  ::unlink(temp.c_str());
+  if (err) return err;
+  if (created) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return created;
 }
 
 }  // namespace
@@ -32,9 +92,13 @@ struct governanceBackendWrapper::LocalFile final : GovernanceLoader,
   LocalFile(const backends::LocalBackend& backend, std::string key)
       : backend(backend), key(std::move(key)) {}
 
-  base::Result<std::string> Path() const {
+  base::Result<std::string> Dir() const {
     if (backend.config() == nullptr) return base::Error::New("local backend is not configured");
-    return (std::filesystem::path(backend.StateFilePath()).parent_path() / key).string();
+    return std::filesystem::path(backend.StateFilePath()).parent_path().string();
+  }
+  base::Result<std::string> Path() const {
+    QUODRA_ASSIGN_OR_RETURN(std::string dir, Dir());
+    return (std::filesystem::path(dir) / key).string();
   }
 
   base::Result<base::Value> LoadGovernanceState(const base::Context&) override {
@@ -285,6 +349,96 @@ base::Result<DriftDetectionResult> governanceBackendWrapper::DetectDrift(
   auto snapshots = serializer.DeserializeEnhanced(*bytes);
   if (!snapshots.ok()) return Wrapf(snapshots.error(), "failed to deserialize stored state");
   return NewDriftDetector().DetectDrift(ctx, current, *snapshots);
+}
+
+std::string governanceBackendWrapper::generateVersionedKey(const std::string& version) const {
+  const std::string& g = governanceKey_;
+  const std::string_view ext = ".json";
+  const std::string b = g.size() > ext.size() && g.ends_with(ext)
+                            ? g.substr(0, g.size() - ext.size())
+                            : g;
+  const std::string type = Type();
+  if (type == "s3" || type == "gcs" || type == "azure") return b + "/v" + version + ".json";
+  if (type == "local") return b + "_v" + version + ".json";
+  if (type == "postgres" || type == "mysql" || type == "sqlite") return g + "_v_" + version;
+  if (type == "mongodb") return g + "_version_" + version;
+  if (type == "dynamodb") return g + "#v" + version;
+  return g + "_v" + version;
+}
+
+base::Result<std::string> governanceBackendWrapper::VersionDirectory() const {
+  if (!localFile_) {
+    return base::Error::New(
+        fmt::format("backend {} cannot store governance versions", Type()));
+  }
+  return localFile_->Dir();
+}
+
+base::Error governanceBackendWrapper::SaveGovernanceStateWithVersion(
+    const base::Context& ctx, const GovernanceState& state, const std::string& version,
+    const std::string& description) {
+  log::Debug("Saving governance state with version: %s", version);
+  QUODRA_RETURN_IF_ERROR(CheckVersionText(version));
+  auto dir = VersionDirectory();
+  if (!dir.ok()) return Wrapf(dir.error(), "failed to save versioned state");
+  auto record = NewVersionManager().CreateVersion(ctx, state, description, "quodra");
+  if (!record.ok()) return Wrapf(record.error(), "failed to create versioned state");
+  const bool given = !version.empty();
+  const std::string number = given ? version : record->Version.Version;
+  const mode_t mode = localFile_->backend.config()->Permissions;
+  // A generated number already stored gets the first free suffix.
+  for (int suffix = 0;; ++suffix) {
+    record->Version.Version = suffix == 0 ? number : fmt::format("{}.{}", number, suffix);
+    const std::string path =
+        (std::filesystem::path(*dir) / generateVersionedKey(record->Version.Version)).string();
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (!exists) {
+      std::string bytes;
+      try {
+        bytes = EncodeVersionedGovernanceState(*record, 2);
+      } catch (const std::exception& e) {
+        return Wrapf(base::Error::New(e.what()), "failed to serialize versioned state");
+      }
+      log::Debug("Saving versioned state data", "version", record->Version.Version,
+                 "backend_type", Type());
+      if (base::Error err = base::MakeDirs(*dir, mode | 0111)) {
+        return Wrapf(err, "failed to save versioned state");
+      }
+      auto created = CreateFileOnce(path, bytes, mode);
+      if (!created.ok()) return Wrapf(created.error(), "failed to save versioned state");
+      if (*created) break;
+    }
+    if (given) {
+      return Wrapf(base::Error::New(fmt::format("governance state version {} already exists",
+                                                record->Version.Version)),
+                   "failed to save versioned state");
+    }
+  }
+  return SaveGovernanceState(ctx, state);
+}
+
+base::Result<VersionedGovernanceState> governanceBackendWrapper::LoadGovernanceStateVersion(
+    const base::Context&, const std::string& version) {
+  log::Debug("Loading governance state version: %s", version);
+  QUODRA_RETURN_IF_ERROR(CheckVersionText(version));
+  log::Debug("Loading versioned state data", "version", version, "backend_type", Type());
+  auto dir = VersionDirectory();
+  if (!dir.ok()) return Wrapf(dir.error(), "failed to load versioned state data");
+  const std::string path =
+      (std::filesystem::path(*dir) / generateVersionedKey(version)).string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return Wrapf(base::Error::New(fmt::format("governance state version {} not found", version)),
+                 "failed to load versioned state data");
+  }
+  auto bytes = base::ReadFile(path);
+  if (!bytes.ok()) return Wrapf(bytes.error(), "failed to load versioned state data");
+  auto record = DecodeVersionedGovernanceState(*bytes);
+  if (!record.ok()) return Wrapf(record.error(), "failed to deserialize versioned state");
+  log::Info("Loaded governance state version %s (created: %v)", record->Version.Version,
+            base::FormatRFC3339Nano(record->Version.CreatedAt));
+  return record;
 }
 
 std::unique_ptr<GovernanceBackend> WrapBackendWithGovernance(std::shared_ptr<Backend> backend) {

@@ -31,6 +31,8 @@ namespace quodra::state {
 
 inline constexpr char kGovernanceStateKey[] = "quodra_governance_state.json";
 
+struct VersionedGovernanceState;  // governance_versions.h
+
 // Provenance of a stored governance record; times are RFC 3339 without
 // fractional seconds.
 struct StateMetadata {
@@ -132,6 +134,29 @@ class governanceBackendWrapper final : public GovernanceBackend {
   base::Result<DriftDetectionResult> DetectDrift(const base::Context& ctx,
                                                  const GovernanceState& current);
 
+  // Saves `state` as a numbered version beside the current document, then
+  // as the current document. An empty `version` uses the generated number;
+  // when a version under that number is stored, the first free of
+  // "<number>.1", "<number>.2", ... is used instead. A given `version` that
+  // names a stored version fails ("governance state version %s already
+  // exists"): a stored version is never overwritten. Over the local
+  // backend each version is its own file, written atomically, in the state
+  // file's directory, named by generateVersionedKey; over any other backend
+  // the save fails before anything is written. A version text with "/", a
+  // backslash, "..", NUL or another control character fails ("invalid version %q").
+  base::Error SaveGovernanceStateWithVersion(const base::Context& ctx,
+                                             const GovernanceState& state,
+                                             const std::string& version,
+                                             const std::string& description);
+  // The version stored under `version` (the same checks of the text); fails
+  // with "failed to load versioned state data: governance state version %s
+  // not found" when none is.
+  base::Result<VersionedGovernanceState> LoadGovernanceStateVersion(const base::Context& ctx,
+                                                                    const std::string& version);
+  // The key of a version by the wrapped backend's type; `version` is taken
+  // as it is.
+  std::string generateVersionedKey(const std::string& version) const;
+
   const std::string& governanceKey() const { return governanceKey_; }
   Backend& wrapped() const { return *backend_; }
 
@@ -140,6 +165,8 @@ class governanceBackendWrapper final : public GovernanceBackend {
   base::Result<std::string> GenericLoad(const base::Context& ctx);
   base::Error GenericSave(const base::Context& ctx, const GovernanceState& state,
                           const std::string& json);
+  // The directory that keeps the versions, or the reason there is none.
+  base::Result<std::string> VersionDirectory() const;
   GovernanceLoader* loader() const;
   GovernanceSaver* saver() const;
   GovernanceChecker* checker() const;

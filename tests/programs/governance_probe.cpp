@@ -8,6 +8,10 @@
 //   governance_probe drift CURRENT STORED
 //   governance_probe impact GRAPH ID CHANGE_TYPE
 //   governance_probe chain GRAPH ID
+//   governance_probe version-key BACKEND_TYPE GOVERNANCE_KEY VERSION
+//   governance_probe version-save DIR DOC VERSION DESCRIPTION
+//   governance_probe version-load DIR VERSION
+//   governance_probe migrate DOC
 #include <iostream>
 #include <map>
 #include <string>
@@ -18,7 +22,11 @@
 #include "base/result.h"
 #include "../support/graph_backend.h"
 #include "state/dependency_graph_analyzer.h"
+#include "state/backends/local_backend.h"
 #include "state/drift_detector.h"
+#include "state/governance_backend.h"
+#include "state/governance_migrations.h"
+#include "state/governance_versions.h"
 #include "state/governance_state.h"
 #include "state/resource_serializer.h"
 
@@ -86,6 +94,62 @@ Result<std::string> Chain(const Args& a) {
   return st::EncodeDependencyChain(out, 2);
 }
 
+// A backend that only has a type; every operation fails "not supported".
+class TypeOnlyBackend final : public st::Backend {
+ public:
+  explicit TypeOnlyBackend(std::string type) : type_(std::move(type)) {}
+  Error Configure(const quodra::base::Context&, const quodra::base::Value::Map&) override {
+    return No();
+  }
+  Error Delete(const quodra::base::Context&) override { return No(); }
+  Result<bool> Exists(const quodra::base::Context&) override { return No(); }
+  Result<st::State> Load(const quodra::base::Context&) override { return No(); }
+  Error Lock(const quodra::base::Context&, const st::LockInfo&) override { return No(); }
+  Error Save(const quodra::base::Context&, const st::State&) override { return No(); }
+  std::string Type() const override { return type_; }
+  Error Unlock(const quodra::base::Context&, const std::string&) override { return No(); }
+  Error Validate(const quodra::base::Context&) override { return No(); }
+
+ private:
+  static Error No() { return Error::New("not supported"); }
+  std::string type_;
+};
+
+Result<std::string> VersionKey(const Args& a) {
+  st::governanceBackendWrapper wrapper(std::make_shared<TypeOnlyBackend>(a[0]), a[1]);
+  return wrapper.generateVersionedKey(a[2]);
+}
+
+// The wrapper over a local backend whose state file is DIR/state.json.
+Result<std::unique_ptr<st::governanceBackendWrapper>> LocalWrapper(const std::string& dir) {
+  auto local = std::make_shared<st::backends::LocalBackend>();
+  QUODRA_RETURN_IF_ERROR(
+      local->Configure(kCtx, {{"path", quodra::base::Value(dir + "/state.json")}}));
+  return std::make_unique<st::governanceBackendWrapper>(local, st::kGovernanceStateKey);
+}
+
+Result<std::string> VersionSave(const Args& a) {
+  QUODRA_ASSIGN_OR_RETURN(st::GovernanceState doc, ReadDoc(a[1]));
+  QUODRA_ASSIGN_OR_RETURN(auto wrapper, LocalWrapper(a[0]));
+  QUODRA_RETURN_IF_ERROR(wrapper->SaveGovernanceStateWithVersion(kCtx, doc, a[2], a[3]));
+  return std::string("saved");
+}
+
+Result<std::string> VersionLoad(const Args& a) {
+  QUODRA_ASSIGN_OR_RETURN(auto wrapper, LocalWrapper(a[0]));
+  QUODRA_ASSIGN_OR_RETURN(st::VersionedGovernanceState v,
+                          wrapper->LoadGovernanceStateVersion(kCtx, a[1]));
+  return st::EncodeVersionedGovernanceState(v, 2);
+}
+
+// Both steps in order: 1.0 -> 1.1 -> 1.2.
+Result<std::string> Migrate(const Args& a) {
+  QUODRA_ASSIGN_OR_RETURN(st::GovernanceState doc, ReadDoc(a[0]));
+  QUODRA_ASSIGN_OR_RETURN(st::GovernanceState v11, st::Migration_1_0_to_1_1().Migrate(kCtx, &doc));
+  QUODRA_ASSIGN_OR_RETURN(st::GovernanceState v12, st::Migration_1_1_to_1_2().Migrate(kCtx, &v11));
+  return v12.Serialize();
+}
+
 struct Command {
   std::size_t minArgs;
   std::size_t maxArgs;
@@ -99,6 +163,10 @@ const std::map<std::string, Command>& Commands() {
       {"drift", {2, 2, Drift, "drift CURRENT STORED"}},
       {"impact", {3, 3, Impact, "impact GRAPH ID CHANGE_TYPE"}},
       {"chain", {2, 2, Chain, "chain GRAPH ID"}},
+      {"version-key", {3, 3, VersionKey, "version-key BACKEND_TYPE GOVERNANCE_KEY VERSION"}},
+      {"version-save", {4, 4, VersionSave, "version-save DIR DOC VERSION DESCRIPTION"}},
+      {"version-load", {2, 2, VersionLoad, "version-load DIR VERSION"}},
+      {"migrate", {1, 1, Migrate, "migrate DOC"}},
   };
   return commands;
 }
