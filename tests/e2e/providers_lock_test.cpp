@@ -193,9 +193,12 @@ TEST_F(ProvidersLockTest, InstallerFileShowsAndUpdatesInTheLockFormat) {
             "NAME\t\tVERSION\t\tSOURCE\n----\t\t-------\t\t------\n"
             "postgres\t\t1.4.0\t\tquodra/postgres\n");
 
+  options_.env["QUODRA_SERVICES.REGISTRY.BASE_URL"] = "https://user:pw@mirror.example:8443/registry";
   auto update = Quodra({"--update"});
   ASSERT_EQ(update.exitCode, 0) << update.out;
+  EXPECT_FALSE(fs::exists(root_.path() / "work/.quodra"));  // reading the settings creates nothing
   auto doc = LockDoc();
+  EXPECT_EQ(doc["providers"]["kafka"]["source"], "mirror.example:8443");
   EXPECT_EQ(doc["version"], "1.0");
   EXPECT_THAT(Keys(doc["providers"]["postgres"]),
               ElementsAre("version", "source", "checksum", "platform", "locked_at"));
