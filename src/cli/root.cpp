@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "cli/commands/apply.h"
+#include "cli/commands/destroy.h"
 #include "cli/commands/fmt.h"
 #include "cli/commands/new.h"
 #include "cli/commands/output.h"
@@ -58,6 +59,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewNewCommand(logger));
   commands.push_back(commands::NewPlanCommand(logger));
   commands.push_back(commands::NewApplyCommand(logger));
+  commands.push_back(commands::NewDestroyCommand(logger));
   commands.push_back(commands::NewOutputCommand(logger));
   commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));

@@ -296,7 +296,9 @@ base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& chang
 
 class DefaultApplier final : public Applier {
  public:
-  DefaultApplier(rpc::UniversalProvider& provider, rpc::StatementExecutor& executor,
+  // `provider` and `executor` are null for an applier that only removes
+  // records.
+  DefaultApplier(rpc::UniversalProvider* provider, rpc::StatementExecutor* executor,
                  state::Backend& backend, log::RunLogger& logger, ApplierConfig config,
                  state::State current, bool fresh)
       : provider_(provider),
@@ -307,7 +309,7 @@ class DefaultApplier final : public Applier {
         config_(std::move(config)),
         state_(std::move(current)),
         serialRaised_(fresh) {
-    BindTarget(state_, config_.Target);
+    if (!config_.Target.ProviderType.empty()) BindTarget(state_, config_.Target);
   }
 
   base::Error ApplyChange(const base::Context& ctx, const Change& change) override {
@@ -338,6 +340,19 @@ class DefaultApplier final : public Applier {
   }
 
   void Expect(const std::vector<Change>& changes) override { expected_ = &changes; }
+
+  base::Error RemoveResource(const base::Context& ctx, const std::string& type,
+                             const std::string& name) override {
+    if (auto err = ctx.Err()) return err;
+    std::vector<state::JournalEntry> entries(1);
+    entries.front().Op = state::JournalEntry::Kind::Remove;
+    entries.front().Resource.Type = type;
+    entries.front().Resource.Name = name;
+    if (auto err = Persist(ctx, std::move(entries))) {
+      return base::Error::Wrapf(err, "failed to remove {}.{} from the state", type, name);
+    }
+    return {};
+  }
 
   base::Error Finish(const base::Context& ctx) override {
     // Intents of changes that never ran are dropped: nothing to settle.
@@ -416,7 +431,7 @@ class DefaultApplier final : public Applier {
       std::optional<std::string> before;
       if (c->Type == kChangeUpdate) {
         QUODRA_ASSIGN_OR_RETURN(ObjectRef object, ObjectOf(*c));
-        auto probed = ProbeObject(ctx, provider_, config_.Target.ProviderType, object);
+        auto probed = ProbeObject(ctx, *provider_, config_.Target.ProviderType, object);
         if (!probed.ok()) {
           return base::Error::Wrapf(probed.error(), "failed to read {} before change {}",
                                     ObjectName(*c), c->ID);
@@ -482,7 +497,12 @@ class DefaultApplier final : public Applier {
       statements += sql;
     }
     if (statements.empty()) return {};
-    auto result = executor_.ExecuteStatement(ctx, "BEGIN;\n" + statements + "\n;\nCOMMIT");
+    if (executor_ == nullptr) {
+      rolledBack = true;  // nothing was sent
+      return base::Error::Format("change {} has statements to run but no provider is connected",
+                                 change.ID);
+    }
+    auto result = executor_->ExecuteStatement(ctx, "BEGIN;\n" + statements + "\n;\nCOMMIT");
     if (result.ok()) return {};
     logger_.Error("Failed to execute statement",
                   {{"sql", statements}, {"error", result.error()}, {"change_id", change.ID}});
@@ -490,7 +510,7 @@ class DefaultApplier final : public Applier {
     // databases; both plug-ins then answer ROLLBACK without failing). A
     // failed ROLLBACK means the plug-in or its connection is gone, and
     // with it the knowledge whether COMMIT took effect.
-    rolledBack = executor_.ExecuteStatement(ctx, "ROLLBACK").ok();
+    rolledBack = executor_->ExecuteStatement(ctx, "ROLLBACK").ok();
     return base::Error::Wrap(result.error(), "failed to execute SQL statement");
   }
 
@@ -533,8 +553,8 @@ class DefaultApplier final : public Applier {
 
   static constexpr std::size_t kMaxBatch = 64;
 
-  rpc::UniversalProvider& provider_;
-  rpc::StatementExecutor& executor_;
+  rpc::UniversalProvider* provider_;    // null: records are only removed
+  rpc::StatementExecutor* executor_;
   state::Backend& backend_;
   state::JournalingBackend* journal_;  // null: a whole save per change
   log::RunLogger& logger_;
@@ -722,7 +742,21 @@ base::Result<std::unique_ptr<Applier>> Applier::New(rpc::UniversalProvider& prov
   state::State current = fresh ? state::NewStateDocument(backend.Type(), config.Workspace, *config.Clock)
                                 : std::move(*stored);
   return std::unique_ptr<Applier>(std::make_unique<DefaultApplier>(
-      provider, *executor, backend, logger, std::move(config), std::move(current), fresh));
+      &provider, executor, backend, logger, std::move(config), std::move(current), fresh));
+}
+
+base::Result<std::unique_ptr<Applier>> Applier::NewStateOnly(state::Backend& backend,
+                                                             log::RunLogger& logger,
+                                                             ApplierConfig config,
+                                                             std::optional<state::State> stored) {
+  const bool fresh = !stored.has_value();
+  if (!fresh && !config.Target.ProviderType.empty()) {
+    QUODRA_RETURN_IF_ERROR(CheckTarget(*stored, config.Target));
+  }
+  state::State current = fresh ? state::NewStateDocument(backend.Type(), config.Workspace, *config.Clock)
+                                : std::move(*stored);
+  return std::unique_ptr<Applier>(std::make_unique<DefaultApplier>(
+      nullptr, nullptr, backend, logger, std::move(config), std::move(current), fresh));
 }
 
 }  // namespace quodra::plan

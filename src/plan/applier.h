@@ -109,6 +109,14 @@ class Applier {
                                                     state::Backend& backend,
                                                     log::RunLogger& logger, ApplierConfig config,
                                                     std::optional<state::State> stored);
+  // An applier that runs no statement: it records changes without
+  // statements and removes records (RemoveResource), needing no provider; a
+  // change with statements fails before anything runs. An empty
+  // Target.ProviderType binds the state to no database.
+  static base::Result<std::unique_ptr<Applier>> NewStateOnly(state::Backend& backend,
+                                                             log::RunLogger& logger,
+                                                             ApplierConfig config,
+                                                             std::optional<state::State> stored);
   virtual ~Applier() = default;
 
   // Runs one change in its transaction and records it. `change` is one that
@@ -130,6 +138,14 @@ class Applier {
   // their intents are written in batches. Without it, each change's intent
   // is written alone.
   virtual void Expect(const std::vector<Change>& changes) = 0;
+
+  // Removes every resource of `type` and `name` from the state, whatever
+  // its type, touching no database; recorded as an applied change is (a
+  // resource that is not there is no error). A failed save fails with
+  // "failed to remove <type>.<name> from the state: <cause>"; the removal
+  // stays in State() for Finish to store.
+  virtual base::Error RemoveResource(const base::Context& ctx, const std::string& type,
+                                     const std::string& name) = 0;
 
   // Makes everything recorded so far part of the stored state document
   // (folds any journal in with one save; "failed to save state: <cause>").

@@ -217,8 +217,8 @@ std::string CreateTableSQL(std::string_view name, const TableState& table) {
                      base::Join(definitions, ",\n"));
 }
 
-std::string DropTableSQL(std::string_view schema, std::string_view name) {
-  return "DROP TABLE " + QualifiedName(schema, name);
+std::string DropTableSQL(std::string_view schema, std::string_view name, bool ifExists) {
+  return (ifExists ? "DROP TABLE IF EXISTS " : "DROP TABLE ") + QualifiedName(schema, name);
 }
 
 std::string AddColumnSQL(std::string_view schema, std::string_view table,
@@ -256,8 +256,8 @@ std::string CreateViewSQL(std::string_view name, const ViewState& view) {
   return fmt::format("CREATE VIEW {} AS {}", QualifiedName(view.Schema, name), view.Definition);
 }
 
-std::string DropViewSQL(std::string_view schema, std::string_view name) {
-  return "DROP VIEW " + QualifiedName(schema, name);
+std::string DropViewSQL(std::string_view schema, std::string_view name, bool ifExists) {
+  return (ifExists ? "DROP VIEW IF EXISTS " : "DROP VIEW ") + QualifiedName(schema, name);
 }
 
 std::string CreateMaterializedViewSQL(std::string_view name, const MaterializedViewState& v) {

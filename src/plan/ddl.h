@@ -36,7 +36,7 @@ std::string ColumnDefinition(const ColumnState& column);
 std::string ColumnAttributes(const ColumnState& column);
 // Columns in declaration order (Position, then name), one per line.
 std::string CreateTableSQL(std::string_view name, const TableState& table);
-std::string DropTableSQL(std::string_view schema, std::string_view name);
+std::string DropTableSQL(std::string_view schema, std::string_view name, bool ifExists = false);
 std::string AddColumnSQL(std::string_view schema, std::string_view table,
                          const ColumnState& column);
 std::string DropColumnSQL(std::string_view schema, std::string_view table, std::string_view column,
@@ -48,7 +48,7 @@ std::vector<std::string> AlterColumnSQL(std::string_view schema, std::string_vie
 
 // Views and materialized views.
 std::string CreateViewSQL(std::string_view name, const ViewState& view);
-std::string DropViewSQL(std::string_view schema, std::string_view name);
+std::string DropViewSQL(std::string_view schema, std::string_view name, bool ifExists = false);
 // Storage parameters are written in key order.
 std::string CreateMaterializedViewSQL(std::string_view name, const MaterializedViewState& view);
 std::string DropMaterializedViewSQL(std::string_view schema, std::string_view name);

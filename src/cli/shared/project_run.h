@@ -39,6 +39,7 @@
 #include "cli/shared/providers.h"
 #include "config/config.h"
 #include "log/run_log.h"
+#include "plan/destroy.h"
 #include "plan/plan.h"
 #include "plan/render_options.h"
 #include "plan/target.h"
@@ -140,6 +141,10 @@ struct ApplyRequest {
 // How an apply ended without error.
 enum class ApplyOutcome { kApplied, kNothingToApply, kCancelled };
 
+// What `destroy` asks of its user: one answer line, nullopt when none can
+// be read.
+using DestroyAnswer = std::function<std::optional<std::string>()>;
+
 class ProjectRun {
  public:
   // `warnings` receives the warning of a provider that fails to close.
@@ -161,6 +166,15 @@ class ProjectRun {
   // anything runs, when the stored state is bound to another database; its
   // objects are applied as the plan holds them.
   base::Result<ApplyOutcome> Apply(const ApplyRequest& request, const ApplyPrompts& prompts);
+
+  // `destroy` (project_run_destroy.cpp): plans the removal of the stored
+  // resources `options` select and, unless it is a dry run, carries it out
+  // under the state lock (held from before the state is read to the last
+  // save), dropping the objects this tool recorded through the provider of
+  // the project (--config) or of the target the state records. Prompts,
+  // reports and progress go to `out`.
+  base::Error Destroy(const plan::EnhancedDestroyOptions& options, const DestroyAnswer& answer,
+                      std::ostream& out);
 
   // ---- the parts ----
 
