@@ -1,0 +1,164 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace quodra::platform::http {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureGlobal() { static CurlGlobal global; }
+
+struct Transfer {
+  const base::Context* ctx;
+  Response* response;
+};
+
+std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* user) {
+  static_cast<Transfer*>(user)->response->body.append(p, size * n);
+  return size * n;
+}
+
+std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after an interim 100 response): start over.
+    t->response->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name = base::ToLowerASCII(std::string(line.substr(0, colon)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response->headers[std::move(name)] = std::string(value);
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+}  // namespace
+
+const std::string& Response::Header(const std::string& name) const {
+  static const std::string empty;
+  auto it = headers.find(name);
+  return it == headers.end() ? empty : it->second;
+}
+
+// Idle easy handles; each keeps its connection cache, so a later request to
+// the same server reuses the open connection.
+struct Client::Handles {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Handles() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard lock(mu);
+    idle.push_back(h);
+  }
+};
+
+Client::Client(ClientOptions options) : options_(options), handles_(std::make_unique<Handles>()) {
+  EnsureGlobal();
+}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) {
+  if (ctx.Done()) return ctx.Err();
+  auto timeout = options_.timeout;
+  bool deadlineBound = false;  // the context's deadline, not the client's time-out, ends the request
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+    if (timeout.count() <= 0 || left < timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      deadlineBound = true;
+    }
+  }
+  CURL* h = handles_->Take();
+  if (h == nullptr) return base::Error::Coded(kCodeTransport, "cannot create an HTTP request");
+
+  Response response;
+  Transfer transfer{&ctx, &response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HeaderList headers;
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (base::ToLowerASCII(name) == "content-type") hasContentType = true;
+    headers.Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No interim "100 Continue" round trip before a body, and no content type
+  // the caller did not ask for (it would not match a signed request).
+  headers.Add("Expect:");
+  if (!hasContentType) headers.Add("Content-Type:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // The handle no longer points at this call's buffers once it is reset.
+  handles_->Give(h);
+  if (rc != CURLE_OK) {
+    if (ctx.Done()) return ctx.Err();
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBound) return base::Context::DeadlineExceeded();
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return base::Error::Coded(kCodeTransport, fmt::format("{} {}: {}", request.method, request.url, reason));
+  }
+  return response;
+}
+
+}  // namespace quodra::platform::http

@@ -1,0 +1,71 @@
+// An HTTP client over libcurl: one request at a time per call, bodies in and
+// out as byte strings, response headers kept with their names folded to
+// lower case.
+//
+// A client has one time-out for each whole request (connect, send, receive);
+// the caller's context cancels a request under way and its deadline
+// shortens the time-out. Connections are kept open and reused between
+// requests of the same client. Thread-safe: calls may overlap, each on its
+// own connection.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace quodra::platform::http {
+
+// A request that could not be carried out (no connection, a broken
+// transfer, the time-out) has this code; a request cancelled by its context
+// fails with the context's error instead.
+inline constexpr char kCodeTransport[] = "HTTP_TRANSPORT";
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order; a header with an empty value is sent as such.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  // Names in lower case; the last of repeated headers wins.
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  // The header's value, or "" when absent; `name` in lower case.
+  const std::string& Header(const std::string& name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and reads the whole response. Any status is a response;
+  // only a failure to talk to the server is an error ("<METHOD> <url>:
+  // <reason>", code kCodeTransport), or the context's own error.
+  base::Result<Response> Do(const base::Context& ctx, const Request& request);
+
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
+
+ private:
+  struct Handles;
+  ClientOptions options_;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace quodra::platform::http

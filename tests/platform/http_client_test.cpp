@@ -1,0 +1,163 @@
+#include "platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quodra::platform::http {
+namespace {
+
+// A loopback server whose /hang handler holds its answer until released.
+class Peer {
+ public:
+  Peer() {
+    server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen-Header", req.get_header_value("X-Custom"));
+      res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
+      res.set_content("query=" + req.get_param_value("q"), "text/plain");
+    });
+    server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_header("ETag", "\"abc\"");
+      res.set_content(req.method + ":" + req.body, "application/octet-stream");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+    });
+    server_.Delete("/echo", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("<Error/>", "application/xml");
+    });
+    server_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Peer() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(HTTPClientTest, SendsAndReadsMethodsHeadersAndBodies) {
+  Peer peer;
+  Client client;
+  auto ctx = base::Context::Background();
+
+  auto got = client.Do(ctx, {"GET", peer.URL("/echo?q=a%20b"), {{"X-Custom", "v1"}}, ""});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "query=a b");
+  EXPECT_EQ(got->Header("x-seen-header"), "v1");
+  EXPECT_EQ(got->Header("x-seen-type"), "");
+  EXPECT_EQ(got->Header("content-type"), "text/plain");
+
+  // A body with every byte value, sent with PUT; no content type of curl's own.
+  std::string bytes;
+  for (int i = 0; i < 256 * 1024; ++i) bytes.push_back(static_cast<char>(i % 256));
+  auto put = client.Do(ctx, {"PUT", peer.URL("/echo"), {}, bytes});
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_EQ(put->status, 201);
+  EXPECT_EQ(put->Header("etag"), "\"abc\"");
+  EXPECT_EQ(put->body, "PUT:" + bytes);
+
+  auto post = client.Do(ctx, {"POST", peer.URL("/echo"), {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->body, "application/json|{\"a\":1}");
+
+  auto del = client.Do(ctx, {"DELETE", peer.URL("/echo"), {}, ""});
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(del->status, 204);
+
+  // Any status is a response, and HEAD reads no body.
+  auto missing = client.Do(ctx, {"GET", peer.URL("/missing"), {}, ""});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "<Error/>");
+  auto head = client.Do(ctx, {"HEAD", peer.URL("/echo"), {}, ""});
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+TEST(HTTPClientTest, TimeOutCancellationAndRefusedConnections) {
+  Peer peer;
+  {
+    Client client({std::chrono::milliseconds(300)});
+    auto late = client.Do(base::Context::Background(), {"GET", peer.URL("/hang"), {}, ""});
+    ASSERT_FALSE(late.ok());
+    EXPECT_TRUE(base::Is(late.error(), kCodeTransport)) << late.error().message();
+  }
+  {
+    // The caller's deadline shortens a long client time-out.
+    Client client({std::chrono::minutes(10)});
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto late = client.Do(ctx, {"GET", peer.URL("/hang"), {}, ""});
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "context deadline exceeded");
+  }
+  {
+    Client client({std::chrono::minutes(10)});
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx.Cancel();
+    });
+    auto late = client.Do(ctx, {"GET", peer.URL("/hang"), {}, ""});
+    canceller.join();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "context canceled");
+    // A context already done sends nothing.
+    EXPECT_EQ(client.Do(ctx, {"GET", peer.URL("/echo"), {}, ""}).error().message(), "context canceled");
+  }
+  {
+    // A port that was free a moment ago: nothing listens there.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    int port = ntohs(addr.sin_port);
+    Client client;
+    auto refused = client.Do(base::Context::Background(),
+                             {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(base::Is(refused.error(), kCodeTransport));
+    EXPECT_NE(refused.error().message().find("GET http://127.0.0.1:"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quodra::platform::http
