@@ -69,31 +69,11 @@ cp "$build/plugins/quodra-provider-postgres" "$work/path/"
 # directory per apply run (the connection comes from the PG* variables).
 dirs=(plan trace)
 for ((i = 1; i <= runs; i++)); do dirs+=("apply$i"); done
-python3 - "$tables" "$work" "$run_id" "${dirs[@]}" <<'PY'
-import os, sys
-tables, work, run_id, dirs = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
-types = ["INTEGER", "TEXT", "VARCHAR(100)", "TIMESTAMPTZ", "NUMERIC(12,2)", "BOOLEAN", "BIGINT"]
-out = []
-for t in range(tables):
-    name = f"t{t:04}"
-    out.append(f'resource "postgres_table" "{name}" {{\n  schema = "public"\n')
-    out.append('  column "id" {\n    type        = "BIGINT"\n    primary_key = true\n  }\n')
-    for c in range(1, 20):
-        out.append(f'  column "c{c:02}" {{\n    type = "{types[(t + c) % len(types)]}"\n')
-        if c % 5 == 0:
-            out.append('    nullable = false\n')
-        out.append('  }\n')
-    out.append(f'  index "{name}_c01" {{\n    columns = ["c01"]\n  }}\n')
-    out.append(f'  index "{name}_c02_c03" {{\n    columns = ["c02", "c03"]\n  }}\n')
-    out.append('}\n\n')
-resources = "".join(out)
-for d in dirs:
-    db = f"{run_id}_{'apply1' if d == 'plan' else d}"
-    os.makedirs(f"{work}/{d}")
-    with open(f"{work}/{d}/main.qd", "w") as f:
-        f.write(f'provider "postgres" "main" {{\n  database = "{db}"\n  sslmode  = "disable"\n}}\n\n')
-        f.write(resources)
-PY
+targets=()
+for d in "${dirs[@]}"; do
+  if [ "$d" = plan ]; then targets+=("$work/plan=${run_id}_apply1"); else targets+=("$work/$d=${run_id}_$d"); fi
+done
+python3 "$root/bench/tables_project.py" "$tables" "${targets[@]}"
 
 export PATH="$work/path:$PATH"
 # The DDL of the plan, in its order, for psql.

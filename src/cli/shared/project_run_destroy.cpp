@@ -214,9 +214,9 @@ base::Error ProjectRun::Destroy(const plan::EnhancedDestroyOptions& options,
     const plan::EnhancedDestroyOptions& options_;
     const DestroyAnswer& answer_;
     rpc::UniversalProvider* provider_ = nullptr;
-    std::unique_ptr<plan::Applier> applier_;
-    std::vector<plan::Change> changes_;      // the drops, in walk order
+    std::vector<plan::Change> changes_;      // the drops, in walk order; outlive the applier
     std::vector<std::ptrdiff_t> changeOf_;  // step index -> index in changes_, or -1
+    std::unique_ptr<plan::Applier> applier_;
   };
 
   Actions actions(*this, options, answer);
