@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include <nlohmann/json.hpp>
+#include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -41,12 +42,57 @@ base::Result<SQLiteConfig> ParseSQLiteConfig(const base::Value::Map& settings) {
   return cfg;
 }
 
-std::string Json(const nlohmann::ordered_json& j) { return base::WriteJSON(j); }
+// The end of the JSON value that starts at `i` of `text` (well-formed,
+// compact JSON, as EncodeState writes it).
+std::size_t SkipValue(std::string_view text, std::size_t i) {
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return i;
+}
 
-// A member of the document's JSON form, or `absent` when it was left out.
-std::string Member(const nlohmann::ordered_json& doc, const char* key, const char* absent) {
-  auto it = doc.find(key);
-  return it == doc.end() ? absent : Json(*it);
+// The top-level members of a compact JSON object, each member's value text
+// by key. The document is encoded once and cut into the history table's
+// columns, so a large state is written without building a JSON tree.
+std::map<std::string_view, std::string_view> TopLevelMembers(std::string_view text) {
+  std::map<std::string_view, std::string_view> out;
+  std::size_t i = 1;  // past '{'
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t keyEnd = SkipValue(text, i);
+    const std::string_view key = text.substr(i + 1, keyEnd - i - 2);
+    const std::size_t valueStart = keyEnd + 1;  // past ':'
+    const std::size_t valueEnd = SkipValue(text, valueStart);
+    out.emplace(key, text.substr(valueStart, valueEnd - valueStart));
+    i = valueEnd + 1;  // past ',' or '}'
+  }
+  return out;
+}
+
+std::string Member(const std::map<std::string_view, std::string_view>& members, std::string_view key,
+                   const char* absent) {
+  auto it = members.find(key);
+  return std::string(it == members.end() ? std::string_view(absent) : it->second);
 }
 
 std::string Quoted(const std::string& text) { return base::WriteJSON(base::Value(text)); }
@@ -182,7 +228,8 @@ base::Result<State> SQLiteBackend::Load(const base::Context& ctx) {
 
 base::Error SQLiteBackend::Save(const base::Context& ctx, const State& state) {
   if (!configured_) return NotConfigured();
-  const nlohmann::ordered_json doc = StateToJSON(state);
+  const std::string text = EncodeState(state);
+  const auto doc = TopLevelMembers(text);
   auto written = db_->Exec(ctx, fmt::format(R"(
 		INSERT INTO {} (version, serial, lineage, quodra_version, resources, backend_config, created_at, updated_at, metadata, outputs, terraform_version)
 		VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
