@@ -31,11 +31,21 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The S3 and DynamoDB emulators of the service-backed tests, at the versions
+# the lock file pins; again only when node_modules is missing or older than
+# the lock file (npm's cache makes a repeat install work offline).
+emulators="$(cd "$(dirname "$0")/.." && pwd)/tests/emulators"
+if [ ! -d "$emulators/node_modules" ] || [ "$emulators/package-lock.json" -nt "$emulators/node_modules" ]; then
+  echo "install-deps: installing the test emulators (npm ci in tests/emulators)" >&2
+  (cd "$emulators" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  touch "$emulators/node_modules"
+fi

@@ -19,6 +19,13 @@
 #       database whose name starts with "quodra_", which tests create for
 #       themselves.
 #
+#   QUODRA_TEST_S3_ENDPOINT, QUODRA_TEST_DYNAMODB_ENDPOINT
+#       s3rver and dynalite (tests/emulators, installed by
+#       scripts/install-deps.sh; else found on the PATH) on free loopback
+#       ports, as http://127.0.0.1:PORT. s3rver's account is S3RVER / S3RVER;
+#       dynalite takes any key but refuses unsigned requests. Tests create
+#       their own buckets and tables.
+#
 # Use:
 #   source scripts/test-services.sh     start, export, stop when the shell exits
 #   scripts/test-services.sh CMD ARGS   start, run CMD with the endpoints, stop
@@ -217,8 +224,98 @@ SQL
   echo "test-services: MariaDB on 127.0.0.1:$port (data in $base/data)" >&2
 }
 
+# The emulator program $1: the project's pinned copy, else one on the PATH.
+quodra_find_emulator() {
+  local root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  if [ -x "$root/tests/emulators/node_modules/.bin/$1" ]; then
+    echo "$root/tests/emulators/node_modules/.bin/$1"
+    return
+  fi
+  command -v "$1" 2>/dev/null
+}
+
+# Starts emulator $1 (a name) with the command "$3 ... --port-flag PORT"
+# built by the function $2 PORT, waits until its port answers, and sets
+# quodra_emulator_port. Its pid goes to $quodra_services_dir/$1.pid.
+quodra_start_emulator() {
+  local name="$1" build="$2" port="$3" tries=0
+  local base="$quodra_services_dir/$name"
+  mkdir -p "$base"
+  while [ $tries -lt 50 ]; do
+    if quodra_port_free "$port"; then
+      # shellcheck disable=SC2046
+      $("$build" "$port" "$base") >"$base/server.log" 2>&1 &
+      echo $! >"$base/server.pid"
+      local waited=0
+      while [ $waited -lt 100 ]; do
+        if ! quodra_port_free "$port"; then
+          quodra_emulator_port="$port"
+          return 0
+        fi
+        kill -0 "$(cat "$base/server.pid")" 2>/dev/null || break
+        sleep 0.2
+        waited=$((waited + 1))
+      done
+      kill "$(cat "$base/server.pid")" 2>/dev/null || true
+    fi
+    port=$((port + 1))
+    tries=$((tries + 1))
+  done
+  echo "test-services: $name did not start; its log:" >&2
+  tail -n 20 "$base/server.log" >&2 2>/dev/null
+  return 1
+}
+
+quodra_s3rver_command() { echo "$quodra_s3rver -d $2/data -p $1 --silent"; }
+quodra_dynalite_command() {
+  echo "$quodra_dynalite --host 127.0.0.1 --port $1 --createTableMs 0 --deleteTableMs 0"
+}
+
+quodra_start_s3rver() {
+  if [ -n "${QUODRA_TEST_S3_ENDPOINT:-}" ]; then
+    echo "test-services: using S3 at $QUODRA_TEST_S3_ENDPOINT" >&2
+    return 0
+  fi
+  quodra_s3rver=$(quodra_find_emulator s3rver)
+  if [ -z "$quodra_s3rver" ]; then
+    echo "test-services: s3rver not found (run scripts/install-deps.sh)" >&2
+    return 1
+  fi
+  quodra_start_emulator s3rver quodra_s3rver_command "${QUODRA_TEST_S3_PORT_START:-54569}" || return 1
+  export QUODRA_TEST_S3_ENDPOINT="http://127.0.0.1:$quodra_emulator_port"
+  echo "test-services: s3rver on 127.0.0.1:$quodra_emulator_port" >&2
+}
+
+quodra_start_dynalite() {
+  if [ -n "${QUODRA_TEST_DYNAMODB_ENDPOINT:-}" ]; then
+    echo "test-services: using DynamoDB at $QUODRA_TEST_DYNAMODB_ENDPOINT" >&2
+    return 0
+  fi
+  quodra_dynalite=$(quodra_find_emulator dynalite)
+  if [ -z "$quodra_dynalite" ]; then
+    echo "test-services: dynalite not found (run scripts/install-deps.sh)" >&2
+    return 1
+  fi
+  quodra_start_emulator dynalite quodra_dynalite_command "${QUODRA_TEST_DYNAMODB_PORT_START:-54567}" || return 1
+  export QUODRA_TEST_DYNAMODB_ENDPOINT="http://127.0.0.1:$quodra_emulator_port"
+  echo "test-services: dynalite on 127.0.0.1:$quodra_emulator_port" >&2
+}
+
+quodra_stop_emulators() {
+  local name pid
+  for name in s3rver dynalite; do
+    [ -s "$quodra_services_dir/$name/server.pid" ] || continue
+    pid=$(cat "$quodra_services_dir/$name/server.pid")
+    kill "$pid" 2>/dev/null || true
+    local i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  done
+}
+
 quodra_stop_test_services() {
   [ -n "$quodra_services_dir" ] || return 0
+  quodra_stop_emulators
   if [ -s "$quodra_services_dir/mariadb/server.pid" ]; then
     local pid
     pid=$(cat "$quodra_services_dir/mariadb/server.pid")
@@ -241,6 +338,8 @@ quodra_start_test_services() {
   trap 'exit 130' INT TERM
   quodra_start_postgres || true
   quodra_start_mariadb || true
+  quodra_start_s3rver || true
+  quodra_start_dynalite || true
 }
 
 if [ "${BASH_SOURCE[0]}" != "$0" ]; then
@@ -254,7 +353,8 @@ else
   fi
   for v in QUODRA_TEST_PG_HOST QUODRA_TEST_PG_PORT QUODRA_TEST_PG_USER QUODRA_TEST_PG_PASSWORD \
       QUODRA_TEST_PG_DATABASE QUODRA_TEST_MYSQL_HOST QUODRA_TEST_MYSQL_PORT QUODRA_TEST_MYSQL_USER \
-      QUODRA_TEST_MYSQL_PASSWORD QUODRA_TEST_MYSQL_DATABASE; do
+      QUODRA_TEST_MYSQL_PASSWORD QUODRA_TEST_MYSQL_DATABASE QUODRA_TEST_S3_ENDPOINT \
+      QUODRA_TEST_DYNAMODB_ENDPOINT; do
     [ -n "${!v:-}" ] && echo "export $v=${!v}"
   done
   echo "test-services: running until interrupted" >&2

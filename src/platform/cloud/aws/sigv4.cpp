@@ -46,7 +46,8 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-// Percent-encodes every byte but the unreserved ones (and '/' when kept).
+}  // namespace
+
 std::string URIEncode(std::string_view s, bool keepSlash) {
   std::string out;
   out.reserve(s.size());
@@ -59,6 +60,8 @@ std::string URIEncode(std::string_view s, bool keepSlash) {
   }
   return out;
 }
+
+namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
