@@ -264,5 +264,19 @@ TEST_F(DestroyBinaryTest, ConfigurationNamingAnotherDatabaseIsRefused) {
   EXPECT_EQ(Objects(), std::vector<std::string>{});
 }
 
+TEST_F(DestroyBinaryTest, ResourceRecordedForAnotherProviderIsRefusedBeforeAnythingRuns) {
+  Apply();
+  nlohmann::json state = State();
+  for (auto& r : state["resources"]) {
+    if (r["name"] == "orders") r["provider"] = "postgres";
+  }
+  WriteState(state);
+  ExpectFailure(Quodra({"destroy", "--auto-approve"}),
+                "postgres_table.orders was recorded for provider 'postgres', not for 'sqlite' of the "
+                "target database");
+  EXPECT_EQ(Objects(), kAllObjects);
+  EXPECT_EQ(Recorded().size(), 5u);
+}
+
 }  // namespace
 }  // namespace quodra
