@@ -1,5 +1,8 @@
 #include "security/memory/secure_allocator.h"
+#include "security/types/secure_string.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -143,6 +146,30 @@ TEST(SecureAllocatorTest, FreedRegionRefusesAndIsUncounted) {
   EXPECT_TRUE(alloc.FreeSecure(*region).ok());
   EXPECT_EQ(alloc.totalLocked(), before - mapped);
   EXPECT_EQ(alloc.FreeSecure(nullptr).message(), "cannot free nil memory region");
+}
+
+TEST(SecureAllocatorTest, RefusedPageLockIsReportedAndLeavesNothing) {
+  // In a child with no locked-memory allowance (and, when we are root, no
+  // root rights, which would ignore the limit).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_MEMLOCK, &none);
+    if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    SecureAllocator alloc;
+    auto r = alloc.AllocateSecure(10, "t");
+    if (r.ok()) ::_exit(1);
+    const bool named = r.error().message().starts_with("failed to lock memory pages: ");
+    auto str = types::NewSecureString("secret");
+    const bool wrapped = !str.ok() && str.error().message().starts_with(
+        "failed to allocate secure memory for SecureString: failed to lock memory pages: ");
+    ::_exit(named && wrapped && alloc.totalLocked() == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: locked anyway, 2: wrong errors or counted, 3: setresuid";
 }
 
 TEST(SecureAllocatorTest, IdsDifferEvenWhenMadeTogether) {
