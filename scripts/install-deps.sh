@@ -14,7 +14,7 @@ packages=(
   libssl-dev libarchive-dev zlib1g-dev uuid-dev libsqlite3-dev libpq-dev
   libmariadb-dev freetds-dev
   # programs used at run time and by the tests
-  git sqlite3 postgresql mariadb-server
+  git sqlite3 postgresql mariadb-server graphviz
   # the apply benchmark's tools (bench/apply_bench.sh)
   jq strace python3
   # reference implementation for differential tests and benchmarks only

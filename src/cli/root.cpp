@@ -9,6 +9,7 @@
 #include "cli/commands/state.h"
 #include "cli/commands/validate.h"
 #include "cli/commands/version.h"
+#include "cli/sql/sql.h"
 #include "cli/enterprise/security_command.h"
 #include "cli/shared/providers_command.h"
 #include "cli/shared/quodra_views.h"
@@ -65,6 +66,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewVersionCommand(info, logger));
   commands.push_back(commands::NewValidateCommand(logger));
   commands.push_back(commands::NewFmtCommand(logger));
+  commands.push_back(sql::NewSQLCommand());
   commands.push_back(shared::NewProvidersCommand(logger));
   commands.push_back(enterprise::NewSecurityCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));

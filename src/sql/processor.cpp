@@ -42,6 +42,14 @@ std::vector<std::string> ValidateSQLFile(const SQLFileMetadata& m, const std::st
   std::vector<std::string> errors;
   if (m.Name.empty()) errors.push_back("name is required in metadata");
   if (base::TrimSpace(body).empty()) errors.push_back("SQL content cannot be empty");
+  for (std::string& problem : InvalidValues(m)) errors.push_back(std::move(problem));
+  return errors;
+}
+
+}  // namespace
+
+std::vector<std::string> InvalidValues(const SQLFileMetadata& m) {
+  std::vector<std::string> errors;
   if (!m.Materialized.empty() && !OneOf(m.Materialized, {"view", "table", "incremental"})) {
     errors.push_back("invalid materialized type: " + m.Materialized);
   }
@@ -54,8 +62,6 @@ std::vector<std::string> ValidateSQLFile(const SQLFileMetadata& m, const std::st
   }
   return errors;
 }
-
-}  // namespace
 
 bool BasicResourceResolver::IsValidReference(std::string_view ref) const {
   return ref.find('.') != std::string_view::npos;

@@ -88,6 +88,10 @@ std::vector<ReferenceMatch> FindReferenceMatches(std::string_view text);
 // "${...}", each distinct text once, in order of first appearance.
 std::vector<std::string> ExtractResourceReferences(std::string_view body);
 
+// The accepted-value checks of the front matter, in order: "invalid
+// materialized type: V", "invalid severity: V", "invalid language: V".
+std::vector<std::string> InvalidValues(const SQLFileMetadata& metadata);
+
 class SQLFileProcessor {
  public:
   // The resolver and generator may be null; processing consults neither.
