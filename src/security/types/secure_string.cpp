@@ -51,6 +51,7 @@ class ExpiryTimer {
     std::lock_guard lock(mu_);
     const std::uint64_t token = ++next_;
     entries_.emplace(token, Entry{due, std::move(callback)});
+    ++changes_;
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     cv_.notify_all();
     return token;
@@ -58,7 +59,10 @@ class ExpiryTimer {
 
   void Cancel(std::uint64_t token) {
     std::lock_guard lock(mu_);
-    entries_.erase(token);
+    if (entries_.erase(token) != 0) {
+      ++changes_;
+      cv_.notify_all();
+    }
   }
 
  private:
@@ -80,8 +84,9 @@ class ExpiryTimer {
       }
       const auto due = next->second.due;
       if (std::chrono::steady_clock::now() < due) {
-        const std::size_t count = entries_.size();
-        cv_.wait_until(lock, stop, due, [&] { return entries_.size() != count; });
+        // Any change of the entries may bring the next due time forward.
+        const std::uint64_t seen = changes_;
+        cv_.wait_until(lock, stop, due, [&] { return changes_ != seen; });
         continue;
       }
       Callback callback = std::move(next->second.callback);
@@ -96,6 +101,7 @@ class ExpiryTimer {
   std::condition_variable_any cv_;
   std::map<std::uint64_t, Entry> entries_;  // guarded by mu_
   std::uint64_t next_ = 0;                  // guarded by mu_
+  std::uint64_t changes_ = 0;               // guarded by mu_: schedules and cancels so far
   std::jthread thread_;                     // guarded by mu_
 };
 
