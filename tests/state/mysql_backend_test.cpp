@@ -1,5 +1,6 @@
 #include "state/backends/mysql_backend.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/sql_services.h"
@@ -103,6 +104,11 @@ TEST_F(MySQLBackendServerTest, EveryOperationUsesTheDefaultWorkspace) {
   ASSERT_TRUE(ws.ok()) << ws.error().message();
   EXPECT_EQ((*ws)[0], "default");
   EXPECT_TRUE(*b->Exists(Ctx()));
+  // Past the server's max_allowed_packet (64 MB on the test server).
+  s.Metadata["padding"] = base::Value(std::string(65 * 1024 * 1024, 'p'));
+  base::Error tooBig = b->Save(Ctx(), s);
+  EXPECT_THAT(tooBig.message(), ::testing::HasSubstr("max_allowed_packet")) << tooBig.message();
+  EXPECT_EQ(b->Load(Ctx())->Metadata["padding"].as_string().size(), 200u * 1024u);
   ASSERT_TRUE(b->Delete(Ctx()).ok());
   EXPECT_FALSE(*b->Exists(Ctx()));
 }
