@@ -252,10 +252,7 @@ class Phase {
  public:
   explicit Phase(std::map<std::string, double>& out, std::string name)
       : out_(out), name_(std::move(name)) {
-    malloc_trim(0);
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "5", 1) != 1) std::exit(Fail("cannot reset the peak"));
-    ::close(fd);
+    if (!quodra::bench::ResetPeak()) std::exit(Fail("cannot reset the peak"));
     base_ = StatusBytes("VmRSS");
     start_ = Clock::now();
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,18 @@ inline long long StatusBytes(const char* field) {
     line = next + 1;
   }
   return -1;
+}
+
+// Returns free heap memory to the system and resets the peak resident set
+// (VmHWM) to the current one, so that a phase's peak can be read after it;
+// false when /proc/self/clear_refs cannot be written.
+inline bool ResetPeak() {
+  malloc_trim(0);
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return written;
 }
 
 }  // namespace quodra::bench

@@ -1,6 +1,7 @@
 #include "cli/shared/outputs.h"
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -121,29 +122,35 @@ void addDataAndModules(ProjectRun& run, hcl::EvalContext& ctx) {
   hcl::CopyContext(ctx, &given);
 }
 
-// Adds the created resources of the state at `statePath` (none when empty).
-void addStoredResources(ProjectRun& run, const std::string& statePath, hcl::EvalContext& ctx) {
-  log::RunLogger& logger = run.logger();
+using StoredRead = base::Result<const std::optional<state::State>*>;
+
+// Opens and reads the state at `statePath` through the run.
+StoredRead ReadStored(ProjectRun& run, const std::string& statePath) {
+  if (auto err = run.OpenState(StateSettings::kDefaults, {{"path", statePath}})) {
+    return base::Error::Wrap(err, "failed to configure state backend");
+  }
+  return run.StoredState();
+}
+
+// Adds the created resources that `read` names from the state `stored`
+// gives (none when it is not valid: no state file was found).
+void addStoredResources(log::RunLogger& logger, const std::string& statePath, std::future<StoredRead>& stored,
+                        const ResourceReads& read, hcl::EvalContext& ctx) {
   logger.Debug("Loading create block values from state for output evaluation", {{"state_file", statePath}});
-  if (statePath.empty()) {
+  if (!stored.valid()) {
     logger.Debug("No state file provided, skipping create block state loading");
     return;
   }
-  if (auto err = run.OpenState(StateSettings::kDefaults, {{"path", statePath}})) {
-    logger.Warn("Failed to load create block values from state",
-                {{"error", base::Error::Wrap(err, "failed to configure state backend")}});
+  StoredRead loaded = stored.get();
+  if (!loaded.ok()) {
+    logger.Warn("Failed to load create block values from state", {{"error", loaded.error()}});
     return;
   }
-  auto stored = run.StoredState();
-  if (!stored.ok()) {
-    logger.Warn("Failed to load create block values from state", {{"error", stored.error()}});
-    return;
-  }
-  if (!stored.value()->has_value()) {
+  if (!loaded.value()->has_value()) {
     logger.Debug("No existing state file found, skipping create block state loading");
     return;
   }
-  addCreateBlocksFromState(ctx, **stored.value());
+  addCreateBlocksFromState(ctx, **loaded.value(), &read);
   logger.Debug("Successfully loaded create block values from state");
 }
 
@@ -221,12 +228,6 @@ base::Result<std::string> showOutputs(ProjectRun& run, const OutputRequest& requ
     variables = CommandLineValues(request.Vars);
   }
 
-  logger.Debug("Loading configuration with outputs");
-  hcl::OutputManager outputs;
-  if (auto err = loadConfigurationWithOutputs(run, *config, request.VarFiles, variables, outputs)) {
-    return base::Error::Wrap(err, "failed to load configuration");
-  }
-
   std::string statePath;
   if (auto located = LocateState(request.StateFile, *config); located.ok()) {
     statePath = std::move(located).value();
@@ -234,11 +235,24 @@ base::Result<std::string> showOutputs(ProjectRun& run, const OutputRequest& requ
   } else {
     logger.Debug("No state file found, proceeding without state", {{"error", located.error()}});
   }
+  // The state is read while the project loads: the two are separate parts
+  // of the run (its state, its project) and neither reads the other. The
+  // future is waited for on every way out.
+  std::future<StoredRead> stored;
+  if (!statePath.empty()) {
+    stored = std::async(std::launch::async, [&run, statePath] { return ReadStored(run, statePath); });
+  }
+
+  logger.Debug("Loading configuration with outputs");
+  hcl::OutputManager outputs;
+  if (auto err = loadConfigurationWithOutputs(run, *config, request.VarFiles, variables, outputs)) {
+    return base::Error::Wrap(err, "failed to load configuration");
+  }
 
   logger.Debug("Evaluating outputs");
   hcl::EvalContext ctx = RunContext(run);
   addDataAndModules(run, ctx);
-  addStoredResources(run, statePath, ctx);
+  addStoredResources(logger, statePath, stored, ResourcesRead(outputs), ctx);
   if (auto err = outputs.EvaluateOutputs(&ctx)) return base::Error::Wrap(err, "failed to evaluate outputs");
 
   hcl::OutputDisplayOptions display = request.Display;
@@ -258,7 +272,8 @@ base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<
   if (outputs.Outputs().empty()) return {};  // nothing to evaluate or show
 
   hcl::EvalContext ctx = RunContext(run);
-  if (applied) addCreateBlocksFromState(ctx, *applied);
+  const ResourceReads read = ResourcesRead(outputs);
+  if (applied) addCreateBlocksFromState(ctx, *applied, &read);
   (void)outputs.EvaluateOutputs(&ctx);  // each failure is reported below, on its own
   hcl::OutputTable evaluated;
   for (const auto& [name, output] : outputs.Outputs()) {
@@ -276,11 +291,24 @@ base::Error displayOutputsAfterApply(const ProjectRun& run, const std::optional<
   return {};
 }
 
-void addCreateBlocksFromState(hcl::EvalContext& ctx, const state::State& stored) {
+ResourceReads ResourcesRead(const hcl::OutputManager& outputs) {
+  ResourceReads read;
+  for (const auto& [name, output] : outputs.Outputs()) {
+    for (const std::string& reference : output.Dependencies) {
+      const auto path = hcl::ReferencePath(reference);
+      if (path.empty()) continue;
+      read.insert(path.size() == 1 ? std::string(path[0]) : fmt::format("{}.{}", path[0], path[1]));
+    }
+  }
+  return read;
+}
+
+void addCreateBlocksFromState(hcl::EvalContext& ctx, const state::State& stored, const ResourceReads* read) {
   // type -> name -> object; a later resource of the same address wins.
   std::map<std::string, std::map<std::string, cty::Value>> filed;
   for (const auto& resource : stored.Resources) {
     if (resource.Pattern != "create" || resource.Instances.empty()) continue;
+    if (read != nullptr && !read->contains(resource.Type) && !read->contains(resource.Address())) continue;
     std::map<std::string, cty::Value> attributes;
     if (const auto& last = resource.Instances.back().Attributes) {
       for (const auto& [key, value] : *last) attributes[key] = convertInterfaceToTypedValue(value);

@@ -5,7 +5,9 @@
 // apply"); `apply` shows them at its end.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -62,8 +64,8 @@ struct OutputRequest {
 // The text returned ends with a line end.
 //
 // The state is located by LocateState and read through the local
-// backend's load (a journal left beside it is replayed); nothing is
-// written. No state found is logged and the run goes on without it; a
+// backend's load (a journal left beside it is replayed), on a second
+// thread while the project loads; nothing is written. No state found is logged and the run goes on without it; a
 // state that does not load is logged as WARN "Failed to load create block
 // values from state" with its error. A data source or module that does
 // not load is logged as WARN "Failed to load variables, proceeding
@@ -89,11 +91,20 @@ base::Result<std::string> findConfigFile(const std::string& given);
 // (an empty text stays empty), so the run log's next record starts a line.
 std::string EndWithLineEnd(std::string text);
 
+// The created resources the outputs of `outputs` read, for
+// addCreateBlocksFromState: "T.N" for a resource read by type and name, "T"
+// for a type read otherwise (as a whole, or by an index).
+using ResourceReads = std::set<std::string, std::less<>>;
+ResourceReads ResourcesRead(const hcl::OutputManager& outputs);
+
 // Sets one root per resource type of `stored`: an object from resource name
 // to the attributes of the resource's last instance plus `type`, `name` and
 // `id` ("type.name"). Only resources of pattern "create" with an instance
-// count. A type named like an existing root replaces it.
-void addCreateBlocksFromState(hcl::EvalContext& ctx, const state::State& stored);
+// count, and with `read` only those it names (so a large state's other
+// resources are not converted). A type named like an existing root
+// replaces it.
+void addCreateBlocksFromState(hcl::EvalContext& ctx, const state::State& stored,
+                              const ResourceReads* read = nullptr);
 
 // A stored JSON value as a configuration value: texts (NFC), flags and
 // numbers as themselves, maps as objects, null as a null text. A list whose

@@ -19,8 +19,11 @@
 // project_run_apply.cpp) are the calls the commands make; the commands keep
 // their flags and their rendering.
 //
-// A run is used by one thread. Its records go to the run log it is given,
-// in the order the workflows write them.
+// A run is used by one thread, with one exception: `output` reads its state
+// (OpenState, StoredState) on a second thread while this one loads its
+// project (LoadProjectValues); those calls touch separate members. Its
+// records go to the run log it is given, in the order the workflows write
+// them.
 #pragma once
 
 #include <functional>
