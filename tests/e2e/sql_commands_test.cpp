@@ -137,5 +137,52 @@ TEST_F(SQLCommandsTest, LineageOutputs) {
   EXPECT_THAT(WithoutRecords(down.out), HasSubstr("Total resources: 3\nDependencies: 2\n"));
 }
 
+TEST_F(SQLCommandsTest, FmtChecksAndRewrites) {
+  auto none = Run({"sql", "fmt"});
+  EXPECT_EQ(none.exitCode, 0) << none.out << none.err;
+  EXPECT_EQ(WithoutRecords(none.out), "");
+
+  Write("views/plain.sql", "select a, b\nfrom t\nwhere x = 1\nand y = 2\norder by a\n");
+  const std::string frontMatter =
+      "-- owner: data team\n---\n# the daily view\nname: \"daily\"\nowner_team: analytics\n"
+      "description: 'it''s: daily'\n---\n";
+  const std::string literals =
+      "select 'line one  \n\n   and from two' as s, \"Mixed  Col\"\nfrom t\n"
+      "where x = $body$\n  select 1\n\n    and 2\n$body$";
+  Write("views/daily.sql", frontMatter + "\n" + literals + "\n");
+  Write("views/broken.sql", "---\nname: [\n---\nselect 1\n");
+  const std::string before = *base::ReadFile(Path("views/plain.sql"));
+
+  auto check = Run({"sql", "fmt", "--check"});
+  ExpectFailure(check, "files need formatting");
+  EXPECT_EQ(*base::ReadFile(Path("views/plain.sql")), before);
+  EXPECT_THAT(check.out, HasSubstr("Some files need formatting"));
+
+  auto broken = Run({"sql", "fmt", "views/broken.sql"});
+  ExpectFailure(broken, "1 files could not be formatted");
+  EXPECT_THAT(broken.out, HasSubstr("❌ " + Path("views/broken.sql") + " - Failed to parse front matter"));
+
+  fs::remove(Path("views/broken.sql"));
+  auto write = Run({"sql", "fmt"});
+  EXPECT_EQ(write.exitCode, 0) << write.out << write.err;
+  EXPECT_EQ(*base::ReadFile(Path("views/plain.sql")),
+            "---\nname: \n---\n\nSELECT a, b\nFROM t\nWHERE x = 1\n  AND y = 2\nORDER BY a\n");
+  const std::string daily = *base::ReadFile(Path("views/daily.sql"));
+  EXPECT_TRUE(daily.starts_with(frontMatter + "\n")) << daily;
+  EXPECT_THAT(daily, HasSubstr("'line one  \n\n   and from two'"));
+  EXPECT_THAT(daily, HasSubstr("\"Mixed  Col\""));
+  EXPECT_THAT(daily, HasSubstr("$body$\n  select 1\n\n    and 2\n$body$"));
+  EXPECT_EQ(fs::status(Path("views/plain.sql")).permissions() & fs::perms::all,
+            fs::perms(0644));
+
+  auto again = Run({"sql", "fmt", "--check"});
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("All files are properly formatted!"));
+
+  ExpectFailure(Run({"sql", "fmt", "--tab-width", "-1"}), "invalid --tab-width -1");
+  Write("views/X.SQL", "select 1");
+  ExpectFailure(Run({"sql", "fmt", "views/X.SQL"}), "not a SQL file: " + Path("views/X.SQL"));
+}
+
 }  // namespace
 }  // namespace quodra
