@@ -12,6 +12,10 @@ namespace quodra::base {
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `s` with every occurrence of `from` (non-empty) replaced by `to`, left to
+// right; replaced text is not searched again.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
 // Without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include "cli/commands/apply.h"
 #include "cli/commands/destroy.h"
 #include "cli/commands/fmt.h"
+#include "cli/commands/module.h"
 #include "cli/commands/new.h"
 #include "cli/commands/output.h"
 #include "cli/commands/plan.h"
@@ -58,6 +59,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   // which of two equally named commands the command line reaches).
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(commands::NewNewCommand(logger));
+  commands.push_back(commands::NewModuleCommand(logger));
   commands.push_back(commands::NewPlanCommand(logger));
   commands.push_back(commands::NewApplyCommand(logger));
   commands.push_back(commands::NewDestroyCommand(logger));

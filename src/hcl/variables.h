@@ -129,12 +129,15 @@ class VariableManager {
   const platform::cty::Value* Value(const std::string& name) const;
   std::optional<VariableSource> Source(const std::string& name) const;
 
+  // The type constraint a `type` expression declares (string, list(number),
+  // object({...}), a quoted type text, ...); fails on anything else.
+  base::Result<TypeConstraintPtr> evaluateTypeExpression(const platform::hcl::Expression& e) const;
+
  private:
   friend VariableManager NewVariableManager(const std::string& workingDir);
   VariableManager() = default;
 
   base::Error processVariable(Variable& v, const std::string& filename);
-  base::Result<TypeConstraintPtr> evaluateTypeExpression(const platform::hcl::Expression& e) const;
   bool shouldOverride(VariableSource current, VariableSource incoming) const;
   // Stores `value` (already converted) when its source ranks high enough.
   void offer(Variable& v, const platform::cty::Value& value, VariableSource source);

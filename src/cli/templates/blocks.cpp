@@ -2,6 +2,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/strings.h"
 #include "cli/templates/templates.h"
 
 namespace quodra::cli::templates {
@@ -160,12 +161,6 @@ const KnownProvider* Find(std::string_view name) {
   return nullptr;
 }
 
-void ReplaceAll(std::string& text, std::string_view placeholder, std::string_view with) {
-  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + with.size())) {
-    text.replace(at, placeholder.size(), with);
-  }
-}
-
 }  // namespace
 
 std::string processTemplateContent(const std::string& content, const ProjectOptions& options) {
@@ -185,10 +180,8 @@ std::string processTemplateContent(const std::string& content, const ProjectOpti
   if (providerBlocks.empty()) providerBlocks = kNoConfiguration;
   if (resourceBlocks.empty()) resourceBlocks = kNoConfiguration;
 
-  std::string out = content;
-  ReplaceAll(out, kProviderPlaceholder, providerBlocks);
-  ReplaceAll(out, kResourcePlaceholder, resourceBlocks);
-  return out;
+  return base::ReplaceAll(base::ReplaceAll(content, kProviderPlaceholder, providerBlocks), kResourcePlaceholder,
+                          resourceBlocks);
 }
 
 }  // namespace quodra::cli::templates
