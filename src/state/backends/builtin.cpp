@@ -1,9 +1,11 @@
 #include "state/backends/builtin.h"
 
 #include "log/logger.h"
+#include "state/backends/dynamodb_backend.h"
 #include "state/backends/local_backend.h"
 #include "state/backends/mysql_backend.h"
 #include "state/backends/postgres_backend.h"
+#include "state/backends/s3_backend.h"
 #include "state/backends/sqlite_backend.h"
 
 namespace quodra::state::backends {
@@ -15,6 +17,8 @@ void RegisterBuiltinBackends(
   registerKind(kPostgresBackendType, [] { return NewPostgresBackend(); });
   registerKind(kMySQLBackendType, [] { return NewMySQLBackend(); });
   registerKind(kSQLiteBackendType, [] { return NewSQLiteBackend(); });
+  registerKind(kDynamoDBBackendType, [] { return NewDynamoDBBackend(); });
+  registerKind(kS3BackendType, [] { return NewS3Backend(); });
   log::Debug("State backends registered successfully");
 }
 
