@@ -163,9 +163,9 @@ TEST_F(BackendFactoryTest, FileKindIsTheLocalBackendAndIsReusedWithinTheFactory)
 }
 
 TEST_F(BackendFactoryTest, KindsNotBuiltInFailAtOnceWithoutRetries) {
-  auto created = factory_->CreateBackend(kCtx, ConfigOf("dynamodb", {{"table", "t"}, {"lock_table", "l"}}));
+  auto created = factory_->CreateBackend(kCtx, ConfigOf("gcs", {{"bucket", "b"}}));
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().message(), "backend not found: backend type 'dynamodb' is not registered");
+  EXPECT_EQ(created.error().message(), "backend not found: backend type 'gcs' is not registered");
   EXPECT_TRUE(pauses_.empty());
 }
 
