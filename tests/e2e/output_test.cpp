@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
+#include "state/journal.h"
 #include "support/process.h"
 #include "support/run_log_output.h"
 #include "support/sandbox.h"
@@ -187,6 +189,31 @@ TEST_F(OutputCommandTest, WithoutStateTheOutputsThatNeedItFail) {
   EXPECT_THAT(error, HasSubstr("failed to evaluate outputs: failed to evaluate output uid: "));
   EXPECT_THAT(error, HasSubstr("failed to evaluate output uname: "));
   EXPECT_THAT(error, ::testing::Not(HasSubstr("output literal")));
+}
+
+// An apply killed after recording a change in the journal beside the state:
+// output sees the change, and leaves the journal for the next run to fold in.
+TEST_F(OutputCommandTest, ReadsTheChangesAnInterruptedApplyJournaled) {
+  Applied();
+  const std::string statePath = root_ / "work/.quodra/terraform.tfstate";
+  const auto stored = nlohmann::json::parse(*base::ReadFile(statePath));
+  state::JournalEntry entry;
+  entry.Op = state::JournalEntry::Kind::Upsert;
+  entry.Lineage = stored["lineage"].get<std::string>();
+  entry.Serial = stored["serial"].get<std::int64_t>();
+  entry.Resource.Type = "postgres_table";
+  entry.Resource.Name = "users";
+  entry.Resource.Pattern = "create";
+  state::ResourceInstance instance;
+  instance.Attributes = state::ValueMap{{"marker", base::Value("journaled")}};
+  entry.Resource.Instances.push_back(instance);
+  const std::string journal = statePath + ".journal";
+  ASSERT_FALSE(base::WriteFileAtomic(journal, state::EncodeJournalEntry(entry) + "\n"));
+
+  root_.Write("work/main.qd", std::string(kProject) + "output \"marker\" {\n  value = postgres_table.users.marker\n}\n");
+  EXPECT_EQ(Printed({"output", "marker", "-r"}), "journaled\n");
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_EQ(nlohmann::json::parse(*base::ReadFile(statePath)), stored);
 }
 
 TEST_F(OutputCommandTest, CorruptStateIsReportedBesideTheFailure) {
