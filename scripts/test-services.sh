@@ -272,6 +272,18 @@ quodra_dynalite_command() {
   echo "$quodra_dynalite --host 127.0.0.1 --port $1 --createTableMs 0 --deleteTableMs 0"
 }
 
+# The pinned dynalite runs under tests/emulators/dynalite-server.js, which
+# keeps it serving when a test process is killed in the middle of a request.
+quodra_find_dynalite() {
+  local root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  if [ -f "$root/tests/emulators/node_modules/dynalite/cli.js" ] && command -v node >/dev/null 2>&1; then
+    echo "node $root/tests/emulators/dynalite-server.js"
+    return
+  fi
+  command -v dynalite 2>/dev/null
+}
+
 quodra_start_s3rver() {
   if [ -n "${QUODRA_TEST_S3_ENDPOINT:-}" ]; then
     echo "test-services: using S3 at $QUODRA_TEST_S3_ENDPOINT" >&2
@@ -292,7 +304,7 @@ quodra_start_dynalite() {
     echo "test-services: using DynamoDB at $QUODRA_TEST_DYNAMODB_ENDPOINT" >&2
     return 0
   fi
-  quodra_dynalite=$(quodra_find_emulator dynalite)
+  quodra_dynalite=$(quodra_find_dynalite)
   if [ -z "$quodra_dynalite" ]; then
     echo "test-services: dynalite not found (run scripts/install-deps.sh)" >&2
     return 1

@@ -17,6 +17,8 @@
 
 #include "base/json.h"
 #include "base/spawn.h"
+#include "platform/cloud_fake_s3.h"
+#include "platform/cloud_services.h"
 #include "platform/sql_services.h"
 #include "state/backend.h"
 #include "state/errors.h"
@@ -38,6 +40,16 @@ struct Traits {
   bool deleteMissingFails;     // Delete of nothing: ErrStateNotFound
   bool deadHolderReleased;     // a killed holder's lock is free at once
   enum class Times { Kept, UpdatedFromFile, FromRow, FromServer } times;
+  std::string variant = "";        // one of several setups of the kind
+  bool lowerSerialRefused = false;  // Save of a lower serial: NEWER_STATE_EXISTS
+  bool noLock = false;              // Lock always succeeds: nothing to contend for
+  // The storage keeps a write whose client died half-way (s3rver writes a
+  // PUT body as it arrives, where S3 stores an object only whole), so a
+  // killed writer can leave a torn document that is the emulator's, not the
+  // backend's.
+  bool tornByEmulator = false;
+
+  std::string name() const { return kind + variant; }
 };
 
 const Traits kTraits[] = {
@@ -45,16 +57,41 @@ const Traits kTraits[] = {
     {"postgres", false, false, false, Traits::Times::FromRow},
     {"mysql", false, true, false, Traits::Times::FromServer},
     {"sqlite", true, false, false, Traits::Times::Kept},
+    {"dynamodb", false, false, false, Traits::Times::Kept, "", true},
+    // S3 locked through a DynamoDB table, and S3 alone (against a peer that
+    // enforces the conditional writes its saves then use).
+    {"s3", false, false, false, Traits::Times::UpdatedFromFile, "_lock_table", false, false, true},
+    {"s3", false, false, false, Traits::Times::UpdatedFromFile, "_no_lock", false, true},
 };
 
 // The storage one test uses, and the settings that reach it (also from
 // another process).
 class Storage {
  public:
-  explicit Storage(const std::string& kind) : kind_(kind) {
+  explicit Storage(const Traits& traits) : kind_(traits.kind) {
+    const std::string& kind = traits.kind;
     dir_ = fs::temp_directory_path() / testing::sqlsvc::UniqueName("quodra_contract_");
     fs::create_directories(dir_);
-    if (kind == "local") {
+    namespace cloud = testing::cloudsvc;
+    if (kind == "dynamodb") {
+      if (cloud::DynamoDBEndpoint().empty()) return;
+      const std::string table = cloud::UniqueName("quodra_state_"), locks = cloud::UniqueName("quodra_locks_");
+      if (cloud::CreateTable(table) || cloud::CreateTable(locks)) return;
+      settings_ = {{"table", table}, {"lock_table", locks}, {"endpoint", cloud::DynamoDBEndpoint()},
+                   {"access_key", cloud::kDynamoAccessKey}, {"secret_key", cloud::kDynamoSecretKey}};
+    } else if (kind == "s3" && traits.noLock) {
+      fakeS3_ = std::make_unique<cloud::FakeS3>();
+      settings_ = {{"bucket", "contract"}, {"key", "state.json"}, {"endpoint", fakeS3_->Endpoint()},
+                   {"force_path_style", true}, {"access_key", "id"}, {"secret_key", "secret"}};
+    } else if (kind == "s3") {
+      if (cloud::S3Endpoint().empty() || cloud::DynamoDBEndpoint().empty()) return;
+      const std::string bucket = cloud::UniqueName("quodra-contract-"), locks = cloud::UniqueName("quodra_locks_");
+      if (cloud::CreateBucket(bucket) || cloud::CreateTable(locks)) return;
+      settings_ = {{"bucket", bucket}, {"key", "env/quodra.qdstate"}, {"endpoint", cloud::S3Endpoint()},
+                   {"force_path_style", true}, {"dynamodb_table", locks},
+                   {"dynamodb_endpoint", cloud::DynamoDBEndpoint()}, {"access_key", cloud::kS3AccessKey},
+                   {"secret_key", cloud::kS3SecretKey}};
+    } else if (kind == "local") {
       settings_ = {{"path", (dir_ / "state.qdstate").string()}};
     } else if (kind == "sqlite") {
       settings_ = {{"database_path", (dir_ / "state.db").string()}};
@@ -92,6 +129,7 @@ class Storage {
   fs::path dir_;
   base::Value::Map settings_;
   std::unique_ptr<ScratchDatabase> db_;
+  std::unique_ptr<testing::cloudsvc::FakeS3> fakeS3_;
   bool available_ = false;
 };
 
@@ -192,8 +230,11 @@ TEST(BackendContractHelper, Run) {
     // The holder stays until it is killed.
     if (!err) std::this_thread::sleep_for(std::chrono::hours(1));
   } else if (role == "save") {
+    // Like a command: load first, then save newer documents.
+    auto current = (*backend)->Load(Ctx());
+    const std::int64_t first = current.ok() ? current->Serial + 1 : 1;
     WriteFile(out, "READY");
-    for (std::int64_t serial = 1;; ++serial) {
+    for (std::int64_t serial = first;; ++serial) {
       ASSERT_FALSE((*backend)->Save(Ctx(), Fixture(serial, 300 * 1024)));
     }
   }
@@ -253,10 +294,10 @@ class Helper {
 class BackendContractTest : public ::testing::TestWithParam<Traits> {
  protected:
   void SetUp() override {
-    storage_ = std::make_unique<Storage>(GetParam().kind);
+    storage_ = std::make_unique<Storage>(GetParam());
     if (!storage_->available()) {
-      if (testing::sqlsvc::Required()) FAIL() << "no test server for " << GetParam().kind;
-      GTEST_SKIP() << "no test server for " << GetParam().kind;
+      if (testing::sqlsvc::Required()) FAIL() << "no test server for " << GetParam().name();
+      GTEST_SKIP() << "no test server for " << GetParam().name();
     }
   }
   const Traits& traits() const { return GetParam(); }
@@ -298,11 +339,17 @@ TEST_P(BackendContractTest, ExistsDeleteAndTheSerialRule) {
     EXPECT_FALSE(deleted);
   }
 
-  // Every kind here stores any serial, a lower one included.
+  // Some kinds store any serial, a lower one included; the others keep the
+  // higher one.
   ASSERT_FALSE(b->Save(Ctx(), Fixture(5)));
-  ASSERT_FALSE(b->Save(Ctx(), Fixture(3)));
+  base::Error lower = b->Save(Ctx(), Fixture(3));
+  if (traits().lowerSerialRefused) {
+    EXPECT_TRUE(base::Is(lower, "NEWER_STATE_EXISTS")) << lower.message();
+  } else {
+    ASSERT_FALSE(lower) << lower.message();
+  }
   EXPECT_TRUE(*b->Exists(Ctx()));
-  EXPECT_EQ(b->Load(Ctx())->Serial, 3);
+  EXPECT_EQ(b->Load(Ctx())->Serial, traits().lowerSerialRefused ? 5 : 3);
   ASSERT_FALSE(b->Delete(Ctx()));
   expectNothing();
 }
@@ -311,6 +358,11 @@ TEST_P(BackendContractTest, OneOfTwoProcessesGetsTheLock) {
   Helper a(*storage_, traits().kind, "lock", "A");
   Helper b(*storage_, traits().kind, "lock", "B");
   const std::string ra = a.Result(), rb = b.Result();
+  if (traits().noLock) {
+    EXPECT_EQ(ra, "LOCKED");
+    EXPECT_EQ(rb, "LOCKED");
+    return;
+  }
   ASSERT_TRUE((ra == "LOCKED") != (rb == "LOCKED")) << ra << " / " << rb;
   const bool aWon = ra == "LOCKED";
   EXPECT_EQ(aWon ? rb : ra, aWon ? "REFUSED A" : "REFUSED B");
@@ -341,6 +393,7 @@ TEST_P(BackendContractTest, OneOfTwoProcessesGetsTheLock) {
 }
 
 TEST_P(BackendContractTest, WriterKilledDuringSaveLeavesAWrittenDocument) {
+  if (traits().tornByEmulator) GTEST_SKIP() << "the emulator stores half-sent objects (s3_no_lock covers S3)";
   std::mt19937 rng(std::random_device{}());
   auto reader = storage_->Open();
   for (int round = 0; round < 50; ++round) {
@@ -362,7 +415,7 @@ TEST_P(BackendContractTest, WriterKilledDuringSaveLeavesAWrittenDocument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BackendContractTest, ::testing::ValuesIn(kTraits),
-                         [](const auto& info) { return info.param.kind; });
+                         [](const auto& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace quodra::state
