@@ -140,17 +140,30 @@ template <typename T>
 base::Error DetectKind(const ResourceSerializer& serializer, const OptRecordMap<T>& current,
                        const SnapshotMap& stored, const KindRules& rules,
                        DriftDetectionResult& result) {
+  // The current records of the stored names, hashed together.
+  std::vector<AnyRecord> records;
+  std::vector<const std::shared_ptr<T>*> found(stored.size(), nullptr);
+  std::size_t i = 0;
   for (const auto& [key, snapshot] : stored) {
-    const std::shared_ptr<T>* record = nullptr;
     if (current) {
-      if (auto it = current->find(key); it != current->end()) record = &it->second;
+      if (auto it = current->find(key); it != current->end()) {
+        found[i] = &it->second;
+        records.emplace_back(it->second);
+      }
     }
+    ++i;
+  }
+  auto hashes = serializer.calculateResourceHashes(records);
+  std::size_t next = 0;
+  i = 0;
+  for (const auto& [key, snapshot] : stored) {
+    const std::shared_ptr<T>* record = found[i++];
     if (record == nullptr) {
       AddDrift(result, rules.resourceType, key, "deleted", rules.deleted, {}, snapshot.Hash, {},
                snapshot.SnapshotTime);
       continue;
     }
-    auto hash = serializer.calculateResourceHash(AnyRecord(*record));
+    auto& hash = hashes[next++];
     if (!hash.ok()) {
       return base::Error::Wrap(
           base::Error::Wrapf(hash.error(), "failed to calculate hash for {} {}", rules.current,

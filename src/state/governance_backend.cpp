@@ -85,10 +85,7 @@ base::Result<bool> CreateFileOnce(const std::string& path, std::string_view data
 
 // The governance document of a local file backend, kept beside its state
 // file under the wrapper's key.
-struct governanceBackendWrapper::LocalFile final : GovernanceLoader,
-                                                  GovernanceSaver,
-                                                  GovernanceChecker,
-                                                  GovernanceRemover {
+struct governanceBackendWrapper::LocalFile final : GovernanceChecker, GovernanceRemover {
   LocalFile(const backends::LocalBackend& backend, std::string key)
       : backend(backend), key(std::move(key)) {}
 
@@ -101,27 +98,19 @@ struct governanceBackendWrapper::LocalFile final : GovernanceLoader,
     return (std::filesystem::path(dir) / key).string();
   }
 
-  base::Result<base::Value> LoadGovernanceState(const base::Context&) override {
+  // The stored document's text, as the wrapper wrote it.
+  base::Result<std::string> LoadText() const {
     QUODRA_ASSIGN_OR_RETURN(std::string path, Path());
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
       return base::Error::New(fmt::format("governance state not found: {}", path));
     }
-    QUODRA_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
-    auto value = base::ParseJSON(text);
-    if (!value.ok()) {
-      return base::Error::Wrap(value.error(), fmt::format("invalid governance state file {}", path));
-    }
-    return std::move(*value);
+    return base::ReadFile(path);
   }
 
-  base::Error SaveGovernanceState(const base::Context&, const base::Value& doc) override {
+  // Writes the document's text as GovernanceState::Serialize gives it.
+  base::Error SaveText(std::string_view text) const {
     QUODRA_ASSIGN_OR_RETURN(std::string path, Path());
-    // Written back in the document's own key order rather than the generic
-    // value's sorted one.
-    QUODRA_ASSIGN_OR_RETURN(GovernanceState state,
-                            DeserializeGovernanceState(base::WriteJSON(doc)));
-    QUODRA_ASSIGN_OR_RETURN(std::string text, state.Serialize());
     const mode_t mode = backend.config()->Permissions;
     QUODRA_RETURN_IF_ERROR(
         base::MakeDirs(std::filesystem::path(path).parent_path().string(), mode | 0111));
@@ -163,11 +152,9 @@ governanceBackendWrapper::governanceBackendWrapper(std::shared_ptr<Backend> back
 governanceBackendWrapper::~governanceBackendWrapper() = default;
 
 GovernanceLoader* governanceBackendWrapper::loader() const {
-  if (localFile_) return localFile_.get();
   return dynamic_cast<GovernanceLoader*>(backend_.get());
 }
 GovernanceSaver* governanceBackendWrapper::saver() const {
-  if (localFile_) return localFile_.get();
   return dynamic_cast<GovernanceSaver*>(backend_.get());
 }
 GovernanceChecker* governanceBackendWrapper::checker() const {
@@ -207,6 +194,9 @@ base::Error governanceBackendWrapper::Validate(const base::Context& ctx) {
 }
 
 base::Result<std::string> governanceBackendWrapper::GenericLoad(const base::Context& ctx) {
+  // The wrapper's own file holds the document's JSON already: no need to
+  // pass it through a generic value and back.
+  if (localFile_) return localFile_->LoadText();
   if (GovernanceLoader* l = loader()) {
     QUODRA_ASSIGN_OR_RETURN(base::Value value, l->LoadGovernanceState(ctx));
     try {
@@ -221,6 +211,7 @@ base::Result<std::string> governanceBackendWrapper::GenericLoad(const base::Cont
 base::Error governanceBackendWrapper::GenericSave(const base::Context& ctx,
                                                   const GovernanceState& state,
                                                   const std::string& json) {
+  if (localFile_) return localFile_->SaveText(json);
   if (GovernanceSaver* s = saver()) {
     auto value = base::ParseJSON(json);
     if (!value.ok()) return base::Error::Wrap(value.error(), "failed to unmarshal governance state");
@@ -256,6 +247,13 @@ base::Result<GovernanceState> governanceBackendWrapper::LoadGovernanceState(
   auto data = GenericLoad(ctx);
   if (!data.ok()) return Wrapf(data.error(), "failed to load governance state data");
   auto state = DeserializeGovernanceState(*data);
+  if (!state.ok() && localFile_) {
+    // The wrapper's own file: a document it cannot read is a broken file.
+    auto path = localFile_->Path();
+    return Wrapf(Wrapf(state.error(), fmt::format("invalid governance state file {}",
+                                                  path.ok() ? *path : governanceKey_)),
+                 "failed to load governance state data");
+  }
   if (!state.ok()) return Wrapf(state.error(), "failed to deserialize governance state");
   log::Info("Loaded governance state with %d resources", state->GetResourceCount());
   return std::move(*state);

@@ -85,11 +85,9 @@ GovernanceState NewGovernanceState() {
 }
 
 base::Result<std::string> GovernanceState::Serialize() const {
-  try {
-    return base::WriteJSON(base::EncodeJSON(*this), 2);
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  base::JsonStream stream(2);
+  base::StreamJSON(stream, *this);
+  return stream.Take();
 }
 
 base::Result<GovernanceState> DeserializeGovernanceState(std::string_view data) {

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -20,16 +24,29 @@ namespace quodra::state {
 // A snapshot's state: a record is written in its own key order, a generic
 // value as the writer writes values; reading back always gives the value.
 void StreamJSON(base::JsonStream& s, const SnapshotState& v) {
-  if (const auto* value = std::get_if<base::Value>(&v)) {
-    s.writer().Write(*value);
+  if (const auto* record = std::get_if<AnyRecord>(&v)) {
+    std::visit([&](const auto& r) { StreamJSON(s, r); }, *record);
     return;
   }
-  std::visit([&](const auto& record) { StreamJSON(s, record); }, std::get<AnyRecord>(v));
+  auto value = SnapshotStateValue(v);
+  s.writer().Write(value.ok() ? *value : base::Value());
 }
 void DecodeJSON(base::JsonReader& r, SnapshotState& out) {
-  base::Value value;
-  r.ReadValue(value);
-  out = std::move(value);
+  r.Peek();  // past white space
+  r.BeginCapture();
+  r.Skip();
+  std::string storage;
+  std::string_view text = r.EndCapture(storage);
+  out = RawState{storage.empty() ? std::string(text) : std::move(storage)};
+}
+
+base::Result<base::Value> SnapshotStateValue(const SnapshotState& state) {
+  if (const auto* raw = std::get_if<RawState>(&state)) return base::ParseJSON(raw->json);
+  return std::visit(
+      [](const auto& r) -> base::Result<base::Value> {
+        return r ? base::EncodeValue(*r) : base::Value();
+      },
+      std::get<AnyRecord>(state));
 }
 
 QUODRA_JSON_FIELDS(SerializationMetadata, Always("created_at", &T::CreatedAt),
@@ -151,11 +168,27 @@ std::size_t ValidSequence(std::string_view s) {
   return len;
 }
 
+// Bytes written as they are: printable ASCII but the quote, the backslash
+// and the three HTML characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t len = ValidSequence(s.substr(i));
@@ -183,14 +216,10 @@ void AppendString(std::string& out, std::string_view s) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default:  // the other control characters
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
     ++i;
   }
@@ -273,9 +302,140 @@ std::string OptionsText(const SerializationOptions& o) {
       o.IncludeMetadata, o.IncludeHashes, o.IncludeDependencies, o.Format, o.Version);
 }
 
+// ---- canonical text straight from a record ----
+// The same text the generic form of the record gives, written from the
+// record's field table (its keys visited in byte order) without building
+// the generic value.
+
 template <typename T>
-base::Value GenericForm(const std::shared_ptr<T>& record) {
-  return record ? base::EncodeValue(*record) : base::Value();
+void Canon(std::string& out, const T& v);
+template <typename T>
+void Canon(std::string& out, const std::optional<T>& v);
+template <typename T>
+void Canon(std::string& out, const std::vector<T>& v);
+template <typename T, typename Cmp>
+void Canon(std::string& out, const std::map<std::string, T, Cmp>& m);
+
+inline void Canon(std::string& out, const std::string& v) { AppendString(out, v); }
+inline void Canon(std::string& out, std::int64_t v) { AppendNumber(out, static_cast<double>(v)); }
+inline void Canon(std::string& out, double v) { AppendNumber(out, v); }
+inline void Canon(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void Canon(std::string& out, const base::Time& v) {
+  AppendString(out, base::FormatRFC3339Nano(v));
+}
+inline void Canon(std::string& out, std::chrono::nanoseconds v) {
+  AppendNumber(out, static_cast<double>(v.count()));
+}
+inline void Canon(std::string& out, const base::Value& v) { AppendCanonical(out, v); }
+template <typename T>
+void Canon(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    Canon(out, *v);
+  } else {
+    out += "null";
+  }
+}
+template <typename T>
+void Canon(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    Canon(out, v[i]);
+  }
+  out += ']';
+}
+template <typename T, typename Cmp>
+void Canon(std::string& out, const std::map<std::string, T, Cmp>& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : m) {  // byte order already
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, key);
+    out += ':';
+    Canon(out, value);
+  }
+  out += '}';
+}
+
+template <typename T>
+struct FieldEntry {
+  std::string_view key;
+  void (*write)(std::string&, const T&);
+  bool (*empty)(const T&);
+};
+
+template <typename T, std::size_t I>
+void WriteField(std::string& out, const T& v) {
+  constexpr auto field = std::get<I>(base::FieldsOf<T>());
+  Canon(out, v.*(field.member));
+}
+template <typename T, std::size_t I>
+bool FieldEmpty(const T& v) {
+  constexpr auto field = std::get<I>(base::FieldsOf<T>());
+  return field.omitEmpty && base::IsEmptyJSON(v.*(field.member));
+}
+
+// The fields of record T in byte order of their keys.
+template <typename T, std::size_t... I>
+std::vector<FieldEntry<T>> SortedFields(std::index_sequence<I...>) {
+  std::vector<FieldEntry<T>> out{
+      {std::get<I>(base::FieldsOf<T>()).key, &WriteField<T, I>, &FieldEmpty<T, I>}...};
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return out;
+}
+
+template <typename T>
+void CanonMembers(std::string& out, const T& v, bool topLevel) {
+  static const std::vector<FieldEntry<T>> fields = SortedFields<T>(
+      std::make_index_sequence<std::tuple_size_v<decltype(base::FieldsOf<T>())>>());
+  out += '{';
+  bool first = true;
+  for (const auto& f : fields) {
+    if ((topLevel && IsTopLevelTime(f.key)) || f.empty(v)) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, f.key);
+    out += ':';
+    f.write(out, v);
+  }
+  out += '}';
+}
+
+template <typename T>
+void Canon(std::string& out, const T& v) {
+  static_assert(base::JsonRecord<T>, "no JSON form for this type");
+  CanonMembers(out, v, false);
+}
+
+// The hash of one record: its canonical text without its top-level times.
+template <typename T>
+std::string RecordHash(const std::shared_ptr<T>& record) {
+  if (!record) return Sha256Hex("{}");
+  std::string text;
+  text.reserve(4096);
+  CanonMembers(text, *record, true);
+  return Sha256Hex(text);
+}
+
+// Runs work(i) for every i below n, spread over the machine's cores.
+template <typename Work>
+void ParallelFor(std::size_t n, const Work& work) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({cores, std::size_t{8}, n / 64 + 1});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t start; (start = next.fetch_add(64)) < n;) {
+      for (std::size_t i = start; i < std::min(n, start + 64); ++i) work(i);
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
 }
 
 struct SnapshotKind {
@@ -289,8 +449,13 @@ base::Error AddSnapshots(const ResourceSerializer& serializer, const GovernanceS
                          const SerializationOptions& options, const base::Time& now,
                          SnapshotMap& out) {
   if (!records) return {};
+  std::vector<AnyRecord> all;
+  all.reserve(records->size());
+  for (const auto& [key, record] : *records) all.emplace_back(record);
+  auto hashes = serializer.calculateResourceHashes(all);
+  std::size_t index = 0;
   for (const auto& [key, record] : *records) {
-    auto hash = serializer.calculateResourceHash(GenericForm(record));
+    auto& hash = hashes[index++];
     if (!hash.ok()) {
       return base::Error::Wrapf(hash.error(), "failed to calculate hash for {} {}", kind.what,
                                 key);
@@ -446,7 +611,15 @@ base::Result<std::string> ResourceSerializer::calculateResourceHash(
 
 base::Result<std::string> ResourceSerializer::calculateResourceHash(
     const AnyRecord& record) const {
-  return std::visit([&](const auto& r) { return calculateResourceHash(GenericForm(r)); }, record);
+  return std::visit([](const auto& r) -> base::Result<std::string> { return RecordHash(r); },
+                    record);
+}
+
+std::vector<base::Result<std::string>> ResourceSerializer::calculateResourceHashes(
+    const std::vector<AnyRecord>& records) const {
+  std::vector<base::Result<std::string>> out(records.size(), std::string());
+  ParallelFor(records.size(), [&](std::size_t i) { out[i] = calculateResourceHash(records[i]); });
+  return out;
 }
 
 base::Result<std::string> ResourceSerializer::calculateStateHash(

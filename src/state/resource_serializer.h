@@ -55,10 +55,19 @@ struct SerializationMetadata {
   std::string Source;
 };
 
+// A snapshot's state as read back: its JSON text, read into a generic value
+// only when asked (SnapshotStateValue), since drift detection never needs it.
+struct RawState {
+  std::string json;
+};
+
 // The `state` of a snapshot: the record itself when the snapshot is made
 // (written in the record's own key order; a null record is JSON null), its
-// generic JSON form once read back.
-using SnapshotState = std::variant<base::Value, AnyRecord>;
+// JSON text once read back.
+using SnapshotState = std::variant<AnyRecord, RawState>;
+
+// The generic JSON form of a snapshot's state.
+base::Result<base::Value> SnapshotStateValue(const SnapshotState& state);
 
 struct ResourceSnapshot {
   std::string ResourceType;
@@ -136,6 +145,9 @@ class ResourceSerializer {
   // with SHA-256: 64 lower-case hexadecimal digits. A null record hashes as
   // the empty object.
   base::Result<std::string> calculateResourceHash(const AnyRecord& record) const;
+  // The hashes of many records, in their order, computed on several threads.
+  std::vector<base::Result<std::string>> calculateResourceHashes(
+      const std::vector<AnyRecord>& records) const;
   // The same for a record in its generic JSON form.
   base::Result<std::string> calculateResourceHash(const base::Value& record) const;
   // Covers only the document's version, its data object names and the counts

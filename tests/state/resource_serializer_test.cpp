@@ -263,11 +263,15 @@ TEST(ResourceSerializerTest, SnapshotsGraphAndIntegrityCheck) {
   auto back = kSerializer.DeserializeEnhanced(kSerializer.SerializeWithOptions(s, DefaultSerializationOptions()).value());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->ResourceCount, 7);
+  EXPECT_TRUE(SnapshotStateValue(back->DataObjectSnapshots.at("ghost").State)->is_null());
+  EXPECT_EQ(SnapshotStateValue(back->DataObjectSnapshots.at("customers").State)->Find("name")->as_string(),
+            "customers");
   ASSERT_TRUE(back->IntegrityCheck.has_value());
   for (const auto* snaps : {&back->DataObjectSnapshots, &back->ImplementationSnapshots}) {
     for (const auto& [name, snap] : *snaps) {
-      const auto* value = std::get_if<base::Value>(&snap.State);
-      ASSERT_NE(value, nullptr);
+      ASSERT_TRUE(std::holds_alternative<RawState>(snap.State));
+      auto value = SnapshotStateValue(snap.State);
+      ASSERT_TRUE(value.ok());
       EXPECT_EQ(*kSerializer.calculateResourceHash(*value), snap.Hash) << name;
     }
   }
