@@ -14,6 +14,7 @@
 #include "cli/enterprise/security_command.h"
 #include "cli/shared/providers_command.h"
 #include "cli/shared/quodra_views.h"
+#include "cli/shared/registry_command.h"
 
 namespace quodra::cli {
 
@@ -70,6 +71,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewFmtCommand(logger));
   commands.push_back(sql::NewSQLCommand());
   commands.push_back(shared::NewProvidersCommand(logger));
+  commands.push_back(shared::NewRegistryCommand(logger));
   commands.push_back(enterprise::NewSecurityCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));
 

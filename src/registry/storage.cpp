@@ -402,7 +402,7 @@ base::Error FileSystemStorage::SeedDefaultProviders(const base::Context& ctx) {
   for (const auto& entry : providers::KnownProviderDependencies()) {
     if (GetProvider(ctx, entry.Provider).ok()) continue;
     const base::Time now = base::Time::Now();
-    ProviderMetadata p;
+    ProviderMetadata p{};
     p.Name = entry.Provider;
     p.Category = entry.Category;
     p.Description = "Quodra provider for " + entry.Provider;
