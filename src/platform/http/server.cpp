@@ -423,12 +423,15 @@ int OpenWithin(const std::string& path, const std::string& realRoot, struct stat
 }
 
 struct FdHolder {
-  int fd;
+  explicit FdHolder(int f) : fd(f) {}
+  FdHolder(const FdHolder&) = delete;
+  FdHolder& operator=(const FdHolder&) = delete;
   ~FdHolder() { ::close(fd); }
+  int fd;
 };
 
 void ServeOpenFile(int fd, const struct stat& st, const std::string& path, ServerResponse& res) {
-  auto holder = std::make_shared<FdHolder>(FdHolder{fd});
+  auto holder = std::make_shared<FdHolder>(fd);
   res.contentType = ContentTypeFor(path, fd);
   res.file = ServerResponse::FileBody{holder, fd, static_cast<std::int64_t>(st.st_size), {}};
 }
