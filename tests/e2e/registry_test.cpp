@@ -410,5 +410,49 @@ TEST_F(RegistryServerTest, ServesHttpsWithBothFilesAndPlainHttpWithOne) {
   EXPECT_THAT(Stop().out, HasSubstr("   TLS: false\n"));
 }
 
+TEST_F(RegistryServerTest, ShutdownClosesIdleConnectionsAndLetsADownloadFinish) {
+  Start({"--storage", "d", "--allow-uploads"}, {{"QUODRA_REGISTRY_AUTH_TOKEN", "t"}});
+  const std::string binary(32 << 20, 'b');
+  ASSERT_EQ(Client().Post("/api/v1/providers/big/versions/1.0.0/upload/linux_amd64", Bearer("t"), binary,
+                          "application/octet-stream")->status,
+            200);
+
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // An idle kept-alive connection, and a download whose reader has taken only its first bytes.
+  int idle = connect();
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(::write(idle, health.data(), health.size()), 0);
+  char buf[65536];
+  ASSERT_GT(::read(idle, buf, sizeof buf), 0);
+  int busy = connect();
+  const std::string download =
+      "GET /binaries/big/1.0.0/linux_amd64/quodra-provider-big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(::write(busy, download.data(), download.size()), 0);
+  ASSERT_GT(::read(busy, buf, 1024), 0);
+
+  const auto signalled = Clock::now();
+  server_->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t received = 0;
+  ssize_t n;
+  while ((n = ::read(busy, buf, sizeof buf)) > 0) received += static_cast<std::size_t>(n);
+  ::close(busy);
+  EXPECT_GE(received + 1024, binary.size()) << "the download was cut off by the shutdown";
+  auto r = server_->Wait();
+  server_.reset();
+  ::close(idle);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.out, HasSubstr("✅ Registry server shutdown complete\n"));
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10)) << "an idle connection held the shutdown";
+}
+
 }  // namespace
 }  // namespace quodra
