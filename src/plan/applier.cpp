@@ -389,7 +389,9 @@ class DefaultApplier final : public Applier {
     if (!intentOf_.contains(&change)) {
       QUODRA_RETURN_IF_ERROR(WriteIntents(ctx, change, at, /*sync=*/true));
     } else if (at && *at >= durable_) {
-      if (auto err = journal_->SyncJournal(ctx)) {
+      // Only the batch's own lines are waited for: the records appended
+      // since need not be durable yet.
+      if (auto err = journal_->SyncJournalTo(ctx, announcedEnd_)) {
         return base::Error::Wrapf(err, "failed to record the intent of change {}", change.ID);
       }
       durable_ = announced_;
@@ -459,6 +461,11 @@ class DefaultApplier final : public Applier {
       return base::Error::Wrapf(err, "failed to record the intent of change {}", first.ID);
     }
     if (sync && at) durable_ = announced_;
+    if (journal_ != nullptr && !sync) {
+      // Made durable while the changes before them run.
+      announcedEnd_ = journal_->JournalEnd();
+      journal_->StartJournalSync();
+    }
     return {};
   }
 
@@ -570,6 +577,7 @@ class DefaultApplier final : public Applier {
   std::size_t batchSize_ = 8;         // intents written together next time
   std::size_t announced_ = 0;         // expected changes before this index have intents
   std::size_t durable_ = 0;           // ... which are durable before this index
+  state::JournalMark announcedEnd_ = 0;  // the journal's end after the last intents
   std::int64_t intentSeq_ = 0;
 };
 

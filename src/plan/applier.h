@@ -28,9 +28,10 @@
 // after it, stopping before an update), each made durable at once. With a
 // backend that keeps a journal the first batch saves the whole document
 // (raising the serial) and everything later is appended to the journal: the
-// next batch of intents is appended while the current one runs, so that the
-// journal's background flush has made it durable by the time its first
-// change runs (the applier waits for that flush, rarely in vain), the
+// next batch of intents is appended while the current one runs and its
+// flush started at once, so that it is durable by the time its first change
+// runs (the applier then waits for that batch's lines only, not for the
+// records appended since), the
 // entry recording an applied change (which settles its intent) is written
 // before ApplyChange returns and flushed in the background, so that no
 // change waits for a second disk flush next to its own commit. A run killed

@@ -11,8 +11,9 @@
 //     to do so from a later AppendJournal;
 //   - every Load returns the stored document with the entries that belong to
 //     it (same lineage and serial) applied in order;
-//   - SyncJournal returns once every entry appended so far is durable
-//     against a crash of the machine;
+//   - SyncJournalTo returns once every entry appended before a mark taken
+//     with JournalEnd is durable against a crash of the machine (SyncJournal:
+//     every entry appended so far), without waiting for later entries;
 //   - Save writes the whole document durably and only then discards the
 //     journal;
 //   - Delete discards the journal with the document.
@@ -59,13 +60,24 @@ struct JournalEntry {
   base::Value Intent;  // Intent: the change announced
 };
 
+// A point in a backend's journal: the count of entries appended before it.
+using JournalMark = std::uint64_t;
+
 class JournalingBackend {
  public:
   virtual ~JournalingBackend() = default;
   // Appends `entry` to the journal of the stored document.
   virtual base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) = 0;
+  // The point after the last entry appended so far.
+  virtual JournalMark JournalEnd() const = 0;
+  // Makes every entry appended before `upTo` durable before returning;
+  // entries appended after it are not waited for.
+  virtual base::Error SyncJournalTo(const base::Context& ctx, JournalMark upTo) = 0;
+  // Starts making the entries appended so far durable, without waiting: a
+  // later SyncJournalTo then finds them durable or waits less.
+  virtual void StartJournalSync() = 0;
   // Makes every entry appended so far durable before returning.
-  virtual base::Error SyncJournal(const base::Context& ctx) = 0;
+  base::Error SyncJournal(const base::Context& ctx) { return SyncJournalTo(ctx, JournalEnd()); }
 };
 
 // Applies `entry` to `state`: an upsert replaces the first resource of the

@@ -425,9 +425,11 @@ class LoggingJournalBackend final : public ForwardingBackend, public state::Jour
     if (intent ? failIntent : failRecord) return base::Error::New("disk on fire");
     return inner_.AppendJournal(c, e);
   }
-  base::Error SyncJournal(const base::Context& c) override {
+  state::JournalMark JournalEnd() const override { return inner_.JournalEnd(); }
+  void StartJournalSync() override { inner_.StartJournalSync(); }
+  base::Error SyncJournalTo(const base::Context& c, state::JournalMark upTo) override {
     events_.push_back("sync");
-    return inner_.SyncJournal(c);
+    return inner_.SyncJournalTo(c, upTo);
   }
   state::JournalingBackend* Journaling() override { return this; }
 

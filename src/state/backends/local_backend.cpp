@@ -244,8 +244,13 @@ class LocalBackend::OpenJournalFile {
  public:
   static constexpr std::chrono::milliseconds kFlushInterval{100};
 
-  OpenJournalFile(Fd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)), worker_([this] { Run(); }) {}
+  // `first` is the mark of the first line this file gets.
+  OpenJournalFile(Fd fd, std::string path, JournalMark first)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        written_(first),
+        flushed_(first),
+        worker_([this] { Run(); }) {}
   ~OpenJournalFile() {
     {
       std::lock_guard l(mu_);
@@ -263,15 +268,25 @@ class LocalBackend::OpenJournalFile {
     ++written_;
   }
 
-  // Returns once every line written so far is on disk, asking the thread
-  // for a flush now rather than at its next interval.
-  void WaitFlushed() {
+  // Returns once every line written before `upTo` is on disk, asking the
+  // thread for a flush now rather than at its next interval.
+  void WaitFlushed(JournalMark upTo) {
     std::unique_lock l(mu_);
-    const std::uint64_t target = written_;
+    const JournalMark target = std::min(upTo, written_);
     if (flushed_ >= target) return;
     urgent_ = true;
     cv_.notify_all();
     cv_.wait(l, [&] { return flushed_ >= target || stop_; });
+  }
+
+  // Asks the thread for a flush now rather than at its next interval.
+  void Hurry() {
+    {
+      std::lock_guard l(mu_);
+      if (flushed_ >= written_) return;
+      urgent_ = true;
+    }
+    cv_.notify_all();
   }
 
   // The first flush failure since the last call.
@@ -296,7 +311,7 @@ class LocalBackend::OpenJournalFile {
         if (stop_) return;
         continue;
       }
-      const std::uint64_t target = written_;
+      const JournalMark target = written_;
       l.unlock();
       const int rc = ::fdatasync(fd_.get());
       const int e = errno;
@@ -311,8 +326,8 @@ class LocalBackend::OpenJournalFile {
   std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t written_ = 0;  // guarded by mu_
-  std::uint64_t flushed_ = 0;  // guarded by mu_
+  JournalMark written_;        // guarded by mu_: the mark after the last line
+  JournalMark flushed_;        // guarded by mu_: lines before it are on disk
   base::Error err_;            // guarded by mu_
   bool stop_ = false;          // guarded by mu_
   bool discard_ = false;       // guarded by mu_
@@ -466,7 +481,7 @@ base::Error LocalBackend::OpenJournal(const std::string& path) {
       return SysError("truncate", path, errno);
     }
   }
-  journal_ = std::make_unique<OpenJournalFile>(std::move(fd), path);
+  journal_ = std::make_unique<OpenJournalFile>(std::move(fd), path, appended_);
   return {};
 }
 
@@ -491,15 +506,20 @@ base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry
     return base::Error::Wrap(err, "failed to append to state journal");
   }
   journal_->Written();
+  ++appended_;
   return {};
 }
 
-base::Error LocalBackend::SyncJournal(const base::Context&) {
+base::Error LocalBackend::SyncJournalTo(const base::Context&, JournalMark upTo) {
   if (!configured_) return ErrNotConfigured;
   if (!journal_) return {};
-  journal_->WaitFlushed();
+  journal_->WaitFlushed(upTo);
   if (auto err = journal_->TakeFlushError()) return base::Error::Wrap(err, "failed to sync state journal");
   return {};
+}
+
+void LocalBackend::StartJournalSync() {
+  if (journal_) journal_->Hurry();
 }
 
 base::Error LocalBackend::RemoveJournal() {

@@ -96,11 +96,16 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   // within 100 ms; the first append of an instance creates the file (syncing
   // its directory) or cuts off a torn last line.
   base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) override;
-  // Waits until the background thread has flushed every line appended so
-  // far, asking it for a flush at once (nothing to do when this instance
-  // has appended nothing since the last save, or when the lines were
-  // flushed already).
-  base::Error SyncJournal(const base::Context& ctx) override;
+  // Lines this instance has appended, over every journal file it opened.
+  JournalMark JournalEnd() const override { return appended_; }
+  // Waits until the background thread has flushed every line appended
+  // before `upTo`, asking it for a flush at once (nothing to do when those
+  // lines were flushed already, or went with a journal file that was
+  // closed: closing flushes a file, and a save that discards one holds its
+  // entries).
+  base::Error SyncJournalTo(const base::Context& ctx, JournalMark upTo) override;
+  // Wakes the background thread for a flush now.
+  void StartJournalSync() override;
   JournalingBackend* Journaling() override { return this; }
 
   // The configuration (nullptr until Configure succeeds) and the files.
@@ -131,6 +136,7 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   std::mutex lockMutex_;
   std::unique_ptr<HeldLock> held_;  // guarded by lockMutex_
   std::unique_ptr<OpenJournalFile> journal_;  // open for appending once used
+  JournalMark appended_ = 0;                  // lines appended, all files
   bool configured_ = false;
 };
 
