@@ -17,6 +17,8 @@ packages=(
   git sqlite3 postgresql mariadb-server graphviz
   # the apply benchmark's tools (bench/apply_bench.sh)
   jq strace python3
+  # the registry benchmark's load generator (bench/registry_bench.sh)
+  apache2-utils curl
   # reference implementation for differential tests and benchmarks only
   golang-go golang-github-hashicorp-hcl-v2-dev golang-github-zclconf-go-cty-dev
 )

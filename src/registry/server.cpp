@@ -84,17 +84,17 @@ void WriteJSON(ServerResponse& res, const J& j) {
   WriteJSON(res, base::WriteJSON(j));
 }
 
-nlohmann::ordered_json SearchResult(const std::vector<ProviderMetadata>& list, std::int64_t total, std::int64_t page,
-                                    std::int64_t pageSize, const std::string& query, const std::string& category) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["providers"] = nlohmann::ordered_json::array();
-  for (const auto& p : list) j["providers"].push_back(nlohmann::ordered_json::parse(EncodeProviderMetadata(p)));
-  j["total_count"] = total;
-  j["page"] = page;
-  j["page_size"] = pageSize;
-  if (!query.empty()) j["search_query"] = query;
-  if (!category.empty()) j["category"] = category;
-  return j;
+std::string SearchResult(const std::vector<ProviderMetadata>& list, std::int64_t total, std::int64_t page,
+                         std::int64_t pageSize, const std::string& query, const std::string& category) {
+  std::string out = "{\"providers\":[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += EncodeProviderMetadata(list[i]);
+  }
+  out += fmt::format("],\"total_count\":{},\"page\":{},\"page_size\":{}", total, page, pageSize);
+  if (!query.empty()) out += ",\"search_query\":" + base::WriteJSON(nlohmann::json(query));
+  if (!category.empty()) out += ",\"category\":" + base::WriteJSON(nlohmann::json(category));
+  return out + "}";
 }
 
 // Whether `given` equals `expected`, in time that does not depend on where

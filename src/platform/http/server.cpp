@@ -270,6 +270,9 @@ base::Error Server::Serve(const base::Context& ctx, const std::function<void()>&
   svr.set_write_timeout(o.writeTimeout);
   svr.set_keep_alive_timeout(o.idleTimeout.count());
   svr.set_keep_alive_max_count(100000);
+  // Headers and body go out in separate writes: without this, Nagle and
+  // delayed acknowledgements hold each kept-alive reply for ~40 ms.
+  svr.set_tcp_nodelay(true);
   svr.set_logger([&impl](const httplib::Request& req, const httplib::Response&) { impl.End(req); });
 
   // Requests with a body go through the library's body readers; every other
