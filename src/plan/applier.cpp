@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/format.h"
@@ -325,11 +326,11 @@ class DefaultApplier final : public Applier {
       // outcome is unknown (the plug-in or its connection is gone) keeps its
       // intent for the next run to settle against the database.
       if (!intent.empty() && rolledBack) Settle(ctx, intent);
-      if (!rolledBack) kept_.push_back(intent);
+      if (!rolledBack) kept_.insert(intent);
       return err;
     }
     if (!entries.empty()) entries.back().IntentID = intent;
-    if (!intent.empty()) settled_.push_back(intent);
+    if (!intent.empty()) settled_.insert(intent);
     if (auto err = Persist(ctx, std::move(entries))) {
       return base::Error::Wrapf(err,
                                 "change {} was applied to the database but could not be recorded "
@@ -357,8 +358,7 @@ class DefaultApplier final : public Applier {
   base::Error Finish(const base::Context& ctx) override {
     // Intents of changes that never ran are dropped: nothing to settle.
     for (const auto& [change, id] : intentOf_) {
-      if (std::find(settled_.begin(), settled_.end(), id) != settled_.end() ||
-          std::find(kept_.begin(), kept_.end(), id) != kept_.end()) {
+      if (settled_.contains(id) || kept_.contains(id)) {
         continue;
       }
       state::JournalEntry drop;
@@ -481,7 +481,7 @@ class DefaultApplier final : public Applier {
   // write the entry leaves the intent for Finish's save, or for the next
   // run to settle.
   void Settle(const base::Context& ctx, const std::string& id) {
-    settled_.push_back(id);
+    settled_.insert(id);
     state::JournalEntry drop;
     drop.Op = state::JournalEntry::Kind::Resolve;
     drop.IntentID = id;
@@ -572,8 +572,8 @@ class DefaultApplier final : public Applier {
   bool unsaved_ = false;  // state_ holds changes the stored document lacks
   const std::vector<Change>* expected_ = nullptr;  // Expect's changes
   std::unordered_map<const Change*, std::string> intentOf_;  // this run's intents
-  std::vector<std::string> settled_;  // intents settled by this run
-  std::vector<std::string> kept_;     // intents left for the next run
+  std::unordered_set<std::string> settled_;  // intents settled by this run
+  std::unordered_set<std::string> kept_;     // intents left for the next run
   std::size_t batchSize_ = 8;         // intents written together next time
   std::size_t announced_ = 0;         // expected changes before this index have intents
   std::size_t durable_ = 0;           // ... which are durable before this index

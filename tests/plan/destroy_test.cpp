@@ -269,7 +269,9 @@ TEST_F(DestroyPlanTest, RiskWarningsAndRecoveryInformation) {
     for (const auto& w : p.SafetyWarnings) levels.push_back(w.Level);
     EXPECT_EQ(levels, c.warningLevels) << c.resources.front().Address();
     ASSERT_EQ(p.RecoveryInfo.has_value(), c.recovery) << c.resources.front().Address();
-    if (c.recovery) EXPECT_EQ(p.RecoveryInfo->BackupRequired, c.backupRequired);
+    if (c.recovery) {
+      EXPECT_EQ(p.RecoveryInfo->BackupRequired, c.backupRequired);
+    }
   }
   Store({Resource("custom", "Main_Users"), Resource("custom", "domain_list")});
   DestroyPlan p = Plan();
