@@ -402,7 +402,10 @@ base::Error FileSystemStorage::SeedDefaultProviders(const base::Context& ctx) {
   for (const auto& entry : providers::KnownProviderDependencies()) {
     if (GetProvider(ctx, entry.Provider).ok()) continue;
     const base::Time now = base::Time::Now();
-    ProviderMetadata p{};
+    // On the heap: GCC 12 reports a false "may be used uninitialized" for
+    // this record on the stack.
+    auto record = std::make_unique<ProviderMetadata>();
+    ProviderMetadata& p = *record;
     p.Name = entry.Provider;
     p.Category = entry.Category;
     p.Description = "Quodra provider for " + entry.Provider;
