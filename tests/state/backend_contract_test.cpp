@@ -207,12 +207,17 @@ void WriteFile(const std::string& path, const std::string& text) {
 TEST(BackendContractHelper, Run) {
   const std::string role = Env("QUODRA_CONTRACT_ROLE");
   if (role.empty()) GTEST_SKIP() << "runs only as another process of the contract tests";
+  const std::string out = Env("QUODRA_CONTRACT_OUT");
   auto settings = base::ParseJSON(Env("QUODRA_CONTRACT_SETTINGS"));
   ASSERT_TRUE(settings.ok());
   auto backend = CreateBackend(Env("QUODRA_CONTRACT_KIND"));
   ASSERT_TRUE(backend.ok());
-  ASSERT_FALSE((*backend)->Configure(Ctx(), settings->as_map()));
-  const std::string out = Env("QUODRA_CONTRACT_OUT");
+  // A failure to set up is reported as the helper's result, so that the
+  // test says why rather than that the helper exited.
+  if (base::Error err = (*backend)->Configure(Ctx(), settings->as_map())) {
+    WriteFile(out, "ERROR " + err.message());
+    return;
+  }
   if (role == "lock") {
     LockInfo info;
     info.ID = Env("QUODRA_CONTRACT_ID");

@@ -119,14 +119,34 @@ base::Error PostgresBackend::Configure(const base::Context& ctx, const base::Val
   return {};
 }
 
+namespace {
+
+// Runs a CREATE ... IF NOT EXISTS. Two clients creating the same object at
+// once can both pass the existence check, and the later one then fails on
+// the catalogue's unique index (23505) or as a duplicate (42P06 schema,
+// 42P07 relation, 42710 the table's row type): the object exists by then,
+// which the repeated statement sees.
+base::Result<std::int64_t> CreateIfAbsent(sql::DB& db, const base::Context& ctx,
+                                          const std::string& statement) {
+  for (int attempt = 1;; ++attempt) {
+    auto made = db.Exec(ctx, statement);
+    const std::string code = made.ok() ? std::string() : sql::SQLState(made.error());
+    if (made.ok() || attempt == 3 || (code != "23505" && code != "42P06" && code != "42P07" && code != "42710")) {
+      return made;
+    }
+  }
+}
+
+}  // namespace
+
 base::Error PostgresBackend::CreateTables(const base::Context& ctx) {
   log::Debug("Creating PostgreSQL tables");
   const std::string& schema = config_->Schema;
   if (!schema.empty() && schema != "public") {
-    auto made = db_->Exec(ctx, "CREATE SCHEMA IF NOT EXISTS " + QuoteIdentifier(schema));
+    auto made = CreateIfAbsent(*db_, ctx, "CREATE SCHEMA IF NOT EXISTS " + QuoteIdentifier(schema));
     if (!made.ok()) return base::Error::Wrap(made.error(), "failed to create schema");
   }
-  auto state = db_->Exec(ctx, fmt::format(R"(
+  auto state = CreateIfAbsent(*db_, ctx, fmt::format(R"(
 		CREATE TABLE IF NOT EXISTS {} (
 			workspace VARCHAR(255) PRIMARY KEY,
 			serial BIGINT NOT NULL,
@@ -136,7 +156,7 @@ base::Error PostgresBackend::CreateTables(const base::Context& ctx) {
 			updated_at TIMESTAMP WITH TIME ZONE NOT NULL
 		))", StateTable()));
   if (!state.ok()) return base::Error::Wrap(state.error(), "failed to create state table");
-  auto locks = db_->Exec(ctx, fmt::format(R"(
+  auto locks = CreateIfAbsent(*db_, ctx, fmt::format(R"(
 		CREATE TABLE IF NOT EXISTS {} (
 			lock_id VARCHAR(255) NOT NULL,
 			workspace VARCHAR(255) NOT NULL,
@@ -155,7 +175,8 @@ base::Error PostgresBackend::CreateTables(const base::Context& ctx) {
       {fmt::format("idx_{}_lock_id", lockTable_), LocksTable() + " (lock_id)"},
   };
   for (const auto& [name, on] : indexes) {
-    auto made = db_->Exec(ctx, fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}", QuoteIdentifier(name), on));
+    auto made = CreateIfAbsent(*db_, ctx,
+                               fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}", QuoteIdentifier(name), on));
     if (!made.ok()) log::Info("Failed to create index: %v", made.error());
   }
   return {};
