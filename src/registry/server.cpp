@@ -120,6 +120,7 @@ RegistryServer::RegistryServer(RegistryConfig config, std::unique_ptr<Storage> s
   }
   std::unique_lock lock(mu_);
   for (auto& p : *list) providers_[p.Name] = std::move(p);
+  listFresh_ = false;
   logger_->InfoWithContext(ctx, "Loaded providers from storage", "count", static_cast<std::int64_t>(list->size()));
 }
 
@@ -224,12 +225,20 @@ void RegistryServer::Handle(const ServerRequest& req, ServerResponse& res) {
 }
 
 void RegistryServer::HandleList(ServerResponse& res) {
-  std::shared_lock lock(mu_);
-  std::vector<ProviderMetadata> list;
-  list.reserve(providers_.size());
-  for (const auto& [name, p] : providers_) list.push_back(p);
-  const auto n = static_cast<std::int64_t>(list.size());
-  WriteJSON(res, SearchResult(list, n, 1, n, "", ""));
+  {
+    std::shared_lock lock(mu_);
+    if (listFresh_) return WriteJSON(res, listBody_);
+  }
+  std::unique_lock lock(mu_);
+  if (!listFresh_) {
+    std::vector<ProviderMetadata> list;
+    list.reserve(providers_.size());
+    for (const auto& [name, p] : providers_) list.push_back(p);
+    const auto n = static_cast<std::int64_t>(list.size());
+    listBody_ = SearchResult(list, n, 1, n, "", "");
+    listFresh_ = true;
+  }
+  WriteJSON(res, listBody_);
 }
 
 void RegistryServer::HandleSearch(const ServerRequest& req, ServerResponse& res) {
@@ -279,6 +288,7 @@ void RegistryServer::HandleDownload(const std::string& name, const std::string& 
   auto it = providers_.find(name);
   if (it == providers_.end()) return;
   it->second.Downloads++;
+  listFresh_ = false;
   if (it->second.Versions) {
     for (auto& v : *it->second.Versions) {
       if (v.Version == version) {
@@ -312,6 +322,7 @@ void RegistryServer::HandleUpload(const ServerRequest& req, const std::string& n
   {
     std::unique_lock lock(mu_);
     providers_[name] = *record;
+    listFresh_ = false;
   }
   WriteJSON(res, nlohmann::json{{"provider", name}, {"status", "created"}});
 }
@@ -354,6 +365,7 @@ void RegistryServer::HandleDelete(const std::string& name, ServerResponse& res) 
   {
     std::unique_lock lock(mu_);
     providers_.erase(name);
+    listFresh_ = false;
   }
   WriteJSON(res, nlohmann::json{{"provider", name}, {"status", "deleted"}});
 }
@@ -365,6 +377,7 @@ void RegistryServer::HandleVerify(const std::string& name, ServerResponse& res) 
     if (it != providers_.end()) {
       it->second.Verified = true;
       it->second.UpdatedAt = base::Time::Now();
+      listFresh_ = false;
     }
   }
   WriteJSON(res, nlohmann::json{{"provider", name}, {"status", "verified"}});

@@ -69,7 +69,11 @@ class RegistryServer {
   std::unique_ptr<Storage> storage_;
   std::shared_ptr<log::Logger> logger_;
   std::function<void(int)> onListening_;
-  std::map<std::string, ProviderMetadata> providers_;
+  std::map<std::string, ProviderMetadata> providers_;  // guarded by mu_
+  // The reply of the provider list, built on first use after each change of
+  // providers_ (every writer of providers_ clears listFresh_).
+  std::string listBody_;    // guarded by mu_
+  bool listFresh_ = false;  // guarded by mu_
   std::shared_mutex mu_;
 };
 
