@@ -228,12 +228,15 @@ TEST_F(RegistryServerTest, AFileGivingOnlyThePortListensOnLoopbackWithTheDefault
 TEST_F(RegistryServerTest, PublishDownloadAndGuard) {
   Start({"--storage", "d", "--allow-uploads", "--max-upload-size", "1"}, {{"QUODRA_REGISTRY_AUTH_TOKEN", "s3cret"}});
   auto c = Client();
+  auto listed = [&] { return nlohmann::json::parse(c.Get("/api/v1/providers")->body); };
+  EXPECT_EQ(listed()["total_count"], 0);
   auto meta = c.Post("/api/v1/providers/sqlite", Bearer("s3cret"),
                      R"({"name":"other","category":"database","versions":[{"version":"1.0.0"}]} trailing)",
                      "application/json");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 200);
   EXPECT_EQ(meta->body, "{\"provider\":\"sqlite\",\"status\":\"created\"}\n");
+  EXPECT_EQ(listed()["total_count"], 1);
 
   // The built plug-in may exceed the 1 MiB limit: upload as much of it as fits.
   std::string binary = *base::ReadFile(testing::BinaryDir() + "/plugins/quodra-provider-sqlite");
@@ -260,6 +263,11 @@ TEST_F(RegistryServerTest, PublishDownloadAndGuard) {
   EXPECT_EQ(one["versions"][0]["downloads"], 2);
   auto found = nlohmann::json::parse(c.Get("/api/v1/providers/search?q=sqlite")->body);
   EXPECT_EQ(found["providers"][0]["downloads"], 0);
+  // The list follows every change of the index: the upload, the downloads.
+  auto all = listed();
+  ASSERT_EQ(all["total_count"], 1);
+  EXPECT_EQ(all["providers"][0]["name"], "sqlite");
+  EXPECT_EQ(all["providers"][0]["downloads"], 2);
 
   // One byte over the limit fails and leaves no file.
   auto over = c.Post("/api/v1/providers/big/versions/1.0.0/upload/linux_amd64", Bearer("s3cret"),
