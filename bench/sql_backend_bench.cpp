@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "generated_state.h"
 #include "platform/sql/sql.h"
 #include "state/backend.h"
 #include "state/state_json.h"
@@ -37,41 +38,7 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// A state whose compact JSON is about `bytes` long.
-state::State Generated(std::size_t bytes) {
-  state::State s;
-  s.Version = 1;
-  s.Serial = 1;
-  s.Lineage = "bench";
-  s.Quodra = "0.1.2-beta";
-  s.Backend.Type = "bench";
-  for (std::size_t i = 0; state::EncodeState(s).size() < bytes; ++i) {
-    for (int k = 0; k < 100; ++k, ++i) {
-      state::ResourceState r;
-      r.Type = "postgres_table";
-      r.Name = "table_" + std::to_string(i);
-      r.Provider = "postgres";
-      r.Mode = "managed";
-      state::ResourceInstance inst;
-      inst.Status = "created";
-      state::ValueMap attrs;
-      for (int c = 0; c < 8; ++c) {
-        attrs["column_" + std::to_string(c)] = base::Value("VARCHAR(255) NOT NULL DEFAULT 'x'");
-      }
-      inst.Attributes = std::move(attrs);
-      r.Instances.push_back(std::move(inst));
-      s.Resources.push_back(std::move(r));
-    }
-  }
-  return s;
-}
-
-const state::State& StateOf(std::size_t mb) {
-  static std::map<std::size_t, state::State> cache;
-  auto it = cache.find(mb);
-  if (it == cache.end()) it = cache.emplace(mb, Generated(mb * 1024 * 1024)).first;
-  return it->second;
-}
+const state::State& StateOf(std::size_t mb) { return bench::GeneratedStateOf(mb); }
 
 // One database (or file) per kind for the whole run.
 struct Place {
