@@ -115,7 +115,12 @@ void AppendNumber(std::string& out, double d) {
   std::size_t k = 0;
   digits[k++] = s[0];
   for (std::size_t i = 2; i < e; ++i) digits[k++] = s[i];  // after "d."
-  const int n = std::atoi(s.data() + e + 1) + 1;  // value = 0.digits × 10^n
+  // The exponent ends where to_chars stopped: buf holds no terminating NUL.
+  std::string_view exponent = s.substr(e + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp10);
+  const int n = exp10 + 1;  // value = 0.digits × 10^n
   const int ki = static_cast<int>(k);
   if (ki <= n && n <= 21) {
     out.append(digits, k);
