@@ -20,6 +20,14 @@ namespace quodra::cli::shared {
 
 base::Value::Map LocateState() { return {{"path", std::string("./") + kProjectStateFile}}; }
 
+base::Value::Map LocateScannedState() {
+  std::error_code ec;
+  if (std::filesystem::exists(kScannedStateFile, ec)) {
+    return {{"path", std::string(kScannedStateFile)}};
+  }
+  return LocateState();
+}
+
 config::StateConfig LocateState(config::StateConfig configured) {
   const std::string kind = base::ToLowerASCII(configured.Backend);
   if ((kind == "file" || kind == "local") && configured.Path == kDefaultConfiguredStateFile) {

@@ -73,6 +73,8 @@ using ProviderTable = std::map<std::string, std::shared_ptr<rpc::UniversalProvid
 
 // The state file `plan` and `apply` keep, relative to the working directory.
 inline constexpr char kProjectStateFile[] = ".quodra/terraform.tfstate";
+// The state file the scanners read first, when it exists.
+inline constexpr char kScannedStateFile[] = "./terraform.tfstate";
 // The `state.path` a tool configuration loads with when it names none.
 inline constexpr char kDefaultConfiguredStateFile[] = ".quodra/state.json";
 
@@ -82,6 +84,10 @@ inline constexpr char kDefaultConfiguredStateFile[] = ".quodra/state.json";
 // Without a tool configuration (`plan`, `apply`): the local backend's
 // settings for kProjectStateFile.
 base::Value::Map LocateState();
+// For the scanners (`scan`): the local backend's settings for
+// kScannedStateFile when that file exists (a state put there by other
+// means), else for kProjectStateFile.
+base::Value::Map LocateScannedState();
 // With one (the `state` commands): `configured` with its path settled. A
 // "file" or "local" backend left at the default path uses the state `plan`
 // and `apply` keep, unless only the default file exists; any other path is

@@ -1,0 +1,32 @@
+#include "cli/commands/scan.h"
+
+#include "cli/commands/scan_quick.h"
+
+namespace quodra::cli::commands {
+
+namespace {
+
+constexpr char kScanLong[] =
+    "Lightweight scanners that enrich the state file for web analytics.\n\n"
+    "The scanners are fast and focused: each reads the current state file and\n"
+    "stores its results back into it, where the web application reads them.\n\n"
+    "Scanners:\n"
+    "  quick    Fast resource discovery and basic enumeration\n"
+    "  pii      PII columns across all databases in the state\n"
+    "  costs    Resource costs and optimization opportunities\n"
+    "  lineage  Data lineage graph across providers";
+
+}  // namespace
+
+std::unique_ptr<platform::cli::Command> NewScanCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<platform::cli::Command>("scan");
+  cmd->Short = "Lightweight scanners that enrich state file for web analytics";
+  cmd->Long = kScanLong;
+  cmd->Run = [](platform::cli::Command& c, const std::vector<std::string>&) -> base::Error {
+    return c.Help();
+  };
+  cmd->AddCommand(NewScanQuickCommand(logger));
+  return cmd;
+}
+
+}  // namespace quodra::cli::commands

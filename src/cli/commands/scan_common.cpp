@@ -1,0 +1,69 @@
+#include "cli/commands/scan_common.h"
+
+#include <utility>
+
+#include "base/file.h"
+#include "cli/shared/project_run.h"
+#include "state/state_lock.h"
+
+namespace quodra::cli::commands {
+
+StateManager::StateManager(std::shared_ptr<state::Backend> backend)
+    : backend_(backend), manager_(std::move(backend), state::ManagerConfig{}) {}
+
+base::Result<state::State> StateManager::GetState(const base::Context& ctx) {
+  return manager_.GetState(ctx);
+}
+
+base::Error StateManager::SaveState(const base::Context& ctx, state::State* s) {
+  return manager_.SaveState(ctx, s);
+}
+
+base::Result<std::unique_ptr<StateManager>> createStateManager() {
+  auto created = state::CreateBackend("local");
+  if (!created.ok()) return base::Error::Wrap(created.error(), "failed to create local backend");
+  std::shared_ptr<state::Backend> backend = std::move(created).value();
+  if (auto err = backend->Configure(base::Context::Background(), shared::LocateScannedState())) {
+    return base::Error::Wrap(err, "failed to configure backend");
+  }
+  return std::make_unique<StateManager>(std::move(backend));
+}
+
+namespace {
+
+base::Error storeLocked(const base::Context& ctx, StateManager& manager,
+                        const std::string& operation, std::string_view flag,
+                        const std::function<void(state::StateEnrichment&)>& place) {
+  auto lock = state::StateLock::Acquire(ctx, manager.backend(), operation, operation);
+  if (!lock.ok()) {
+    if (base::Is(lock.error(), "STATE_LOCKED")) {
+      return base::Error::Wrap(lock.error(), "failed to acquire state lock");
+    }
+    return lock.error();
+  }
+  // The document as stored now: an apply that ran since the scan read it
+  // has recorded its changes, which this save must keep.
+  QUODRA_ASSIGN_OR_RETURN(state::State current, manager.GetState(ctx));
+  const state::StateEnrichment* stored = current.GetEnrichment();
+  state::StateEnrichment record = stored != nullptr ? *stored : state::StateEnrichment{};
+  place(record);
+  current.SetEnrichment(std::move(record));
+  current.AddEnrichmentFlag(flag);
+  QUODRA_RETURN_IF_ERROR(manager.SaveState(ctx, &current));
+  return (*lock)->Release(ctx);
+}
+
+}  // namespace
+
+base::Error storeEnrichment(const base::Context& ctx, StateManager& manager,
+                            const std::string& operation, std::string_view flag,
+                            const std::function<void(state::StateEnrichment&)>& place) {
+  return base::Error::Wrap(storeLocked(ctx, manager, operation, flag, place),
+                           "failed to save enriched state");
+}
+
+base::Error writeScanResultFile(const std::string& path, const std::string& json) {
+  return base::WriteFileAtomic(path, json + "\n", 0644);
+}
+
+}  // namespace quodra::cli::commands
