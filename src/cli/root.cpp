@@ -7,6 +7,7 @@
 #include "cli/commands/new.h"
 #include "cli/commands/output.h"
 #include "cli/commands/plan.h"
+#include "cli/commands/policy.h"
 #include "cli/commands/scan.h"
 #include "cli/commands/state.h"
 #include "cli/commands/validate.h"
@@ -74,6 +75,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewScanCommand(logger));
   commands.push_back(shared::NewProvidersCommand(logger));
   commands.push_back(shared::NewRegistryCommand(logger));
+  commands.push_back(commands::NewPolicyCommand(logger));
   commands.push_back(enterprise::NewSecurityCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));
 

@@ -34,6 +34,9 @@ class Peer {
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
     });
     server_.Delete("/echo", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo?q=followed", 302);
+    });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("<Error/>", "application/xml");
@@ -103,6 +106,12 @@ TEST(HTTPClientTest, SendsAndReadsMethodsHeadersAndBodies) {
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "<Error/>");
+  // A redirect is the response; it is not followed.
+  auto moved = client.Do(ctx, {"GET", peer.URL("/moved"), {}, ""});
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->Header("location"), "/echo?q=followed");
+  EXPECT_EQ(moved->body.find("query="), std::string::npos);
   auto head = client.Do(ctx, {"HEAD", peer.URL("/echo"), {}, ""});
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(head->status, 200);
@@ -156,6 +165,34 @@ TEST(HTTPClientTest, TimeOutCancellationAndRefusedConnections) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(base::Is(refused.error(), kCodeTransport));
     EXPECT_NE(refused.error().message().find("GET http://127.0.0.1:"), std::string::npos);
+  }
+}
+
+TEST(HTTPClientTest, ParseURLGivesSchemeAndHostAsTheClientReadsThem) {
+  struct Case {
+    std::string url;
+    std::string scheme;
+    std::string host;  // empty with an empty scheme: an error
+  };
+  const Case cases[] = {
+      {"https://Policy.Example.test:8443/api", "https", "policy.example.test"},
+      {"HTTP://127.0.0.1:80//x", "http", "127.0.0.1"},
+      {"http://user:pw@localhost/", "http", "localhost"},
+      {"http://[::1]:9000/", "http", "::1"},
+      {"http://127.0.0.1@evil.test/", "http", "evil.test"},
+      {"example.test/api", "", ""},
+      {"http://", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto got = ParseURL(tc.url);
+    if (tc.scheme.empty()) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->scheme, tc.scheme);
+    EXPECT_EQ(got->host, tc.host);
   }
 }
 

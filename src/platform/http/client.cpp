@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "base/strings.h"
@@ -89,6 +90,27 @@ struct Client::Handles {
   }
 };
 
+base::Result<URLParts> ParseURL(const std::string& url) {
+  EnsureGlobal();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return base::Error::New("cannot parse a URL: out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Error::Format("invalid URL {:?}: {}", url, curl_url_strerror(rc));
+  }
+  auto part = [&u](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  URLParts parts{base::ToLowerASCII(part(CURLUPART_SCHEME)), base::ToLowerASCII(part(CURLUPART_HOST))};
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  return parts;
+}
+
 Client::Client(ClientOptions options) : options_(options), handles_(std::make_unique<Handles>()) {
   EnsureGlobal();
 }
@@ -126,6 +148,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

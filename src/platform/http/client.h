@@ -1,6 +1,6 @@
 // An HTTP client over libcurl: one request at a time per call, bodies in and
 // out as byte strings, response headers kept with their names folded to
-// lower case.
+// lower case. Redirects are never followed: a 3xx is the response.
 //
 // A client has one time-out for each whole request (connect, send, receive);
 // the caller's context cancels a request under way and its deadline
@@ -47,6 +47,16 @@ struct Response {
 struct ClientOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
+
+// The scheme and host of a URL as this client reads it: both in lower
+// case, an IPv6 host without its brackets. A URL without a scheme, or one
+// the client could not send to, is an error. Callers that must vet where a
+// request goes (a bearer key's destination) check these parts.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+};
+base::Result<URLParts> ParseURL(const std::string& url);
 
 class Client {
  public:
