@@ -218,23 +218,32 @@ TEST_F(ModulesHardeningTest, TheRunsTimeLimitAndCtrlCEndAFetchFromASilentServer)
   EXPECT_FALSE(fs::exists(root_ / "work/plan.json"));
   EXPECT_TRUE(testing::ProcessesRunning(timedOut).empty());
 
-  const std::string interrupted = base + "/interrupt.git";
-  project(interrupted);
-  testing::Child quodra(testing::BuiltProgram("quodra"), {"plan", "-c", "main.qd", "--out", "plan.json"}, options_);
-  // Signalled once git is waiting on the server.
-  const auto waitingSince = Clock::now();
-  while (testing::ProcessesRunning(interrupted).empty() && Clock::now() - waitingSince < std::chrono::seconds(60)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Ctrl-C ends the fetch of `plan`, and of `apply` and `destroy` too, which
+  // otherwise carry their changes through to the end: none was started.
+  const std::vector<std::vector<std::string>> commands = {{"plan", "-c", "main.qd", "--out", "plan.json"},
+                                                          {"apply", "-c", "main.qd", "--auto-approve"},
+                                                          {"destroy", "-c", "main.qd", "--auto-approve"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    const std::string interrupted = base + "/interrupt-" + args.front() + ".git";
+    project(interrupted);
+    testing::Child quodra(testing::BuiltProgram("quodra"), args, options_);
+    // Signalled once git is waiting on the server.
+    const auto waitingSince = Clock::now();
+    while (testing::ProcessesRunning(interrupted).empty() && Clock::now() - waitingSince < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(testing::ProcessesRunning(interrupted).empty()) << "git never started";
+    const auto signalled = Clock::now();
+    quodra.Signal(SIGINT);
+    auto stopped = quodra.Wait();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2)) << "Ctrl-C was not observed";
+    EXPECT_EQ(stopped.exitCode, 1) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.out, HasSubstr("context canceled"));
+    EXPECT_FALSE(fs::exists(root_ / "work/plan.json"));
+    EXPECT_FALSE(fs::exists(root_ / "work/.quodra/terraform.tfstate"));
+    EXPECT_TRUE(testing::ProcessesRunning(interrupted).empty());
   }
-  ASSERT_FALSE(testing::ProcessesRunning(interrupted).empty()) << "git never started";
-  const auto signalled = Clock::now();
-  quodra.Signal(SIGINT);
-  auto stopped = quodra.Wait();
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2)) << "Ctrl-C was not observed";
-  EXPECT_EQ(stopped.exitCode, 1) << stopped.out << stopped.err;
-  EXPECT_THAT(stopped.out, HasSubstr("context canceled"));
-  EXPECT_FALSE(fs::exists(root_ / "work/plan.json"));
-  EXPECT_TRUE(testing::ProcessesRunning(interrupted).empty());
 }
 
 // A module is loaded with the project, before anything is planned: an

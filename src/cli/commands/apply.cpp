@@ -71,6 +71,7 @@ base::Error runApplyCommand(log::RunLogger& logger, const ApplyOptions& options,
     logger.Info("Processed variables for apply", {{"count", std::int64_t{0}}});
   }
   shared::ProjectRun run(logger, base::Context::Background(), out);
+  run.SetLoadContext(interrupt);
   shared::ApplyPrompts prompts;
   prompts.Cancelled = [&] { out << "Apply cancelled.\n" << std::flush; };
   prompts.ApprovePlan = [&](const plan::Plan& p) -> base::Result<bool> {

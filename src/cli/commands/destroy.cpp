@@ -33,6 +33,7 @@ base::Error runEnhancedDestroyCommand(log::RunLogger& logger,
                                       std::istream& in, std::ostream& out,
                                       const base::Context& interrupt) {
   shared::ProjectRun run(logger, base::Context::Background(), out);
+  run.SetLoadContext(interrupt);
   shared::DestroyAnswer answer = [&]() -> std::optional<std::string> {
     auto line = base::ReadInputLine(in, interrupt);
     if (!line.ok()) {

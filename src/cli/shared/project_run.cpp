@@ -183,7 +183,7 @@ base::Error ProjectRun::LoadProject(const std::string& path,
                                     const std::vector<std::string>& varFiles,
                                     const std::map<std::string, std::string>& variables) {
   HoldProjectFile(path);
-  auto loaded = LoadConfigurationWithVariables(path, varFiles, variables, logger_, ctx_);
+  auto loaded = LoadConfigurationWithVariables(path, varFiles, variables, logger_, LoadContext());
   if (!loaded.ok()) return loaded.error();
   config_ = std::move(loaded->Config);
   sensitiveSettings_ = std::move(loaded->SensitiveSettings);
@@ -215,7 +215,7 @@ base::Error ProjectRun::LoadProjectValues(const std::string& path,
                                "failed to parse configuration file");
     }
   }
-  auto evaluation = LoadProjectEvaluation(files, varFiles, variables, nullptr, ctx_);
+  auto evaluation = LoadProjectEvaluation(files, varFiles, variables, nullptr, LoadContext());
   if (!evaluation.ok()) return base::Error::Wrap(evaluation.error(), "failed to load variables");
   projectFiles_ = std::move(files);
   evaluation_ = std::make_shared<const ProjectEvaluation>(std::move(evaluation).value());

@@ -189,6 +189,12 @@ class ProjectRun {
 
   const base::Context& ctx() const { return ctx_; }
   log::RunLogger& logger() { return logger_; }
+  // The context that loading the project runs under (reading its files and
+  // variables, fetching its modules): ctx() unless set. `apply` and
+  // `destroy` carry their changes through whatever the user presses, yet a
+  // module fetch that hangs before anything was changed must still end on
+  // Ctrl-C.
+  void SetLoadContext(base::Context ctx) { loadCtx_ = std::move(ctx); }
 
   // Reads the project file once and loads its configuration after its
   // variables (LoadConfigurationWithVariables), which fail the load when
@@ -273,6 +279,7 @@ class ProjectRun {
   class Road;
 
  private:
+  const base::Context& LoadContext() const { return loadCtx_ ? *loadCtx_ : ctx_; }
   class OpenedState;
   class ProjectDesired;
 
@@ -305,6 +312,7 @@ class ProjectRun {
 
   log::RunLogger& logger_;
   base::Context ctx_;
+  std::optional<base::Context> loadCtx_;
   std::ostream& warnings_;
 
   std::string projectPath_;
