@@ -42,7 +42,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The S3 and DynamoDB emulators of the service-backed tests, at the versions
+# The S3, DynamoDB and Azure Blob emulators of the service-backed tests, at the versions
 # the lock file pins; again only when node_modules is missing or older than
 # the lock file (npm's cache makes a repeat install work offline).
 emulators="$(cd "$(dirname "$0")/.." && pwd)/tests/emulators"

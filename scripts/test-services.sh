@@ -26,6 +26,14 @@
 #       dynalite takes any key but refuses unsigned requests. Tests create
 #       their own buckets and tables.
 #
+#   QUODRA_TEST_AZURE_BLOB_ENDPOINT, QUODRA_TEST_AZURE_ACCOUNT,
+#   QUODRA_TEST_AZURE_KEY
+#       azurite's blob service (tests/emulators) on a free loopback port:
+#       the account URL http://127.0.0.1:PORT/devstoreaccount1, and the
+#       emulator's published development account and key (for tests only;
+#       azurite checks Shared Key signatures). Tests create their own
+#       containers.
+#
 # Use:
 #   source scripts/test-services.sh     start, export, stop when the shell exits
 #   scripts/test-services.sh CMD ARGS   start, run CMD with the endpoints, stop
@@ -284,6 +292,28 @@ quodra_find_dynalite() {
   command -v dynalite 2>/dev/null
 }
 
+quodra_azurite_command() {
+  echo "$quodra_azurite --blobHost 127.0.0.1 --blobPort $1 -l $2/data --skipApiVersionCheck --disableTelemetry"
+}
+
+quodra_start_azurite() {
+  if [ -n "${QUODRA_TEST_AZURE_BLOB_ENDPOINT:-}" ]; then
+    echo "test-services: using Azure Blob at $QUODRA_TEST_AZURE_BLOB_ENDPOINT" >&2
+    return 0
+  fi
+  quodra_azurite=$(quodra_find_emulator azurite-blob)
+  if [ -z "$quodra_azurite" ]; then
+    echo "test-services: azurite-blob not found (run scripts/install-deps.sh)" >&2
+    return 1
+  fi
+  quodra_start_emulator azurite quodra_azurite_command "${QUODRA_TEST_AZURE_PORT_START:-54571}" || return 1
+  export QUODRA_TEST_AZURE_BLOB_ENDPOINT="http://127.0.0.1:$quodra_emulator_port/devstoreaccount1"
+  # The emulator's well-known development account, published with it.
+  export QUODRA_TEST_AZURE_ACCOUNT=devstoreaccount1
+  export QUODRA_TEST_AZURE_KEY="Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+  echo "test-services: azurite on 127.0.0.1:$quodra_emulator_port" >&2
+}
+
 quodra_start_s3rver() {
   if [ -n "${QUODRA_TEST_S3_ENDPOINT:-}" ]; then
     echo "test-services: using S3 at $QUODRA_TEST_S3_ENDPOINT" >&2
@@ -316,7 +346,7 @@ quodra_start_dynalite() {
 
 quodra_stop_emulators() {
   local name pid
-  for name in s3rver dynalite; do
+  for name in s3rver dynalite azurite; do
     [ -s "$quodra_services_dir/$name/server.pid" ] || continue
     pid=$(cat "$quodra_services_dir/$name/server.pid")
     kill "$pid" 2>/dev/null || true
@@ -352,6 +382,7 @@ quodra_start_test_services() {
   quodra_start_mariadb || true
   quodra_start_s3rver || true
   quodra_start_dynalite || true
+  quodra_start_azurite || true
 }
 
 if [ "${BASH_SOURCE[0]}" != "$0" ]; then
@@ -366,7 +397,8 @@ else
   for v in QUODRA_TEST_PG_HOST QUODRA_TEST_PG_PORT QUODRA_TEST_PG_USER QUODRA_TEST_PG_PASSWORD \
       QUODRA_TEST_PG_DATABASE QUODRA_TEST_MYSQL_HOST QUODRA_TEST_MYSQL_PORT QUODRA_TEST_MYSQL_USER \
       QUODRA_TEST_MYSQL_PASSWORD QUODRA_TEST_MYSQL_DATABASE QUODRA_TEST_S3_ENDPOINT \
-      QUODRA_TEST_DYNAMODB_ENDPOINT; do
+      QUODRA_TEST_DYNAMODB_ENDPOINT QUODRA_TEST_AZURE_BLOB_ENDPOINT QUODRA_TEST_AZURE_ACCOUNT \
+      QUODRA_TEST_AZURE_KEY; do
     [ -n "${!v:-}" ] && echo "export $v=${!v}"
   done
   echo "test-services: running until interrupted" >&2

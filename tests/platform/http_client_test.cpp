@@ -118,6 +118,20 @@ TEST(HTTPClientTest, SendsAndReadsMethodsHeadersAndBodies) {
   EXPECT_EQ(head->body, "");
 }
 
+TEST(HTTPClientTest, HeaderWithALineBreakIsNotSent) {
+  Peer peer;
+  Client client;
+  for (const std::string& value : {std::string("a\r\nX-Custom: injected"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto r = client.Do(base::Context::Background(), {"GET", peer.URL("/echo"), {{"X-Other", value}}, ""});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), kCodeInvalidHeader)) << r.error().message();
+  }
+  // The client stays usable.
+  auto ok = client.Do(base::Context::Background(), {"GET", peer.URL("/echo"), {{"X-Custom", "fine"}}, ""});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Header("x-seen-header"), "fine");
+}
+
 TEST(HTTPClientTest, TimeOutCancellationAndRefusedConnections) {
   Peer peer;
   {

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/spawn.h"
+#include "platform/cloud_azure.h"
 #include "platform/cloud_fake_s3.h"
 #include "platform/cloud_services.h"
 #include "platform/sql_services.h"
@@ -48,6 +49,8 @@ struct Traits {
   // killed writer can leave a torn document that is the emulator's, not the
   // backend's.
   bool tornByEmulator = false;
+  bool holderNamed = true;          // LockHolder names who holds the lock
+  bool foreignUnlockFails = false;  // Unlock with an id that holds nothing is an error (the service's)
 
   std::string name() const { return kind + variant; }
 };
@@ -62,6 +65,9 @@ const Traits kTraits[] = {
     // enforces the conditional writes its saves then use).
     {"s3", false, false, false, Traits::Times::UpdatedFromFile, "_lock_table", false, false, true},
     {"s3", false, false, false, Traits::Times::UpdatedFromFile, "_no_lock", false, true},
+    // A lease on the state blob: it does not record its holder, and the
+    // service refuses a release with an id that is not a lease id.
+    {"azure", false, false, false, Traits::Times::UpdatedFromFile, "", false, false, false, false, true},
 };
 
 // The storage one test uses, and the settings that reach it (also from
@@ -91,6 +97,14 @@ class Storage {
                    {"force_path_style", true}, {"dynamodb_table", locks},
                    {"dynamodb_endpoint", cloud::DynamoDBEndpoint()}, {"access_key", cloud::kS3AccessKey},
                    {"secret_key", cloud::kS3SecretKey}};
+    } else if (kind == "azure") {
+      namespace az = testing::azuresvc;
+      if (az::Endpoint().empty()) return;
+      const std::string container = cloud::UniqueName("quodra-contract-");
+      if (az::CreateContainer(container)) return;
+      settings_ = {{"storage_account", az::Account()}, {"container_name", container},
+                   {"blob_name", "env/quodra.qdstate"}, {"endpoint", az::Endpoint()},
+                   {"access_key", az::Key()}};
     } else if (kind == "local") {
       settings_ = {{"path", (dir_ / "state.qdstate").string()}};
     } else if (kind == "sqlite") {
@@ -359,9 +373,13 @@ TEST_P(BackendContractTest, ExistsDeleteAndTheSerialRule) {
   expectNothing();
 }
 
+// Lock ids in the form a lease id must have.
+constexpr char kIdA[] = "0000000a-0000-4000-8000-000000000000";
+constexpr char kIdB[] = "0000000b-0000-4000-8000-000000000000";
+
 TEST_P(BackendContractTest, OneOfTwoProcessesGetsTheLock) {
-  Helper a(*storage_, traits().kind, "lock", "A");
-  Helper b(*storage_, traits().kind, "lock", "B");
+  Helper a(*storage_, traits().kind, "lock", kIdA);
+  Helper b(*storage_, traits().kind, "lock", kIdB);
   const std::string ra = a.Result(), rb = b.Result();
   if (traits().noLock) {
     EXPECT_EQ(ra, "LOCKED");
@@ -370,15 +388,16 @@ TEST_P(BackendContractTest, OneOfTwoProcessesGetsTheLock) {
   }
   ASSERT_TRUE((ra == "LOCKED") != (rb == "LOCKED")) << ra << " / " << rb;
   const bool aWon = ra == "LOCKED";
-  EXPECT_EQ(aWon ? rb : ra, aWon ? "REFUSED A" : "REFUSED B");
+  const std::string holderId = aWon ? kIdA : kIdB;
+  EXPECT_EQ(aWon ? rb : ra, traits().holderNamed ? "REFUSED " + holderId : "REFUSED");
   Helper& winner = aWon ? a : b;
-  const std::string holderId = aWon ? "A" : "B";
 
   auto mine = storage_->Open();
   LockInfo info = NewLockInfo("contract", "");
   EXPECT_TRUE(IsStateError(mine->Lock(Ctx(), info), ErrStateLocked));
   // Unlock with a wrong id leaves the lock.
-  ASSERT_FALSE(mine->Unlock(Ctx(), "not-the-holder"));
+  base::Error foreign = mine->Unlock(Ctx(), "not-the-holder");
+  EXPECT_EQ(static_cast<bool>(foreign), traits().foreignUnlockFails) << foreign.message();
   EXPECT_TRUE(IsStateError(mine->Lock(Ctx(), info), ErrStateLocked));
 
   winner.Kill();
@@ -387,11 +406,15 @@ TEST_P(BackendContractTest, OneOfTwoProcessesGetsTheLock) {
     EXPECT_FALSE(after) << after.message();
     return;
   }
-  // The dead holder's lock stays, named, until an Unlock with its id.
+  // The dead holder's lock stays, named where the kind can tell, until an
+  // Unlock with its id.
   EXPECT_TRUE(IsStateError(after, ErrStateLocked)) << after.message();
   auto holder = mine->LockDescription()->LockHolder(Ctx());
-  ASSERT_TRUE(holder.ok() && holder->has_value());
-  EXPECT_EQ((*holder)->ID, holderId);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(holder->has_value(), traits().holderNamed);
+  if (traits().holderNamed) {
+    EXPECT_EQ((*holder)->ID, holderId);
+  }
   ASSERT_FALSE(mine->Unlock(Ctx(), holderId));
   EXPECT_FALSE(mine->Lock(Ctx(), info));
   ASSERT_FALSE(mine->Unlock(Ctx(), info.ID));

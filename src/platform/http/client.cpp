@@ -137,6 +137,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   HeaderList headers;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
+    // A line break would end the header and start another the caller never set.
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      handles_->Give(h);
+      return base::Error::Coded(kCodeInvalidHeader, fmt::format("header {} holds a line break or NUL", name));
+    }
     if (base::ToLowerASCII(name) == "content-type") hasContentType = true;
     headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }

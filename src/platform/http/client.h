@@ -25,6 +25,8 @@ namespace quodra::platform::http {
 // transfer, the time-out) has this code; a request cancelled by its context
 // fails with the context's error instead.
 inline constexpr char kCodeTransport[] = "HTTP_TRANSPORT";
+// A request with a header name or value holding CR, LF or NUL is not sent.
+inline constexpr char kCodeInvalidHeader[] = "HTTP_INVALID_HEADER";
 
 struct Request {
   std::string method = "GET";

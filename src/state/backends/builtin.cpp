@@ -1,6 +1,7 @@
 #include "state/backends/builtin.h"
 
 #include "log/logger.h"
+#include "state/backends/azure_backend.h"
 #include "state/backends/dynamodb_backend.h"
 #include "state/backends/local_backend.h"
 #include "state/backends/mysql_backend.h"
@@ -19,6 +20,7 @@ void RegisterBuiltinBackends(
   registerKind(kSQLiteBackendType, [] { return NewSQLiteBackend(); });
   registerKind(kDynamoDBBackendType, [] { return NewDynamoDBBackend(); });
   registerKind(kS3BackendType, [] { return NewS3Backend(); });
+  registerKind(kAzureBackendType, [] { return NewAzureBackend(); });
   log::Debug("State backends registered successfully");
 }
 

@@ -24,11 +24,24 @@ void ReadText(const base::Value::Map& settings, std::string_view key, std::strin
 // An integer, or a floating-point number truncated toward zero, replaces
 // `out` (a number outside the 64-bit range keeps it).
 void ReadNumber(const base::Value::Map& settings, std::string_view key, std::int64_t& out);
+// Only a floating-point number replaces `out`, truncated toward zero (the
+// duration settings given in whole seconds or hours); an integer keeps it.
+void ReadWholeOfFloat(const base::Value::Map& settings, std::string_view key, std::int64_t& out);
 // A boolean replaces `out`.
 void ReadBool(const base::Value::Map& settings, std::string_view key, bool& out);
 // A nested map replaces `out` with its text entries; other entries are skipped.
 void ReadTextMap(const base::Value::Map& settings, std::string_view key,
                  std::map<std::string, std::string>& out);
+
+// True when `value` is exactly one of `allowed`.
+bool OneOf(const std::vector<std::string>& allowed, const std::string& value);
+
+// False when `value` holds CR, LF or NUL, which would end a header line.
+bool HeaderValueSafe(std::string_view value);
+
+// `value` as a metadata header value: bytes outside printable ASCII, and
+// "%", as %XX (header values are ASCII).
+std::string MetadataHeaderValue(std::string_view value);
 
 // {"<what> is required", MISSING_<KEY>}, e.g. MissingSetting("path", "path").
 StateError MissingSetting(std::string_view key, std::string_view what);

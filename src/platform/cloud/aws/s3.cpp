@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/cloud/encoding.h"
+
 namespace quodra::platform::cloud::aws {
 
 namespace {
@@ -28,15 +30,6 @@ Service::ErrorInfo ReadS3Error(const http::Response& r) {
     }
   }
   return info;
-}
-
-// "Wed, 21 Oct 2015 07:28:00 GMT"
-std::optional<base::Time> ParseHTTPDate(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (end == nullptr) return std::nullopt;
-  return base::Time::FromUnix(timegm(&tm), 0);
 }
 
 std::string Regional(const std::string& region) { return fmt::format("https://s3.{}.amazonaws.com", region); }

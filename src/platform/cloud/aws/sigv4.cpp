@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "platform/cloud/encoding.h"
 
 namespace quodra::platform::cloud::aws {
 
@@ -27,58 +28,6 @@ std::string Hex(const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(digits[p[i] >> 4]);
     out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-std::string HMAC256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  std::string mac(reinterpret_cast<char*>(out), len);
-  OPENSSL_cleanse(out, sizeof out);
-  return mac;
-}
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-}  // namespace
-
-std::string URIEncode(std::string_view s, bool keepSlash) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string URIDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
   }
   return out;
 }
@@ -220,11 +169,11 @@ void SignRequest(http::Request& request, const Credentials& credentials, const S
     request.headers.emplace_back("X-Amz-Security-Token", credentials.SessionToken);
   }
   Canonical canonical = BuildCanonical(request, s3);
-  std::string key = HMAC256("AWS4" + credentials.SecretAccessKey, DateOf(scope.unixSeconds));
-  key = HMAC256(key, scope.region);
-  key = HMAC256(key, scope.service);
-  key = HMAC256(key, "aws4_request");
-  std::string mac = HMAC256(key, StringToSign(canonical.request, scope));
+  std::string key = HMACSHA256("AWS4" + credentials.SecretAccessKey, DateOf(scope.unixSeconds));
+  key = HMACSHA256(key, scope.region);
+  key = HMACSHA256(key, scope.service);
+  key = HMACSHA256(key, "aws4_request");
+  std::string mac = HMACSHA256(key, StringToSign(canonical.request, scope));
   OPENSSL_cleanse(key.data(), key.size());
   request.headers.emplace_back(
       "Authorization",

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cloud/encoding.h"
 #include "platform/http/client.h"
 
 namespace quodra::platform::cloud::aws {
@@ -43,9 +44,7 @@ struct SigningScope {
   std::int64_t unixSeconds = 0;  // the signing time
 };
 
-// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - _ . ~),
-// keeping '/' when `keepSlash`.
-std::string URIEncode(std::string_view s, bool keepSlash);
+using cloud::URIEncode;
 
 // Lower-case hex SHA-256 of `data`.
 std::string SHA256Hex(std::string_view data);

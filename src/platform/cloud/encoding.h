@@ -1,0 +1,38 @@
+// The small encodings the cloud storage clients share: percent-encoding of
+// URL parts, HMAC-SHA256, HTTP dates and gzip bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace quodra::platform::cloud {
+
+// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - _ . ~),
+// keeping '/' when `keepSlash`.
+std::string URIEncode(std::string_view s, bool keepSlash);
+
+// Decodes %XX escapes; a malformed escape stays as it is.
+std::string URIDecode(std::string_view s);
+
+// The raw (binary) HMAC-SHA256 of `data` under `key`.
+std::string HMACSHA256(std::string_view key, std::string_view data);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for the instant `unixSeconds`.
+std::string FormatHTTPDate(std::int64_t unixSeconds);
+// The instant of an HTTP date in that form; nullopt when it does not parse.
+std::optional<base::Time> ParseHTTPDate(const std::string& text);
+
+// A gzip member holding `data` (zlib's default compression).
+base::Result<std::string> Gzip(std::string_view data);
+// The data of one or more gzip members. Errors: "invalid gzip data: <zlib's
+// reason>".
+base::Result<std::string> Gunzip(std::string_view data);
+// True when `data` starts with the gzip magic bytes.
+bool LooksGzipped(std::string_view data);
+
+}  // namespace quodra::platform::cloud
