@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/spawn.h"
 #include "platform/cloud_azure.h"
+#include "platform/cloud_fake_gcs.h"
 #include "platform/cloud_fake_s3.h"
 #include "platform/cloud_services.h"
 #include "platform/sql_services.h"
@@ -68,6 +69,8 @@ const Traits kTraits[] = {
     // A lease on the state blob: it does not record its holder, and the
     // service refuses a release with an id that is not a lease id.
     {"azure", false, false, false, Traits::Times::UpdatedFromFile, "", false, false, false, false, true},
+    // A lock object holding the lock record, in a peer that follows the JSON API.
+    {"gcs", false, false, false, Traits::Times::UpdatedFromFile},
 };
 
 // The storage one test uses, and the settings that reach it (also from
@@ -105,6 +108,11 @@ class Storage {
       settings_ = {{"storage_account", az::Account()}, {"container_name", container},
                    {"blob_name", "env/quodra.qdstate"}, {"endpoint", az::Endpoint()},
                    {"access_key", az::Key()}};
+    } else if (kind == "gcs") {
+      fakeGCS_ = std::make_unique<cloud::FakeGCS>();
+      fakeGCS_->AddBucket("contract");
+      settings_ = {{"project_id", "contract"}, {"bucket_name", "contract"}, {"object_name", "env/quodra.qdstate"},
+                   {"oauth2_token", fakeGCS_->token()}, {"endpoint", fakeGCS_->Endpoint()}};
     } else if (kind == "local") {
       settings_ = {{"path", (dir_ / "state.qdstate").string()}};
     } else if (kind == "sqlite") {
@@ -144,6 +152,7 @@ class Storage {
   base::Value::Map settings_;
   std::unique_ptr<ScratchDatabase> db_;
   std::unique_ptr<testing::cloudsvc::FakeS3> fakeS3_;
+  std::unique_ptr<testing::cloudsvc::FakeGCS> fakeGCS_;
   bool available_ = false;
 };
 

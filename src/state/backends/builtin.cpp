@@ -3,6 +3,7 @@
 #include "log/logger.h"
 #include "state/backends/azure_backend.h"
 #include "state/backends/dynamodb_backend.h"
+#include "state/backends/gcs_backend.h"
 #include "state/backends/local_backend.h"
 #include "state/backends/mysql_backend.h"
 #include "state/backends/postgres_backend.h"
@@ -21,6 +22,7 @@ void RegisterBuiltinBackends(
   registerKind(kDynamoDBBackendType, [] { return NewDynamoDBBackend(); });
   registerKind(kS3BackendType, [] { return NewS3Backend(); });
   registerKind(kAzureBackendType, [] { return NewAzureBackend(); });
+  registerKind(kGCSBackendType, [] { return NewGCSBackend(); });
   log::Debug("State backends registered successfully");
 }
 
