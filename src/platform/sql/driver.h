@@ -19,6 +19,12 @@ inline constexpr char kMySQLErrorPrefix[] = "MYSQL_";
 // wait, successfully, after that long.
 base::Error WaitSocket(const base::Context& ctx, int fd, bool read, bool write, int timeoutMs = -1);
 
+// The failure of statement `index` (from 1) of a text of `count`
+// statements (0: not known): "statement N failed: cause" when there are
+// several or N > 1; marked
+// partial (IsPartialScript) when earlier statements may have taken effect.
+base::Error StatementFailed(int index, int count, const base::Error& cause, bool partial);
+
 // A server failure: `message`, coded with the prefix and the server's code.
 base::Error ServerError(std::string_view prefix, std::string_view code, std::string message);
 

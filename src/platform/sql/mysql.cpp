@@ -63,9 +63,29 @@ bool LosesSession(unsigned number) {
   return (number >= 2000 && number < 3000) || number == 1153 || number == 1184;
 }
 
+base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx,
+                                                  std::shared_ptr<const MySQLParams> params);
+
+// The kind of a result column by its field type.
+ColumnKind KindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+      return ColumnKind::kInteger;
+    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+      return ColumnKind::kFloat;
+    case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      // Binary columns only (charset 63); text columns share these types.
+      return f.charsetnr == 63 ? ColumnKind::kBytes : ColumnKind::kText;
+    default:
+      return ColumnKind::kText;  // DECIMAL stays a text, exact as sent
+  }
+}
+
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(MYSQL* m) : m_(m) {}
+  MySQLConn(MYSQL* m, std::shared_ptr<const MySQLParams> params) : m_(m), params_(std::move(params)) {}
   ~MySQLConn() override { mysql_close(m_); }
 
   base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
@@ -94,6 +114,76 @@ class MySQLConn final : public Conn {
   }
 
   bool Broken() const override { return broken_; }
+
+  // A multi-statement text over the text protocol; every result is read
+  // so that the session stays usable. MySQL commits each DDL statement,
+  // so after a failure past the first statement earlier ones may stand.
+  base::Result<ScriptResult> Script(const base::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return ctx.Err();
+    ScriptResult out;
+    int ret = 0;
+    int status = mysql_real_query_start(&ret, m_, sql.data(), sql.size());
+    while (status != 0) {
+      auto ready = WaitFor(ctx, m_, status);
+      if (!ready.ok()) return Abandon(ready.error());
+      status = mysql_real_query_cont(&ret, m_, *ready);
+    }
+    while (true) {
+      if (ret != 0) {
+        base::Error err = ConnError();
+        // Whatever the server still sends for this text is unusable.
+        broken_ = true;
+        return internal::StatementFailed(out.statements + 1, 0, err, out.statements > 0);
+      }
+      MYSQL_RES* res = nullptr;
+      status = mysql_store_result_start(&res, m_);
+      while (status != 0) {
+        auto ready = WaitFor(ctx, m_, status);
+        if (!ready.ok()) return Abandon(ready.error());
+        status = mysql_store_result_cont(&res, m_, *ready);
+      }
+      ++out.statements;
+      if (res != nullptr) {
+        std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, mysql_free_result);
+        Rows rows;
+        const unsigned n = mysql_num_fields(res);
+        MYSQL_FIELD* fields = mysql_fetch_fields(res);
+        for (unsigned c = 0; c < n; ++c) {
+          rows.columns.emplace_back(fields[c].name);
+          rows.kinds.push_back(KindOf(fields[c]));
+        }
+        while (MYSQL_ROW r = mysql_fetch_row(res)) {
+          unsigned long* lengths = mysql_fetch_lengths(res);
+          Row row(n);
+          for (unsigned c = 0; c < n; ++c) {
+            if (r[c] != nullptr) row[c].emplace(r[c], lengths[c]);
+          }
+          rows.rows.push_back(std::move(row));
+        }
+        out.rowsAffected = static_cast<std::int64_t>(rows.rows.size());
+        out.rows = std::move(rows);
+      } else if (mysql_field_count(m_) != 0) {
+        broken_ = true;
+        return internal::StatementFailed(out.statements, 0, ConnError(), out.statements > 1);
+      } else {
+        out.rowsAffected = static_cast<std::int64_t>(mysql_affected_rows(m_));
+      }
+      if (!mysql_more_results(m_)) break;
+      status = mysql_next_result_start(&ret, m_);
+      while (status != 0) {
+        auto ready = WaitFor(ctx, m_, status);
+        if (!ready.ok()) return Abandon(ready.error());
+        status = mysql_next_result_cont(&ret, m_, *ready);
+      }
+      if (ret == -1) break;
+    }
+    return out;
+  }
+
+  base::Error Prepare(const base::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return ctx.Err();
+    return PrepareStmt(ctx, sql).error();
+  }
 
   // Runs a statement of the text protocol (no values), discarding rows.
   base::Error Simple(const base::Context& ctx, const std::string& sql) {
@@ -129,17 +219,32 @@ class MySQLConn final : public Conn {
     return MySQLError(n, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   }
 
+  // The context ended with a statement running: stop it on the server
+  // (KILL QUERY from a session of its own, briefly bounded) and give this
+  // session up.
   base::Error Abandon(const base::Error& why) {
     broken_ = true;
+    const unsigned long id = mysql_thread_id(m_);
+    if (id != 0 && params_) {
+      auto side = std::make_shared<MySQLParams>(*params_);
+      side->multiStatements = false;
+      side->sessionStatements.clear();
+      side->connectTimeout = std::chrono::seconds(5);
+      auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      if (auto killer = ConnectMySQL(ctx, std::move(side)); killer.ok()) {
+        (void)static_cast<MySQLConn&>(**killer).Simple(ctx, fmt::format("KILL QUERY {}", id));
+      }
+    }
     return why;
   }
 
-  base::Result<std::int64_t> Run(const base::Context& ctx, std::string_view sql, const Params& params,
-                                 Rows* out) {
-    if (ctx.Done()) return ctx.Err();
+  using StmtPtr = std::unique_ptr<MYSQL_STMT, my_bool (*)(MYSQL_STMT*)>;
+
+  // A server-side prepared statement of `sql`.
+  base::Result<StmtPtr> PrepareStmt(const base::Context& ctx, std::string_view sql) {
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (st == nullptr) return ConnError();
-    std::unique_ptr<MYSQL_STMT, my_bool (*)(MYSQL_STMT*)> guard(st, mysql_stmt_close);
+    StmtPtr guard(st, mysql_stmt_close);
     int ret = 0;
     int status = mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size());
     while (status != 0) {
@@ -148,6 +253,17 @@ class MySQLConn final : public Conn {
       status = mysql_stmt_prepare_cont(&ret, st, *ready);
     }
     if (ret != 0) return StmtError(st);
+    return guard;
+  }
+
+  base::Result<std::int64_t> Run(const base::Context& ctx, std::string_view sql, const Params& params,
+                                 Rows* out) {
+    if (ctx.Done()) return ctx.Err();
+    auto prepared = PrepareStmt(ctx, sql);
+    if (!prepared.ok()) return prepared.error();
+    MYSQL_STMT* st = prepared->get();
+    int ret = 0;
+    int status = 0;
     if (mysql_stmt_param_count(st) != params.size()) {
       return base::Error::Format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st),
                                  params.size());
@@ -222,7 +338,10 @@ class MySQLConn final : public Conn {
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (meta != nullptr) {
       MYSQL_FIELD* f = mysql_fetch_fields(meta);
-      for (unsigned c = 0; c < fields; ++c) out.columns.emplace_back(f[c].name);
+      for (unsigned c = 0; c < fields; ++c) {
+        out.columns.emplace_back(f[c].name);
+        out.kinds.push_back(KindOf(f[c]));
+      }
       mysql_free_result(meta);
     }
     std::vector<MYSQL_BIND> binds(fields);
@@ -269,10 +388,13 @@ class MySQLConn final : public Conn {
   }
 
   MYSQL* m_;
+  std::shared_ptr<const MySQLParams> params_;  // for the session that kills a query
   bool broken_ = false;
 };
 
-base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx, const MySQLParams& p) {
+base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx,
+                                                  std::shared_ptr<const MySQLParams> params) {
+  const MySQLParams& p = *params;
   if (ctx.Done()) return ctx.Err();
   // The library's global set-up is not thread-safe; mysql_init would do it
   // on first use from whichever thread comes first.
@@ -280,7 +402,7 @@ base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx, const
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return base::Error::New("mysql: out of memory");
-  auto conn = std::make_unique<MySQLConn>(m);
+  auto conn = std::make_unique<MySQLConn>(m, params);
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   unsigned timeout = static_cast<unsigned>(std::max<std::int64_t>(p.connectTimeout.count(), 1));
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -288,9 +410,12 @@ base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx, const
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   MYSQL* ret = nullptr;
-  int status = mysql_real_connect_start(&ret, m, p.host.c_str(), p.user.c_str(), p.password.c_str(),
-                                        p.database.empty() ? nullptr : p.database.c_str(), p.port,
-                                        nullptr, 0);
+  const bool defaults = p.libraryDefaults;
+  int status = mysql_real_connect_start(
+      &ret, m, p.host.c_str(), defaults && p.user.empty() ? nullptr : p.user.c_str(),
+      defaults && p.password.empty() ? nullptr : p.password.c_str(),
+      p.database.empty() ? nullptr : p.database.c_str(), p.port, nullptr,
+      p.multiStatements ? CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS : 0);
   while (status != 0) {
     auto ready = WaitFor(ctx, m, status);
     if (!ready.ok()) return ready.error();
@@ -308,7 +433,7 @@ base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx, const
 
 std::unique_ptr<DB> OpenMySQL(MySQLParams params, PoolLimits limits) {
   auto shared = std::make_shared<const MySQLParams>(std::move(params));
-  return std::make_unique<DB>([shared](const base::Context& ctx) { return ConnectMySQL(ctx, *shared); },
+  return std::make_unique<DB>([shared](const base::Context& ctx) { return ConnectMySQL(ctx, shared); },
                               limits);
 }
 

@@ -50,6 +50,8 @@ base::Error ServerError(std::string_view prefix, std::string_view code, std::str
 namespace {
 
 constexpr char kCodeNoRows[] = "SQL_NO_ROWS";
+constexpr char kCodeConnectFailed[] = "SQL_CONNECT_FAILED";
+constexpr char kCodePartialScript[] = "SQL_SCRIPT_PARTIAL";
 
 // The code of the first link in `err`'s chain whose code starts with `prefix`.
 std::string FindCode(base::Error err, std::string_view prefix) {
@@ -63,6 +65,56 @@ std::string FindCode(base::Error err, std::string_view prefix) {
 
 base::Error ErrNoRows() { return base::Error::Coded(kCodeNoRows, "sql: no rows in result set"); }
 bool IsNoRows(const base::Error& err) { return base::Is(err, kCodeNoRows); }
+bool IsConnectFailure(const base::Error& err) { return base::Is(err, kCodeConnectFailed); }
+bool IsPartialScript(const base::Error& err) { return base::Is(err, kCodePartialScript); }
+
+namespace internal {
+
+base::Error StatementFailed(int index, int count, const base::Error& cause, bool partial) {
+  base::Error err = count > 1 || index > 1 ? base::Error::Wrapf(cause, "statement {} failed", index) : cause;
+  return partial ? base::Error::WithCause(err.message(), err).WithCode(kCodePartialScript) : err;
+}
+
+}  // namespace internal
+
+base::Value CellValue(const Rows& rows, std::size_t row, std::size_t column) {
+  const std::optional<std::string>& cell = rows.rows.at(row).at(column);
+  if (!cell) return nullptr;
+  const ColumnKind kind = column < rows.kinds.size() ? rows.kinds[column] : ColumnKind::kText;
+  const std::string& text = *cell;
+  const char* end = text.data() + text.size();
+  switch (kind) {
+    case ColumnKind::kInteger: {
+      std::int64_t i = 0;
+      auto r = std::from_chars(text.data(), end, i);
+      if (r.ec == std::errc() && r.ptr == end) return i;
+      break;
+    }
+    case ColumnKind::kFloat: {
+      double d = 0;
+      auto r = std::from_chars(text.data(), end, d);
+      if (r.ec == std::errc() && r.ptr == end) return d;
+      break;
+    }
+    case ColumnKind::kBool:
+      if (text == "t" || text == "true" || text == "1") return true;
+      if (text == "f" || text == "false" || text == "0") return false;
+      break;
+    case ColumnKind::kBytes:
+      return base::Value::Bytes(text.begin(), text.end());
+    case ColumnKind::kText:
+      break;
+  }
+  return text;
+}
+
+base::Result<ScriptResult> Conn::Script(const base::Context&, std::string_view) {
+  return base::Error::New("sql: this driver cannot run statement texts");
+}
+
+base::Error Conn::Prepare(const base::Context&, std::string_view) {
+  return base::Error::New("sql: this driver cannot prepare statements");
+}
 
 std::string SQLState(const base::Error& err) { return FindCode(err, internal::kSQLStatePrefix); }
 
@@ -213,7 +265,10 @@ base::Result<std::unique_ptr<Conn>> DB::Acquire(const base::Context& ctx) {
   if (!conn.ok()) {
     --s_->open;
     s_->released.notify_one();
-    return conn.error();
+    // The caller's statement was never sent; a context that ended while
+    // connecting is reported as such.
+    if (ctx.Done()) return ctx.Err();
+    return base::Error::WithCause(conn.error().message(), conn.error()).WithCode(kCodeConnectFailed);
   }
   s_->lent.emplace_back(conn->get(), std::chrono::steady_clock::now());
   return std::move(conn).value();
@@ -266,6 +321,48 @@ base::Result<Row> FirstRow(base::Result<Rows> rows) {
 
 base::Result<Row> DB::QueryRow(const base::Context& ctx, std::string_view sql, const Params& params) {
   return FirstRow(Query(ctx, sql, params));
+}
+
+base::Result<ScriptResult> DB::ExecScript(const base::Context& ctx, std::string_view sql) {
+  return WithConn(ctx, [&](Conn& c) { return c.Script(ctx, sql); });
+}
+
+base::Error DB::Prepare(const base::Context& ctx, std::string_view sql) {
+  return WithConn(ctx, [&](Conn& c) { return c.Prepare(ctx, sql); });
+}
+
+base::Result<std::unique_ptr<DB>> Open(std::string_view driver, const ConnectSettings& settings,
+                                       PoolLimits limits) {
+  if (driver == "postgres") {
+    std::vector<std::pair<std::string, std::string>> keywords;
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"host", settings.host},
+                                     {"user", settings.user},
+                                     {"password", settings.password},
+                                     {"dbname", settings.database},
+                                     {"sslmode", settings.sslmode}}) {
+      if (!value.empty()) keywords.emplace_back(key, value);
+    }
+    if (settings.port != 0) keywords.emplace_back("port", std::to_string(settings.port));
+    keywords.emplace_back("connect_timeout",
+                          std::to_string(std::max<std::int64_t>(settings.connectTimeout.count(), 2)));
+    return OpenPostgres(std::move(keywords), limits);
+  }
+  if (driver == "mysql") {
+    MySQLParams p;
+    p.host = settings.host.empty() ? "127.0.0.1" : settings.host;
+    p.port = static_cast<unsigned>(std::max(settings.port, 0));
+    p.user = settings.user;
+    p.password = settings.password;
+    p.database = settings.database;
+    p.connectTimeout = settings.connectTimeout;
+    p.multiStatements = true;
+    p.libraryDefaults = true;
+    return OpenMySQL(std::move(p), limits);
+  }
+  if (driver == "sqlite") {
+    return OpenSQLite(SQLiteParams{settings.database, static_cast<int>(settings.lockWait.count())}, limits);
+  }
+  return base::Error::Format("sql: unknown driver \"{}\"", driver);
 }
 
 base::Error DB::Ping(const base::Context& ctx) {

@@ -57,6 +57,67 @@ class PgConn final : public Conn {
 
   base::Error Ping(const base::Context& ctx) override { return Exec(ctx, "SELECT 1", {}).error(); }
 
+  // The simple query protocol: the server runs the statements of the text
+  // in one implicit transaction (unless the text manages its own) and stops
+  // at the first failure.
+  base::Result<ScriptResult> Script(const base::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return ctx.Err();
+    const std::string text(sql);
+    if (PQsendQuery(conn_, text.c_str()) == 0) {
+      broken_ = true;
+      return base::Error::New("pq: " + Trimmed(PQerrorMessage(conn_)));
+    }
+    if (auto err = Flush(ctx)) return err;
+    ScriptResult out;
+    base::Error failure;
+    bool committed = false;  // a COMMIT of the text's own ran before the failure
+    auto read = ForEachResult(ctx, [&](PGresult* res) {
+      const ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        if (!failure) {
+          ++out.statements;
+          const std::string tag = PQcmdStatus(res);
+          committed = committed || tag == "COMMIT" || tag == "END";
+          const char* tuples = PQcmdTuples(res);
+          out.rowsAffected = tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : 0;
+          if (status == PGRES_TUPLES_OK) {
+            out.rows.emplace();
+            Collect(res, *out.rows);
+          }
+        }
+      } else if (status == PGRES_EMPTY_QUERY) {
+        // A text of blanks and comments runs nothing.
+      } else if (!failure) {
+        failure = internal::StatementFailed(out.statements + 1, 0, ResultError(res, conn_),
+                                            committed);
+      }
+    });
+    if (read) return read;
+    // A text that left a transaction open (or aborted) must not leave it to
+    // the next user of the session.
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      broken_ = true;
+      if (!failure) failure = base::Error::New("sql: the statements left a transaction open");
+    }
+    if (failure) return failure;
+    return out;
+  }
+
+  base::Error Prepare(const base::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return ctx.Err();
+    const std::string text(sql);
+    if (PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) == 0) {
+      broken_ = true;
+      return base::Error::New("pq: " + Trimmed(PQerrorMessage(conn_)));
+    }
+    if (auto err = Flush(ctx)) return err;
+    base::Error failure;
+    auto read = ForEachResult(ctx, [&](PGresult* res) {
+      if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res, conn_);
+    });
+    return read ? read : failure;
+  }
+
   bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
  private:
@@ -97,23 +158,10 @@ class PgConn final : public Conn {
       broken_ = true;
       return base::Error::New("pq: " + Trimmed(PQerrorMessage(conn_)));
     }
-    // Push the statement out, then read until libpq has a whole result.
-    while (true) {
-      int flushed = PQflush(conn_);
-      if (flushed == 0) break;
-      if (flushed < 0) return Lost();
-      if (auto err = WaitSocket(ctx, PQsocket(conn_), true, true)) return Abandon(err);
-      if (PQconsumeInput(conn_) == 0) return Lost();
-    }
+    if (auto err = Flush(ctx)) return err;
     base::Error failure;
     std::int64_t affected = 0;
-    while (true) {
-      while (PQisBusy(conn_) != 0) {
-        if (auto err = WaitSocket(ctx, PQsocket(conn_), true, false)) return Abandon(err);
-        if (PQconsumeInput(conn_) == 0) return Lost();
-      }
-      PGresult* res = PQgetResult(conn_);
-      if (res == nullptr) break;
+    auto read = ForEachResult(ctx, [&](PGresult* res) {
       const ExecStatusType status = PQresultStatus(res);
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         if (!failure) {
@@ -124,16 +172,63 @@ class PgConn final : public Conn {
       } else if (!failure) {
         failure = ResultError(res, conn_);
       }
-      PQclear(res);
-    }
+    });
+    if (read) return read;
     if (failure) return failure;
     return affected;
+  }
+
+  // Pushes the sent statement out.
+  base::Error Flush(const base::Context& ctx) {
+    while (true) {
+      int flushed = PQflush(conn_);
+      if (flushed == 0) return {};
+      if (flushed < 0) return Lost();
+      if (auto err = WaitSocket(ctx, PQsocket(conn_), true, true)) return Abandon(err);
+      if (PQconsumeInput(conn_) == 0) return Lost();
+    }
+  }
+
+  // Reads until libpq has a whole result (or knows there is none left).
+  base::Error AwaitResult(const base::Context& ctx) {
+    while (PQisBusy(conn_) != 0) {
+      if (auto err = WaitSocket(ctx, PQsocket(conn_), true, false)) return Abandon(err);
+      if (PQconsumeInput(conn_) == 0) return Lost();
+    }
+    return {};
+  }
+
+  // Hands every result of the statement sent to `fn` (which must not keep
+  // it), until libpq has no more; an error only when reading failed.
+  template <typename F>
+  base::Error ForEachResult(const base::Context& ctx, F&& fn) {
+    while (true) {
+      if (auto err = AwaitResult(ctx)) return err;
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) return {};
+      fn(res);
+      PQclear(res);
+    }
+  }
+
+  // The kind of a column by its type's OID (the built-in types).
+  static ColumnKind KindOf(Oid type) {
+    switch (type) {
+      case 20: case 21: case 23: case 26: return ColumnKind::kInteger;  // int8 int2 int4 oid
+      case 700: case 701: return ColumnKind::kFloat;                    // float4 float8
+      case 16: return ColumnKind::kBool;
+      default: return ColumnKind::kText;  // numeric and bytea stay texts, exact as sent
+    }
   }
 
   static void Collect(const PGresult* res, Rows& out) {
     const int nf = PQnfields(res);
     out.columns.clear();
-    for (int c = 0; c < nf; ++c) out.columns.emplace_back(PQfname(res, c));
+    out.kinds.clear();
+    for (int c = 0; c < nf; ++c) {
+      out.columns.emplace_back(PQfname(res, c));
+      out.kinds.push_back(KindOf(PQftype(res, c)));
+    }
     const int nt = PQntuples(res);
     out.rows.reserve(out.rows.size() + nt);
     for (int r = 0; r < nt; ++r) {

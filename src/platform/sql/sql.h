@@ -18,6 +18,12 @@
 // failure's error number (1062); a single-row query that finds nothing
 // fails with ErrNoRows(). Error texts never contain a password.
 //
+// A text of several statements (ExecScript) runs them in order, each
+// server's own way: PostgreSQL's simple query protocol (one implicit
+// transaction), MariaDB's multi-statement texts with every result consumed,
+// and SQLite statement by statement inside BEGIN IMMEDIATE ... COMMIT
+// unless the text holds transaction statements of its own.
+//
 // Thread-safety: a DB may be shared by threads; a Tx belongs to one thread.
 #pragma once
 
@@ -48,10 +54,40 @@ using Params = std::vector<Param>;
 // NULL.
 using Row = std::vector<std::optional<std::string>>;
 
+// How a column's values read as values rather than texts, as the server
+// describes the column.
+enum class ColumnKind { kText, kInteger, kFloat, kBool, kBytes };
+
 struct Rows {
   std::vector<std::string> columns;
   std::vector<Row> rows;
+  // One per column when the driver describes its columns; empty reads as
+  // text throughout. SQLite, whose columns have no fixed kind, describes
+  // each by its first non-null value.
+  std::vector<ColumnKind> kinds;
 };
+
+// The value of one cell as its column's kind reads it: an integer, a
+// floating-point number, a boolean, bytes or text; null for NULL. A text
+// the kind cannot read (a number too large for 64 bits) stays a text.
+base::Value CellValue(const Rows& rows, std::size_t row, std::size_t column);
+
+// What ExecScript did.
+struct ScriptResult {
+  std::int64_t rowsAffected = 0;  // the count of the last statement
+  // The rows of the last statement that returned rows; none when no
+  // statement did.
+  std::optional<Rows> rows;
+  int statements = 0;  // statements run
+};
+
+// A call that failed because no session could be opened: the statement
+// was never sent. Code SQL_CONNECT_FAILED, the connector's text unchanged.
+bool IsConnectFailure(const base::Error& err);
+// An ExecScript failure after which earlier statements of the text may
+// have taken effect (they were not all rolled back together). Code
+// SQL_SCRIPT_PARTIAL.
+bool IsPartialScript(const base::Error& err);
 
 // "sql: no rows in result set", code SQL_NO_ROWS.
 base::Error ErrNoRows();
@@ -79,6 +115,12 @@ class Conn {
   virtual base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
                                    const Params& params) = 0;
   virtual base::Error Ping(const base::Context& ctx) = 0;
+  // Runs every statement of a text without bound values (see the file
+  // comment). With more than one statement, a failure reads "statement N
+  // failed: cause" (N from 1).
+  virtual base::Result<ScriptResult> Script(const base::Context& ctx, std::string_view sql);
+  // Asks the server to prepare the statement, and releases it unused.
+  virtual base::Error Prepare(const base::Context& ctx, std::string_view sql);
   // True once the session cannot be used again (lost, or a call was
   // abandoned half-way).
   virtual bool Broken() const = 0;
@@ -136,6 +178,10 @@ class DB {
   // The first row; ErrNoRows() when there is none.
   base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql,
                              const Params& params = {});
+  // Runs the statements of a text in order (Conn::Script).
+  base::Result<ScriptResult> ExecScript(const base::Context& ctx, std::string_view sql);
+  // The server's verdict on a statement, which is prepared and released.
+  base::Error Prepare(const base::Context& ctx, std::string_view sql);
   // Connects when no session is open, and checks that the server answers.
   base::Error Ping(const base::Context& ctx);
   // Starts a transaction with `begin` ("BEGIN", "START TRANSACTION",
@@ -176,6 +222,11 @@ struct MySQLParams {
   std::string database;
   std::string charset = "utf8mb4";
   std::chrono::seconds connectTimeout{30};
+  // Accept texts of several statements (needed by ExecScript).
+  bool multiStatements = false;
+  // Leave an empty user or password to the client library (its defaults
+  // and environment) instead of sending it empty.
+  bool libraryDefaults = false;
   // Statements run on every new session (after "SET time_zone = '+00:00'").
   std::vector<std::string> sessionStatements;
 };
@@ -188,5 +239,29 @@ struct SQLiteParams {
 };
 // A SQLite database file; each session has the busy time-out.
 std::unique_ptr<DB> OpenSQLite(SQLiteParams params, PoolLimits limits = {});
+
+// Connection settings for Open. Empty texts and a zero port are left to
+// the client library, which then applies its environment and defaults
+// (libpq's PG* variables and password file; MariaDB's MYSQL_HOST,
+// MYSQL_TCP_PORT, MYSQL_PWD ...). None of them is ever assembled into a
+// connection string or shown in an error.
+struct ConnectSettings {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string database;  // SQLite: the database file
+  std::string sslmode;   // PostgreSQL only
+  std::chrono::seconds connectTimeout{30};
+  // SQLite: how long a statement waits for a locked database file (still
+  // bounded by its context).
+  std::chrono::milliseconds lockWait{30000};
+};
+
+// Opens a DB by driver name: "postgres", "mysql" (MySQL or MariaDB, with
+// multi-statement texts) or "sqlite". Any other name fails with
+// "sql: unknown driver \"NAME\"". Nothing connects before the first call.
+base::Result<std::unique_ptr<DB>> Open(std::string_view driver, const ConnectSettings& settings,
+                                       PoolLimits limits = {});
 
 }  // namespace quodra::platform::sql

@@ -4,6 +4,7 @@
 // end or after the busy time-out).
 #include <sqlite3.h>
 
+#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,14 +47,160 @@ class SqliteConn final : public Conn {
   base::Error Ping(const base::Context& ctx) override { return Exec(ctx, "SELECT 1", {}).error(); }
   bool Broken() const override { return false; }
 
+  // Statement by statement through the text's tail, inside BEGIN IMMEDIATE
+  // ... COMMIT unless the text manages transactions itself.
+  base::Result<ScriptResult> Script(const base::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return ctx.Err();
+    CallScope scope(*this, ctx);
+    const bool wrap = !HasTransactionStatements(sql);
+    if (wrap) {
+      if (auto err = Simple(ctx, "BEGIN IMMEDIATE")) return err;
+    }
+    auto rollback = [&](base::Error err) -> base::Error {
+      if (wrap) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return err;
+    };
+    ScriptResult out;
+    const char* next = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (next < end) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &stmt, &tail);
+      if (rc != SQLITE_OK) {
+        return rollback(internal::StatementFailed(out.statements + 1, 0, Failure(ctx, rc),
+                                                  !wrap && out.statements > 0));
+      }
+      next = tail != nullptr ? tail : end;
+      if (stmt == nullptr) continue;  // blanks or a comment
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+      const bool returnsRows = sqlite3_column_count(stmt) > 0;
+      Rows rows;
+      if (auto err = Step(ctx, stmt, returnsRows ? &rows : nullptr)) {
+        return rollback(internal::StatementFailed(out.statements + 1, 0, err, !wrap && out.statements > 0));
+      }
+      ++out.statements;
+      if (returnsRows) {
+        out.rowsAffected = static_cast<std::int64_t>(rows.rows.size());
+        out.rows = std::move(rows);
+      } else {
+        out.rowsAffected = static_cast<std::int64_t>(sqlite3_changes64(db_));
+      }
+    }
+    if (wrap) {
+      if (auto err = Simple(ctx, "COMMIT")) return rollback(err);
+    }
+    return out;
+  }
+
+  base::Error Prepare(const base::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return ctx.Err();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) return Failure(ctx, rc);
+    return {};
+  }
+
  private:
+  // Binds the call's context to the progress and busy handlers for the
+  // length of one call.
+  struct CallScope {
+    CallScope(SqliteConn& c, const base::Context& ctx) : conn(c) { conn.ctx_ = &ctx; }
+    ~CallScope() { conn.ctx_ = nullptr; }
+    SqliteConn& conn;
+  };
+
+  base::Error Simple(const base::Context& ctx, const char* sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Failure(ctx, rc);
+    return {};
+  }
+
+  // Whether a statement of the text begins with a transaction keyword
+  // (BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE). A lexical look: the
+  // text is cut at semicolons outside literals, quoted names and comments,
+  // and each piece's first word is compared. A trigger body (BEGIN ... END)
+  // counts too, which only leaves such a text without the wrapping
+  // transaction.
+  static bool HasTransactionStatements(std::string_view sql) {
+    static constexpr std::string_view kWords[] = {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT",
+                                                  "RELEASE"};
+    bool atStart = true;
+    for (std::size_t i = 0; i < sql.size();) {
+      const char c = sql[i];
+      if (c == ';') {
+        atStart = true;
+        ++i;
+      } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+        const char close = c == '[' ? ']' : c;
+        const std::size_t j = sql.find(close, i + 1);
+        i = j == std::string_view::npos ? sql.size() : j + 1;
+        atStart = false;
+      } else if (sql.substr(i, 2) == "--") {
+        const std::size_t j = sql.find('\n', i);
+        i = j == std::string_view::npos ? sql.size() : j + 1;
+      } else if (sql.substr(i, 2) == "/*") {
+        const std::size_t j = sql.find("*/", i + 2);
+        i = j == std::string_view::npos ? sql.size() : j + 2;
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i;
+      } else {
+        std::size_t j = i;
+        while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+        if (atStart && j > i) {
+          std::string word(sql.substr(i, j - i));
+          for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          for (std::string_view w : kWords) {
+            if (word == w) return true;
+          }
+        }
+        atStart = false;
+        i = j > i ? j : i + 1;
+      }
+    }
+    return false;
+  }
+
+  // Steps a prepared statement to its end, collecting rows into `out`
+  // when given.
+  base::Error Step(const base::Context& ctx, sqlite3_stmt* stmt, Rows* out) {
+    const int n = sqlite3_column_count(stmt);
+    std::vector<int> types;
+    if (out != nullptr) {
+      for (int c = 0; c < n; ++c) out->columns.emplace_back(sqlite3_column_name(stmt, c));
+      types.assign(n, SQLITE_NULL);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (out == nullptr) continue;
+      Row row(n);
+      for (int c = 0; c < n; ++c) {
+        const int type = sqlite3_column_type(stmt, c);
+        if (type == SQLITE_NULL) continue;
+        if (types[c] == SQLITE_NULL) types[c] = type;
+        const auto* text = type == SQLITE_BLOB
+                               ? static_cast<const char*>(sqlite3_column_blob(stmt, c))
+                               : reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row[c].emplace(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+      out->rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return Failure(ctx, rc);
+    if (out != nullptr) {
+      for (int type : types) {
+        out->kinds.push_back(type == SQLITE_INTEGER ? ColumnKind::kInteger
+                             : type == SQLITE_FLOAT ? ColumnKind::kFloat
+                             : type == SQLITE_BLOB  ? ColumnKind::kBytes
+                                                    : ColumnKind::kText);
+      }
+    }
+    return {};
+  }
+
   base::Error Run(const base::Context& ctx, std::string_view sql, const Params& params, Rows* out) {
     if (ctx.Done()) return ctx.Err();
-    ctx_ = &ctx;
-    struct Reset {
-      SqliteConn* c;
-      ~Reset() { c->ctx_ = nullptr; }
-    } reset{this};
+    CallScope scope(*this, ctx);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return Failure(ctx, rc);
@@ -81,23 +228,7 @@ class SqliteConn final : public Conn {
       }
       if (rc != SQLITE_OK) return Failure(ctx, rc);
     }
-    if (out != nullptr) {
-      const int n = sqlite3_column_count(stmt);
-      for (int c = 0; c < n; ++c) out->columns.emplace_back(sqlite3_column_name(stmt, c));
-    }
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      if (out == nullptr) continue;
-      const int n = sqlite3_column_count(stmt);
-      Row row(n);
-      for (int c = 0; c < n; ++c) {
-        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) continue;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        row[c].emplace(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
-      }
-      out->rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) return Failure(ctx, rc);
-    return {};
+    return Step(ctx, stmt, out);
   }
 
   base::Error Failure(const base::Context& ctx, int rc) {
