@@ -8,6 +8,8 @@
 
 #include "base/strings.h"
 #include "log/logger.h"
+#include "sql/generator.h"
+#include "sql/provider_adapters.h"
 
 namespace quodra::sql {
 
@@ -43,7 +45,10 @@ bool IsRetryableError(const base::Error& err, const std::vector<std::string>& re
   });
 }
 
-ExecutionEngine::ExecutionEngine() : wait_(WaitOnContext) {}
+ExecutionEngine::ExecutionEngine()
+    : dialectTranslator_(std::make_unique<stubDialectTranslator>()),
+      crossProviderSQL_(NewCrossProviderSQLGenerator()),
+      wait_(WaitOnContext) {}
 ExecutionEngine::~ExecutionEngine() = default;
 
 std::unique_ptr<ExecutionEngine> NewExecutionEngine() { return std::make_unique<ExecutionEngine>(); }
@@ -53,8 +58,11 @@ base::Error ExecutionEngine::RegisterProvider(const std::string& dialect,
                                               const ConnectionInfo& info) {
   std::unique_lock lock(mutex_);
   log::Default().Info("Registering provider for SQL execution dialect=%s", dialect);
-  providers_[dialect] = provider;
-  auto conn = CreateProviderConnection(dialect, provider, info);
+  auto adapter = std::make_shared<sqlProviderAdapter>(provider);
+  providers_[dialect] = adapter;
+  dialectTranslator_->RegisterProvider(dialect, provider);
+  (void)crossProviderSQL_->RegisterProvider(dialect, provider);  // never fails
+  auto conn = CreateProviderConnection(dialect, adapter, info);
   if (!conn.ok()) return base::Error::Wrap(conn.error(), "failed to create provider connection");
   connections_[dialect] = std::make_shared<const ProviderConnection>(std::move(conn).value());
   executionStrategies_[dialect] = NewExecutionStrategy(dialect);
@@ -64,7 +72,7 @@ base::Error ExecutionEngine::RegisterProvider(const std::string& dialect,
 }
 
 base::Result<ProviderConnection> ExecutionEngine::CreateProviderConnection(
-    const std::string& dialect, std::shared_ptr<provider::Provider> provider, const ConnectionInfo& info) {
+    const std::string& dialect, std::shared_ptr<rpc::UniversalProvider> provider, const ConnectionInfo& info) {
   if (dialect != "postgres" && dialect != "mysql" && dialect != "sqlite") {
     return base::Error::Format("unsupported dialect for standard connection: {}", dialect);
   }
@@ -129,10 +137,16 @@ base::Result<ExecutionResult> ExecutionEngine::ExecuteSQL(const base::Context& c
   return result;
 }
 
-base::Result<std::string> ExecutionEngine::TranslateSQLForProvider(const base::Context&,
-                                                                   const std::string&,
+base::Result<std::string> ExecutionEngine::TranslateSQLForProvider(const base::Context& ctx,
+                                                                   const std::string& dialect,
                                                                    const std::string& sql) {
-  return sql;
+  auto generated = crossProviderSQL_->GenerateProviderSQL(ctx, sql, ProviderSQLRequest{dialect, "postgres"});
+  if (!generated.ok()) return generated.error();
+  if (!generated->Warnings.empty()) {
+    base::Value::List warnings(generated->Warnings.begin(), generated->Warnings.end());
+    log::Default().Warn("SQL translation warnings dialect=%s warnings=%v", dialect, base::Value(warnings));
+  }
+  return std::move(generated->GeneratedSQL);
 }
 
 base::Error ExecutionEngine::ExecuteWithRetry(const base::Context& ctx, ExecutionStrategy& strategy,

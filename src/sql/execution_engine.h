@@ -24,9 +24,13 @@
 #include "base/value.h"
 #include "platform/sql/sql.h"
 #include "provider/provider.h"
+#include "rpc/plugin.h"
 #include "sql/execution_strategy.h"
 
 namespace quodra::sql {
+
+class CrossProviderSQLGenerator;
+class DialectTranslator;
 
 struct RetryConfig {
   int MaxRetries = 3;
@@ -53,7 +57,8 @@ struct ConnectionInfo {
 };
 
 struct ProviderConnection {
-  std::shared_ptr<provider::Provider> Provider;
+  // The registered provider, seen through a sqlProviderAdapter.
+  std::shared_ptr<rpc::UniversalProvider> Provider;
   // The database handle: a pool, safe for concurrent use.
   std::shared_ptr<platform::sql::DB> Connection;
   std::string Dialect;
@@ -113,7 +118,7 @@ class ExecutionEngine {
 
  private:
   base::Result<ProviderConnection> CreateProviderConnection(const std::string& dialect,
-                                                           std::shared_ptr<provider::Provider> provider,
+                                                           std::shared_ptr<rpc::UniversalProvider> provider,
                                                            const ConnectionInfo& info);
   base::Result<std::string> TranslateSQLForProvider(const base::Context& ctx, const std::string& dialect,
                                                     const std::string& sql);
@@ -121,8 +126,10 @@ class ExecutionEngine {
                                const ProviderConnection& conn, const std::string& sql,
                                const std::vector<base::Value>& params, ExecutionResult& result);
 
-  std::map<std::string, std::shared_ptr<provider::Provider>> providers_;
+  std::map<std::string, std::shared_ptr<rpc::UniversalProvider>> providers_;
   std::map<std::string, std::shared_ptr<const ProviderConnection>> connections_;
+  std::unique_ptr<DialectTranslator> dialectTranslator_;
+  std::unique_ptr<CrossProviderSQLGenerator> crossProviderSQL_;
   std::map<std::string, std::shared_ptr<ExecutionStrategy>> executionStrategies_;
   RetryConfig retryConfig_;
   RetryWait wait_;

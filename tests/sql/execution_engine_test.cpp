@@ -151,6 +151,11 @@ TEST(ExecutionEngineTest, SQLiteFileIsCreatedByTheFirstStatement) {
   EXPECT_TRUE(std::filesystem::exists(info.Database));
   EXPECT_EQ(r->Provider, "sqlite");
   EXPECT_EQ(r->Metadata.at("sqlite_file_based"), base::Value(true));
+  // Every statement is rewritten for the dialect; the result shows what ran.
+  auto rewritten = engine->ExecuteSQL(Within(10s), "sqlite", "SELECT TRUE AS flag");
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().message();
+  EXPECT_EQ(rewritten->SQL, "SELECT 1 AS flag");
+  EXPECT_EQ(rewritten->ResultSet.at(0).at("flag"), base::Value(std::int64_t{1}));
   EXPECT_FALSE(engine->CloseConnections());
 }
 
