@@ -97,6 +97,49 @@ TEST_F(SQLCommandsTest, RenderShowsAndSavesSafely) {
                 "-- Description: daily\n\nselect * from ${postgres_table.users}\n");
 }
 
+TEST_F(SQLCommandsTest, RenderShowsTheBodyRewrittenForTheProvider) {
+  Write("views/v.sql",
+        "---\nname: v\n---\n"
+        "SELECT DATE_TRUNC('month', created_on) AS m, DATE_TRUNC('day', created_at) AS d,\n"
+        "  DATE_TRUNC('week', created_at) AS w, JSON_EXTRACT(payload, '$.status') AS status,\n"
+        "  'TRUE' AS label -- TRUE in a comment\n"
+        "FROM ${postgres_table.events} WHERE active = TRUE\n");
+  auto mysql = Run({"sql", "render", "views/v.sql", "-p", "mysql"});
+  EXPECT_EQ(mysql.exitCode, 0) << mysql.out << mysql.err;
+  EXPECT_THAT(mysql.out, HasSubstr("Provider: mysql"));
+  EXPECT_THAT(mysql.out, HasSubstr("SELECT DATE_FORMAT(created_on, '%Y-%m-01') AS m, "
+                                   "DATE(created_at) AS d,\n  DATE_TRUNC('week', created_at) AS w, "
+                                   "JSON_UNQUOTE(JSON_EXTRACT(`payload`, '$.status')) AS status,\n"
+                                   "  'TRUE' AS label -- TRUE in a comment\n"
+                                   "FROM ${postgres_table.events} WHERE active = 1\n"));
+  EXPECT_THAT(mysql.err, HasSubstr("[WARN][quodra] SQL translation warning file=" +
+                                   Path("views/v.sql") +
+                                   " provider=mysql warning=Unsupported DATE_TRUNC period for "
+                                   "MySQL: week"));
+
+  auto sqlite = Run({"sql", "render", "views/v.sql", "-p", "sqlite"});
+  EXPECT_EQ(sqlite.exitCode, 0) << sqlite.err;
+  EXPECT_THAT(sqlite.out, HasSubstr("'TRUE' AS label -- TRUE in a comment\n"));
+  EXPECT_THAT(sqlite.out, HasSubstr("WHERE active = 1\n"));
+  EXPECT_THAT(sqlite.out, HasSubstr("DATE(created_on, 'start of month') AS m"));
+
+  auto postgres = Run({"sql", "render", "views/v.sql"});
+  EXPECT_EQ(postgres.exitCode, 0) << postgres.err;
+  EXPECT_THAT(postgres.out, HasSubstr("\"payload\"->>'status' AS status"));
+  EXPECT_THAT(postgres.out, HasSubstr("WHERE active = TRUE\n"));
+
+  auto oracle = Run({"sql", "render", "views/v.sql", "-p", "oracle"});
+  EXPECT_EQ(oracle.exitCode, 0) << oracle.out << oracle.err;
+  EXPECT_THAT(oracle.out, HasSubstr("JSON_EXTRACT(payload, '$.status')"));
+  EXPECT_THAT(oracle.out, HasSubstr("WHERE active = TRUE\n"));
+  EXPECT_THAT(oracle.err, HasSubstr("[WARN][quodra] Provider SQL generation failed, using resolved "
+                                    "SQL error=unsupported provider: oracle"));
+
+  auto saved = Run({"sql", "render", "views/v.sql", "-p", "mysql", "-o", "v_mysql.sql"});
+  EXPECT_EQ(saved.exitCode, 0) << saved.err;
+  EXPECT_THAT(*base::ReadFile(Path("v_mysql.sql")), HasSubstr("DATE(created_at) AS d"));
+}
+
 TEST_F(SQLCommandsTest, LineageOutputs) {
   Write("views/a.sql", "---\nname: a\n---\nselect * from ${sql_view.b}\n");
   Write("views/b.sql", "---\nname: b\n---\nselect * from ${sql_view.a}\n");

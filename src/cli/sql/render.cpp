@@ -10,6 +10,7 @@
 #include "cli/sql/sql.h"
 #include "log/logger.h"
 #include "sql/batch.h"
+#include "sql/generator.h"
 
 namespace quodra::cli::sql {
 
@@ -142,6 +143,33 @@ Error SaveRenderedSQL(const std::vector<RenderedSQLFile>& files, const std::stri
   return {};
 }
 
+// Fills the provider SQL of `f` with the generator's rewrite of its body
+// for `provider`; references stay as written. Warnings and features the
+// target lacks are logged. A provider the generator refuses keeps the body
+// unchanged, as `sql run` does.
+void FillProviderSQL(qsql::CrossProviderSQLGenerator& generator, const std::string& provider,
+                     RenderedSQLFile& f) {
+  auto generated = generator.GenerateProviderSQL(base::Context::Background(), f.ResolvedSQL,
+                                                 qsql::ProviderSQLRequest{provider, ""});
+  if (!generated.ok()) {
+    log::Warn("Provider SQL generation failed, using resolved SQL", "error", generated.error());
+    f.ProviderSQL = f.ResolvedSQL;
+    return;
+  }
+  f.ProviderSQL = std::move(generated->GeneratedSQL);
+  for (const qsql::Transformation& t : generated->Transformations) {
+    f.Transformations.push_back(t.Description);
+  }
+  for (const std::string& w : generated->Warnings) {
+    log::Warn("SQL translation warning", "file", f.SourceFile, "provider", provider, "warning", w);
+  }
+  for (const std::string& feature : generated->UnsupportedFeatures) {
+    log::Warn("SQL feature not supported by the provider", "file", f.SourceFile, "provider",
+              provider, "feature", feature);
+  }
+  f.Warnings = std::move(generated->Warnings);
+}
+
 Error RunSQLRender(std::ostream& out, const RenderOptions& o, const std::vector<std::string>& args) {
   log::Info("Starting SQL rendering", "environment", o.environment, "provider", o.provider);
   auto wd = WorkingDirectory();
@@ -157,16 +185,17 @@ Error RunSQLRender(std::ostream& out, const RenderOptions& o, const std::vector<
       qsql::SimpleRenderFiles(processor, *files, o.provider, o.environment, schema, o.workspace);
   if (!results.ok()) return Error::Wrap(results.error(), "rendering failed");
   std::vector<RenderedSQLFile> rendered;
+  const auto generator = qsql::NewCrossProviderSQLGenerator();
   for (qsql::RenderedResult& r : *results) {
     RenderedSQLFile f;
     f.SourceFile = std::move(r.SourceFile);
     f.Metadata = std::move(r.Metadata);
     f.OriginalSQL = std::move(r.OriginalSQL);
-    f.ProviderSQL = r.ResolvedSQL;
     f.ResolvedSQL = std::move(r.ResolvedSQL);
     f.Environment = std::move(r.Environment);
     f.Provider = std::move(r.Provider);
     f.Schema = std::move(r.Schema);
+    FillProviderSQL(*generator, o.provider, f);
     rendered.push_back(std::move(f));
   }
   if (!o.output.empty()) return SaveRenderedSQL(rendered, o.output);
