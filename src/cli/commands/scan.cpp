@@ -1,5 +1,6 @@
 #include "cli/commands/scan.h"
 
+#include "cli/commands/scan_pii.h"
 #include "cli/commands/scan_quick.h"
 
 namespace quodra::cli::commands {
@@ -26,6 +27,7 @@ std::unique_ptr<platform::cli::Command> NewScanCommand(log::RunLogger* logger) {
     return c.Help();
   };
   cmd->AddCommand(NewScanQuickCommand(logger));
+  cmd->AddCommand(NewScanPIICommand(logger));
   return cmd;
 }
 

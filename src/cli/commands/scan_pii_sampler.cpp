@@ -1,0 +1,162 @@
+#include "cli/commands/scan_pii_sampler.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "plan/ddl.h"
+#include "platform/sql/sql.h"
+#include "state/backends/sql_names.h"
+
+namespace quodra::cli::commands {
+
+namespace {
+
+// The dialect of a target's provider type; "" for one the sampler cannot
+// reach.
+std::string DialectOf(const std::string& providerType) {
+  const std::string t = base::ToLowerASCII(providerType);
+  if (t == "postgres" || t == "postgresql") return "postgres";
+  if (t == "mysql" || t == "mariadb") return "mysql";
+  if (t == "sqlite" || t == "sqlite3") return "sqlite";
+  return "";
+}
+
+// PostgreSQL names are quoted the way the planner's statements created
+// them (plain names bare, so they fold alike); SQLite, whose names never
+// fold, and MySQL always quote.
+std::string QuoteFor(const std::string& dialect, const std::string& name) {
+  if (dialect == "mysql") return state::backends::QuoteMySQLIdentifier(name);
+  if (dialect == "sqlite") return state::backends::QuoteIdentifier(name);
+  return plan::QuoteIdentifier(name);
+}
+
+const std::string* TextAttribute(const state::ResourceState& resource, const char* key) {
+  if (resource.Instances.empty() || !resource.Instances.front().Attributes) return nullptr;
+  const auto& attributes = *resource.Instances.front().Attributes;
+  auto it = attributes.find(key);
+  if (it == attributes.end() || !it->second.is_string() || it->second.as_string().empty()) {
+    return nullptr;
+  }
+  return &it->second.as_string();
+}
+
+// A read-only "file:" URI of a SQLite database file, so that sampling
+// neither writes to the file nor creates a missing one.
+std::string ReadOnlySQLiteURI(const std::string& path) {
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec) absolute = path;
+  std::string uri = "file:";
+  for (char c : absolute) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=ro";
+}
+
+bool Sensitive(const std::string& setting) { return setting == plan::kSensitiveSetting; }
+
+}  // namespace
+
+PIISampler::PIISampler(const state::State& s) {
+  auto recorded = plan::RecordedTarget(s);
+  if (!recorded.ok()) {
+    unusable_ = base::Error::Wrap(recorded.error(), "failed to read the state's target");
+  } else if (!recorded->has_value()) {
+    unusable_ = base::Error::New("the state records no target database");
+  } else {
+    target_ = **recorded;
+    if (DialectOf(target_->ProviderType).empty()) {
+      unusable_ = base::Error::Format("sampling is not supported for provider {}",
+                                      base::Quote(target_->ProviderType));
+    } else if (Sensitive(target_->Host) || Sensitive(target_->Database) ||
+               target_->PortSensitive) {
+      unusable_ = base::Error::New("the state's target is recorded as sensitive");
+    }
+  }
+}
+
+PIISampler::~PIISampler() = default;
+
+std::string PIISampler::SampleQuery(const std::string& dialect, const std::string& schema,
+                                    const std::string& table,
+                                    const std::vector<std::string>& columns, std::int64_t limit) {
+  std::vector<std::string> quoted;
+  quoted.reserve(columns.size());
+  for (const auto& c : columns) quoted.push_back(QuoteFor(dialect, c));
+  std::string from = QuoteFor(dialect, table);
+  // A SQLite file has one schema of its own, whatever the project names.
+  if (!schema.empty() && dialect != "sqlite") from = QuoteFor(dialect, schema) + "." + from;
+  return fmt::format("SELECT {} FROM {} LIMIT {}", base::Join(quoted, ", "), from, limit);
+}
+
+void PIISampler::Connect() {
+  const plan::DatabaseTarget& t = *target_;
+  const std::string dialect = DialectOf(t.ProviderType);
+  // One connection for the whole scan, never more.
+  platform::sql::PoolLimits one{1, 1, std::chrono::nanoseconds(0)};
+  if (dialect == "postgres") {
+    std::vector<std::pair<std::string, std::string>> keywords;
+    if (!t.Host.empty()) keywords.emplace_back("host", t.Host);
+    if (t.Port != 0) keywords.emplace_back("port", std::to_string(t.Port));
+    keywords.emplace_back("dbname", t.Database);
+    if (!t.SSLMode.empty() && !Sensitive(t.SSLMode)) keywords.emplace_back("sslmode", t.SSLMode);
+    keywords.emplace_back("connect_timeout", "10");
+    keywords.emplace_back("application_name", "quodra scan pii");
+    db_ = platform::sql::OpenPostgres(std::move(keywords), one);
+  } else if (dialect == "mysql") {
+    platform::sql::MySQLParams p;
+    if (!t.Host.empty()) p.host = t.Host;
+    if (t.Port != 0) p.port = static_cast<unsigned>(t.Port);
+    if (const char* pwd = std::getenv("MYSQL_PWD")) p.password = pwd;
+    p.database = t.Database;
+    p.connectTimeout = std::chrono::seconds(10);
+    db_ = platform::sql::OpenMySQL(std::move(p), one);
+  } else {
+    db_ = platform::sql::OpenSQLite({ReadOnlySQLiteURI(t.Database), 5000}, one);
+  }
+  // The first query connects.
+}
+
+base::Result<ColumnSamples> PIISampler::Sample(const state::ResourceState& resource,
+                                               const std::vector<std::string>& columns,
+                                               std::int64_t limit) {
+  if (unusable_) return unusable_;
+  if (resource.Provider != target_->ProviderType) {
+    return base::Error::Format("resource provider {} is not the target's provider {}",
+                               base::Quote(resource.Provider), base::Quote(target_->ProviderType));
+  }
+  if (!db_) Connect();
+  const std::string* schema = TextAttribute(resource, "schema");
+  const std::string* table = TextAttribute(resource, "name");
+  const std::string sql = SampleQuery(DialectOf(target_->ProviderType), schema ? *schema : "",
+                                      table ? *table : resource.Name, columns, limit);
+  auto rows = db_->Query(base::Context::Background(), sql);
+  if (!rows.ok()) {
+    if (db_->openConnections() == 0) {
+      // No session could be opened: later tables are not tried again.
+      db_.reset();
+      unusable_ = base::Error::Wrap(rows.error(), "failed to connect to the target database");
+      return unusable_;
+    }
+    return base::Error::Wrap(rows.error(), "failed to read sample rows");
+  }
+  ColumnSamples samples;
+  for (const auto& row : rows->rows) {
+    for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+      if (row[i]) samples[columns[i]].push_back(*row[i]);
+    }
+  }
+  return samples;
+}
+
+}  // namespace quodra::cli::commands
