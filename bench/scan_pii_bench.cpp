@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f\n", "connect + catalogue query", connectCatalogue * 1e3);
     std::printf("%-28s %10.1f\n", "scan pii (sample 50)", scan * 1e3);
     std::printf("%-28s %10.1f\n", "scan pii --skip-sampling", skip * 1e3);
-    // One statement checks the new connection; the rest sample.
+    // The count can include a transaction of the server's own background
+    // work (autovacuum) that ran meanwhile.
     std::printf("statements sent by one sampled scan: %lld (tables with findings: %d)\n", sent,
                 kTables);
     std::printf("goal: <= 1 sampling query per table: %s\n", sent <= kTables + 1 ? "met" : "NOT met");
