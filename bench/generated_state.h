@@ -21,11 +21,12 @@ inline state::State GeneratedState(std::size_t bytes) {
   s.Lineage = "bench";
   s.Quodra = "0.1.2-beta";
   s.Backend.Type = "bench";
-  for (std::size_t i = 0; state::EncodeState(s).size() < bytes; ++i) {
-    for (int k = 0; k < 100; ++k, ++i) {
+  std::size_t next = 0;
+  auto addHundred = [&] {
+    for (int k = 0; k < 100; ++k, ++next) {
       state::ResourceState r;
       r.Type = "postgres_table";
-      r.Name = "table_" + std::to_string(i);
+      r.Name = "table_" + std::to_string(next);
       r.Provider = "postgres";
       r.Mode = "managed";
       state::ResourceInstance inst;
@@ -38,6 +39,17 @@ inline state::State GeneratedState(std::size_t bytes) {
       r.Instances.push_back(std::move(inst));
       s.Resources.push_back(std::move(r));
     }
+  };
+  // Every hundred rows add about as many bytes as the last hundred did, so
+  // the document is encoded only a few times on its way to the size.
+  std::size_t size = state::EncodeState(s).size();
+  while (size < bytes) {
+    const std::size_t before = size;
+    addHundred();
+    size = state::EncodeState(s).size();
+    const std::size_t step = size - before;
+    for (std::size_t estimate = size + step; estimate < bytes; estimate += step) addHundred();
+    size = state::EncodeState(s).size();
   }
   return s;
 }

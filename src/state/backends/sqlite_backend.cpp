@@ -208,10 +208,24 @@ base::Result<State> SQLiteBackend::Load(const base::Context& ctx) {
   };
   // The columns are put back together into the document's JSON form and
   // read as one, so a loaded state reads exactly as a stored document does.
-  const std::string text = fmt::format(
-      R"({{"version":{},"serial":{},"lineage":{},"terraform_version":{},"quodra_version":{},"resources":{},"outputs":{},"backend":{},"created_at":{},"updated_at":{},"metadata":{}}})",
-      col(0), col(1), Quoted(col(2)), Quoted(col(10)), Quoted(col(3)), col(4), col(9), col(5),
-      Quoted(col(6)), Quoted(col(7)), col(8));
+  // The text is joined in one buffer sized for it: the resources column
+  // alone can run to many megabytes.
+  const std::pair<const char*, std::string> head[] = {
+      {R"({"version":)", col(0)},         {R"(,"serial":)", col(1)},
+      {R"(,"lineage":)", Quoted(col(2))}, {R"(,"terraform_version":)", Quoted(col(10))},
+      {R"(,"quodra_version":)", Quoted(col(3))}};
+  std::string text;
+  std::size_t size = 256;
+  for (const auto& [key, value] : head) size += value.size();
+  for (int i : {4, 9, 5, 8}) size += col(i).size();
+  text.reserve(size);
+  for (const auto& [key, value] : head) text.append(key).append(value);
+  text.append(R"(,"resources":)").append(col(4));
+  text.append(R"(,"outputs":)").append(col(9));
+  text.append(R"(,"backend":)").append(col(5));
+  text.append(R"(,"created_at":)").append(Quoted(col(6)));
+  text.append(R"(,"updated_at":)").append(Quoted(col(7)));
+  text.append(R"(,"metadata":)").append(col(8)).append("}");
   auto state = DecodeState(text);
   if (state.ok()) return state;
   // Name the column at fault.
