@@ -20,6 +20,7 @@
 #include "platform/cloud_azure.h"
 #include "platform/cloud_fake_gcs.h"
 #include "platform/cloud_fake_s3.h"
+#include "platform/fake_corvelstrand.h"
 #include "platform/cloud_services.h"
 #include "platform/sql_services.h"
 #include "state/backend.h"
@@ -71,6 +72,8 @@ const Traits kTraits[] = {
     {"azure", false, false, false, Traits::Times::UpdatedFromFile, "", false, false, false, false, true},
     // A lock object holding the lock record, in a peer that follows the JSON API.
     {"gcs", false, false, false, Traits::Times::UpdatedFromFile},
+    // The hosted service through a stand-in: no lock at all.
+    {"corvelstrand", false, false, false, Traits::Times::Kept, "", false, true},
 };
 
 // The storage one test uses, and the settings that reach it (also from
@@ -113,6 +116,9 @@ class Storage {
       fakeGCS_->AddBucket("contract");
       settings_ = {{"project_id", "contract"}, {"bucket_name", "contract"}, {"object_name", "env/quodra.qdstate"},
                    {"oauth2_token", fakeGCS_->token()}, {"endpoint", fakeGCS_->Endpoint()}};
+    } else if (kind == "corvelstrand") {
+      fakeHosted_ = std::make_unique<cloud::FakeCorvelStrand>();
+      settings_ = {{"api_key", fakeHosted_->key()}, {"api_url", fakeHosted_->URL()}, {"environment_id", "contract"}};
     } else if (kind == "local") {
       settings_ = {{"path", (dir_ / "state.qdstate").string()}};
     } else if (kind == "sqlite") {
@@ -153,6 +159,7 @@ class Storage {
   std::unique_ptr<ScratchDatabase> db_;
   std::unique_ptr<testing::cloudsvc::FakeS3> fakeS3_;
   std::unique_ptr<testing::cloudsvc::FakeGCS> fakeGCS_;
+  std::unique_ptr<testing::cloudsvc::FakeCorvelStrand> fakeHosted_;
   bool available_ = false;
 };
 

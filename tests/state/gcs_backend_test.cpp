@@ -65,7 +65,9 @@ TEST(GCSConfig, RequiredFixedAndRefusedSettings) {
     auto cfg = ParseGCSConfig(s);
     ASSERT_FALSE(cfg.ok()) << c.name;
     EXPECT_TRUE(base::Is(cfg.error(), c.code)) << c.name << ": " << cfg.error().message();
-    if (!c.message.empty()) EXPECT_EQ(cfg.error().message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(cfg.error().message(), c.message) << c.name;
+    }
   }
   base::Value::Map s = Minimal();
   s["storage_class"] = "";
@@ -118,7 +120,9 @@ TEST_F(GCSBackendTest, BucketTestAnswers) {
     fake_.AnswerNext("GET", c.status, "{}");
     base::Error err = NewGCSBackend()->Configure(Ctx(), Settings());
     EXPECT_EQ(err.message(), "GCS bucket validation failed: " + c.text);
-    if (!c.code.empty()) EXPECT_TRUE(base::Is(err, c.code));
+    if (!c.code.empty()) {
+      EXPECT_TRUE(base::Is(err, c.code));
+    }
   }
   // A wrong token meets the service's refusal.
   base::Error err = NewGCSBackend()->Configure(Ctx(), Settings({{"oauth2_token", "wrong"}}));

@@ -2,6 +2,7 @@
 
 #include "log/logger.h"
 #include "state/backends/azure_backend.h"
+#include "state/backends/corvelstrand_backend.h"
 #include "state/backends/dynamodb_backend.h"
 #include "state/backends/gcs_backend.h"
 #include "state/backends/local_backend.h"
@@ -23,6 +24,7 @@ void RegisterBuiltinBackends(
   registerKind(kS3BackendType, [] { return NewS3Backend(); });
   registerKind(kAzureBackendType, [] { return NewAzureBackend(); });
   registerKind(kGCSBackendType, [] { return NewGCSBackend(); });
+  registerKind(kCorvelStrandBackendType, [] { return NewCorvelStrandBackend(); });
   log::Debug("State backends registered successfully");
 }
 
