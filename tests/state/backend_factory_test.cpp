@@ -162,10 +162,11 @@ TEST_F(BackendFactoryTest, FileKindIsTheLocalBackendAndIsReusedWithinTheFactory)
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".quodra/state.json"));
 }
 
-TEST_F(BackendFactoryTest, KindsNotBuiltInFailAtOnceWithoutRetries) {
+TEST_F(BackendFactoryTest, SettingsTheBackendRefusesFailAtOnceWithoutRetries) {
   auto created = factory_->CreateBackend(kCtx, ConfigOf("gcs", {{"bucket", "b"}}));
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().message(), "backend not found: backend type 'gcs' is not registered");
+  EXPECT_EQ(created.error().message(),
+            "failed to configure backend: invalid GCS configuration: project_id is required");
   EXPECT_TRUE(pauses_.empty());
 }
 
