@@ -20,6 +20,20 @@ std::string GetPlatform();
 // leave the directory it is joined to or change the URL it is put into.
 base::Error ValidateProviderName(std::string_view name);
 
+// A version text: 1 to 64 ASCII letters, digits, ".", "_", "-" and "+",
+// starting with a letter or a digit; else "invalid version: VERSION"
+// (Go-quoted). Like a name, it can then neither leave a directory nor
+// change a URL.
+base::Error ValidateProviderVersion(std::string_view version);
+
+// A release repository, "OWNER/REPOSITORY": two segments of the version
+// form joined by one "/"; else "invalid repository: REPOSITORY" (Go-quoted).
+base::Error ValidateProviderRepository(std::string_view repository);
+
+// A platform key: 1 to 64 ASCII letters, digits and "_", starting with a
+// letter or a digit; else "invalid platform: PLATFORM" (Go-quoted).
+base::Error ValidateProviderPlatform(std::string_view platform);
+
 // The file name of a provider's executable: "quodra-provider-NAME".
 std::string ProviderBinaryName(std::string_view name);
 

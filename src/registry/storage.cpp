@@ -42,21 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxNameLength = 64;
 constexpr char kSourceURL[] = "https://github.com/corvelstrand/quodra";
 constexpr char kDocumentationURL[] = "https://docs.corvelstrand.com/quodra";
-
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// 1 to 64 characters, the first a letter or digit, the rest letters, digits
-// or one of `extra`.
-bool FitsRule(std::string_view text, std::string_view extra) {
-  if (text.empty() || text.size() > kMaxNameLength || !IsAlnum(text.front())) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [&](char c) { return IsAlnum(c) || extra.find(c) != std::string_view::npos; });
-}
 
 std::string LowerUnicode(std::string_view s) {
   std::string out;
@@ -190,14 +177,10 @@ base::Result<ProviderMetadata> DecodeProviderMetadata(std::string_view text, boo
 
 base::Error ValidateRegistryName(std::string_view name) { return providers::ValidateProviderName(name); }
 
-base::Error ValidateRegistryVersion(std::string_view version) {
-  if (FitsRule(version, "._-+")) return {};
-  return base::Error::Format("invalid version: {}", base::Quote(version));
-}
+base::Error ValidateRegistryVersion(std::string_view version) { return providers::ValidateProviderVersion(version); }
 
 base::Error ValidateRegistryPlatform(std::string_view platform) {
-  if (FitsRule(platform, "_")) return {};
-  return base::Error::Format("invalid platform: {}", base::Quote(platform));
+  return providers::ValidateProviderPlatform(platform);
 }
 
 std::string BinaryFileName(std::string_view name, std::string_view platform) {

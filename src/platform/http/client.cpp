@@ -35,6 +35,10 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after an interim 100 response): start over.
     t->response->headers.clear();
+    // "HTTP/1.1 404 Not Found": the phrase follows the version and the code.
+    auto code = line.find(' ');
+    auto phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->response->reason = phrase == std::string_view::npos ? "" : std::string(line.substr(phrase + 1));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name = base::ToLowerASCII(std::string(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
@@ -109,6 +113,10 @@ base::Result<URLParts> ParseURL(const std::string& url) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   return parts;
+}
+
+std::string Response::Status() const {
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 Client::Client(ClientOptions options) : options_(options), handles_(std::make_unique<Handles>()) {

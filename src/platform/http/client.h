@@ -38,12 +38,18 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The reason phrase of the status line ("Not Found"); empty when the
+  // server sent none (HTTP/2 has none).
+  std::string reason;
   // Names in lower case; the last of repeated headers wins.
   std::map<std::string, std::string> headers;
   std::string body;
 
   // The header's value, or "" when absent; `name` in lower case.
   const std::string& Header(const std::string& name) const;
+  // The code and the reason phrase, "404 Not Found" (the code alone
+  // without a phrase).
+  std::string Status() const;
 };
 
 struct ClientOptions {
