@@ -56,12 +56,6 @@ std::string ExampleLines(const std::vector<std::pair<std::string, std::string>>&
   return text;
 }
 
-// A subcommand's long help: its description, a line of two tabs, examples.
-std::string SubcommandLong(std::string_view description,
-                           const std::vector<std::pair<std::string, std::string>>& examples) {
-  return fmt::format("{}\n\t\t\nExamples:{}", description, ExampleLines(examples));
-}
-
 // The path an executable is started from, made absolute for display.
 std::string DisplayPath(rpc::PluginManager& manager, const std::string& name) {
   auto path = manager.PluginPath(name);
@@ -291,17 +285,10 @@ base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out, 
 }
 
 // The host written as every lock entry's "source": that of the registry
-// base URL of the tool configuration (defaults and QUODRA_ overrides; no
-// configuration file is read).
+// base URL of the tool configuration.
 base::Result<std::string> RegistrySourceHost() {
-  // Only the registry setting is read. The file state backend is switched
-  // off so that loading does not create the state directory here.
-  auto env = [](const std::string& name) {
-    return name == "QUODRA_STATE.BACKEND" ? std::string("none") : config::ProcessEnv(name);
-  };
-  auto cfg = config::Load("", env);
-  if (!cfg.ok()) return base::Error::Wrap(cfg.error(), "failed to load tool configuration");
-  return providers::URLHost(cfg->GetRegistryEndpoint());
+  QUODRA_ASSIGN_OR_RETURN(auto cfg, LoadProvidersToolConfig());
+  return providers::URLHost(cfg.GetRegistryEndpoint());
 }
 
 base::Error runProvidersLockShowCommand(log::RunLogger* logger, std::ostream& out) {
@@ -462,6 +449,22 @@ base::Error runProvidersDepsValidateCommand(log::RunLogger* logger, std::ostream
 
 }  // namespace
 
+std::string SubcommandLong(std::string_view description,
+                           const std::vector<std::pair<std::string, std::string>>& examples) {
+  return fmt::format("{}\n\t\t\nExamples:{}", description, ExampleLines(examples));
+}
+
+base::Result<config::Config> LoadProvidersToolConfig() {
+  // Only service settings are read. The file state backend is switched off
+  // so that loading does not create the state directory here.
+  auto env = [](const std::string& name) {
+    return name == "QUODRA_STATE.BACKEND" ? std::string("none") : config::ProcessEnv(name);
+  };
+  auto cfg = config::Load("", env);
+  if (!cfg.ok()) return base::Error::Wrap(cfg.error(), "failed to load tool configuration");
+  return cfg;
+}
+
 std::unique_ptr<Command> NewProvidersCommand(log::RunLogger* logger) {
   auto cmd = std::make_unique<Command>("providers");
   cmd->Short = "RPC plugin discovery and management";
@@ -487,11 +490,13 @@ std::unique_ptr<Command> NewProvidersCommand(log::RunLogger* logger) {
     if (logger) logger->Info("Initializing Quodra RPC plugin management system");
     return {};
   };
-  // install, update, remove and offline join at their places once they
-  // exist: install, update and remove after health, offline after lock.
+  // offline joins after lock once it exists.
   cmd->AddCommand(NewProvidersListCommand(logger));
   cmd->AddCommand(NewProvidersShowCommand(logger));
   cmd->AddCommand(NewProvidersHealthCommand(logger));
+  cmd->AddCommand(NewProvidersInstallCommand(logger));
+  cmd->AddCommand(NewProvidersUpdateCommand(logger));
+  cmd->AddCommand(NewProvidersRemoveCommand(logger));
   cmd->AddCommand(NewProvidersLockCommand(logger));
   cmd->AddCommand(NewProvidersDepsCommand(logger));
   cmd->AddCommand(NewProvidersStatsCommand(logger));

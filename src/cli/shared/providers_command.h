@@ -10,7 +10,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/result.h"
+#include "config/config.h"
 #include "log/run_log.h"
 #include "platform/cli/command.h"
 
@@ -25,6 +31,26 @@ std::unique_ptr<platform::cli::Command> NewProvidersShowCommand(log::RunLogger* 
 // interval is refused before the watch starts.
 std::unique_ptr<platform::cli::Command> NewProvidersHealthCommand(log::RunLogger* logger);
 std::unique_ptr<platform::cli::Command> NewProvidersStatsCommand(log::RunLogger* logger);
+
+// `install` and `update` fetch provider archives through the parallel
+// downloader into ~/.quodra/providers/bin and then start the installed
+// executable once to check it; `update --all` refreshes the providers
+// installed there. `remove` deletes executables from that directory after a
+// confirmation read from standard input. With --all any names are ignored;
+// otherwise exactly one name is required.
+std::unique_ptr<platform::cli::Command> NewProvidersInstallCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewProvidersUpdateCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewProvidersRemoveCommand(log::RunLogger* logger);
+
+// The tool configuration of the providers subcommands: the built-in
+// defaults with their QUODRA_ overrides; no file is read and no state
+// directory is created. Error: "failed to load tool configuration: ...".
+base::Result<config::Config> LoadProvidersToolConfig();
+
+// A subcommand's long help: its description, a line of two tabs, then the
+// examples, each "  COMMAND  # comment" with the comments in one column.
+std::string SubcommandLong(std::string_view description,
+                           const std::vector<std::pair<std::string, std::string>>& examples);
 
 // `lock`: shows (the default), validates (--validate, which wins) or
 // updates (--update) the provider lock file .quodra.lock.json of the
