@@ -207,4 +207,11 @@ void DecodeJSON(base::JsonReader& r, StateEnrichment& e) {
   base::DecodeJSON<StateEnrichment>(r, e);
 }
 
+nlohmann::ordered_json EncodeJSON(const CostOptimization& v) {
+  return base::EncodeJSON<CostOptimization>(v);
+}
+nlohmann::ordered_json EncodeJSON(const CostWarning& v) { return base::EncodeJSON<CostWarning>(v); }
+nlohmann::ordered_json EncodeJSON(const LineageNode& v) { return base::EncodeJSON<LineageNode>(v); }
+nlohmann::ordered_json EncodeJSON(const LineageEdge& v) { return base::EncodeJSON<LineageEdge>(v); }
+
 }  // namespace quodra::state

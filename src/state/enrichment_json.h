@@ -17,4 +17,10 @@ nlohmann::ordered_json EncodeJSON(const StateEnrichment& e);
 void StreamJSON(base::JsonStream& s, const StateEnrichment& e);
 void DecodeJSON(base::JsonReader& r, StateEnrichment& e);
 
+// Single records of the block, for documents that hold them outside it.
+nlohmann::ordered_json EncodeJSON(const CostOptimization& v);
+nlohmann::ordered_json EncodeJSON(const CostWarning& v);
+nlohmann::ordered_json EncodeJSON(const LineageNode& v);
+nlohmann::ordered_json EncodeJSON(const LineageEdge& v);
+
 }  // namespace quodra::state
