@@ -344,7 +344,7 @@ std::vector<std::string> ExhaustiveLongest(const std::map<std::string, std::set<
 
 TEST(LineageGraph, CriticalPathsMatchTheExhaustiveSearch) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     int n = 3 + static_cast<int>(rng() % 7);
     bool acyclic = round % 2 == 0;
     std::map<std::string, std::set<std::string>> out;
@@ -361,21 +361,17 @@ TEST(LineageGraph, CriticalPathsMatchTheExhaustiveSearch) {
       resources.push_back({"postgres_table", "t" + std::to_string(i), "p",
                            t(R"({"foreign_keys":[)" + keys + "]}")});
     }
-    json j = Analyze(resources);
+    LineageAnalyzer analyzer({}, nullptr);
+    auto result = analyzer.BuildLineageGraph(MakeState(resources));
     std::vector<std::vector<std::string>> want;
-    for (const auto& node : j["nodes"]) {
-      std::string id = node["id"];
-      if (node["category"] != "source") continue;
+    for (const auto& node : result.Nodes) {
+      if (node.Category != "source") continue;
       std::set<std::string> visited;
-      auto path = ExhaustiveLongest(out, id, visited);
+      auto path = ExhaustiveLongest(out, node.ID, visited);
       if (path.size() > 3) want.push_back(path);
     }
     std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
-    if (want.empty()) {
-      EXPECT_TRUE(j["critical_paths"].is_null()) << round;
-    } else {
-      EXPECT_EQ(j["critical_paths"], json(want)) << round;
-    }
+    EXPECT_EQ(result.CriticalPaths, want) << round;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cli/commands/scan.h"
 
+#include "cli/commands/scan_costs.h"
+#include "cli/commands/scan_lineage.h"
 #include "cli/commands/scan_pii.h"
 #include "cli/commands/scan_quick.h"
 
@@ -28,6 +30,8 @@ std::unique_ptr<platform::cli::Command> NewScanCommand(log::RunLogger* logger) {
   };
   cmd->AddCommand(NewScanQuickCommand(logger));
   cmd->AddCommand(NewScanPIICommand(logger));
+  cmd->AddCommand(NewScanCostsCommand(logger));
+  cmd->AddCommand(NewScanLineageCommand(logger));
   return cmd;
 }
 
