@@ -107,21 +107,15 @@ TEST_F(ScanCostsLineageTest, ScannersKeepEachOthersBlocksAndFlags) {
   s.Resources.push_back(t);
   Store(s);
 
-  const std::string help = testing::RunQuodra({"scan", "--help"}, options_).out;
-  const bool withPII = help.find("Scan for PII columns") != std::string::npos;
-  std::vector<std::vector<std::string>> runs = {{"scan", "costs"}, {"scan", "lineage"}};
-  if (withPII) runs.insert(runs.begin(), {"scan", "pii", "--skip-sampling"});
   for (int round = 0; round < 2; ++round) {
-    for (const auto& args : runs) Quodra(args);
+    Quodra({"scan", "pii", "--skip-sampling"});
+    Quodra({"scan", "costs"});
+    Quodra({"scan", "lineage"});
   }
   json e = Enrichment();
-  std::vector<std::string> flags = e["enrichment_flags"];
-  if (withPII) {
-    EXPECT_THAT(flags, ElementsAre("pii_scanned", "costs_analyzed", "lineage_mapped"));
-    EXPECT_TRUE(e["scan_results"].contains("pii"));
-  } else {
-    EXPECT_THAT(flags, ElementsAre("costs_analyzed", "lineage_mapped"));
-  }
+  EXPECT_THAT(e["enrichment_flags"].get<std::vector<std::string>>(),
+              ElementsAre("pii_scanned", "costs_analyzed", "lineage_mapped"));
+  EXPECT_EQ(e["scan_results"]["pii"]["total_pii_columns"], 1);
   EXPECT_DOUBLE_EQ(e["cost_analysis"]["total_monthly_cost"].get<double>(), 20.5);
   EXPECT_EQ(e["lineage_graph"]["edges"][0]["id"], "postgres.table.orders->postgres.table.users");
 
