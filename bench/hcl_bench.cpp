@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "hcl_project.h"
 #include "platform/hcl/file_cache.h"
 #include "platform/hcl/format.h"
 
@@ -120,6 +121,12 @@ size_t ProjectBytes() {
   for (const std::string& f : Project()) n += f.size();
   return n;
 }
+
+}  // namespace
+
+const std::vector<std::string>& quodra::bench::GeneratedHCLProject() { return Project(); }
+
+namespace {
 
 void BM_HclParseProject(benchmark::State& state) {
   const auto& files = Project();
