@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "curl_yardstick.h"
 #include "generated_state.h"
 #include "platform/cloud/aws/dynamodb.h"
 #include "platform/cloud/aws/s3.h"
@@ -39,7 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace aws = platform::cloud::aws;
-using Clock = std::chrono::steady_clock;
 
 base::Context Ctx() { return base::Context::Background(); }
 
@@ -159,30 +159,6 @@ void BM_CloudBackendLoad(benchmark::State& st) {
 
 // ---- the yardstick: the same bytes sent by curl ----
 
-// Seconds of one run of `command` (its output discarded); negative when it fails.
-double Run(const std::string& command) {
-  const auto t0 = Clock::now();
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return rc == 0 ? s : -1;
-}
-
-// The start-up of a curl process: the median of runs that transfer nothing.
-double CurlStartup() {
-  static const double startup = [] {
-    std::vector<double> runs;
-    for (int i = 0; i < 21; ++i) runs.push_back(Run("curl -s -o /dev/null file:///dev/null"));
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  }();
-  return startup;
-}
-
-std::string Write(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-  return file.string();
-}
-
 // One request of a curl config file (-K): a signed DynamoDB call.
 std::string DynamoRequest(const std::string& operation, const std::string& bodyFile) {
   const Services& s = Svc();
@@ -214,12 +190,12 @@ DynamoScripts DynamoScriptsFor(const std::string& json, const std::string& tag) 
       nlohmann::json put{{"TableName", s.stateTable},
                          {"Item", {{"workspace_key", {{"S", key}}}, {"data", {{"S", json.substr(n * chunk, chunk)}}}}}};
       const fs::path base = s.dir / (gen + "-" + std::to_string(n));
-      save[g] += DynamoRequest("PutItem", Write(base.string() + ".put", put.dump())) + "next\n";
+      save[g] += DynamoRequest("PutItem", bench::WriteBytes(base.string() + ".put", put.dump())) + "next\n";
       deletes[1 - g].push_back(DynamoRequest(
           "DeleteItem",
-          Write(base.string() + ".del", R"({"TableName":")" + s.stateTable + R"(","Key":)" + Key(key) + "}")));
+          bench::WriteBytes(base.string() + ".del", R"({"TableName":")" + s.stateTable + R"(","Key":)" + Key(key) + "}")));
       if (g == 0) {
-        load += "next\n" + DynamoRequest("GetItem", Write(base.string() + ".get", R"({"TableName":")" +
+        load += "next\n" + DynamoRequest("GetItem", bench::WriteBytes(base.string() + ".get", R"({"TableName":")" +
                                                                                        s.stateTable + R"(","Key":)" +
                                                                                        Key(key) +
                                                                                        R"(,"ConsistentRead":true})"));
@@ -235,17 +211,17 @@ DynamoScripts DynamoScriptsFor(const std::string& json, const std::string& tag) 
                           {"chunk_generation", {{"S", gen}}},
                           {"chunk_count", {{"N", std::to_string(count)}}}}},
                         {"ReturnValues", "ALL_OLD"}};
-    save[g] += DynamoRequest("PutItem", Write(s.dir / (gen + ".item"), item.dump()));
+    save[g] += DynamoRequest("PutItem", bench::WriteBytes(s.dir / (gen + ".item"), item.dump()));
   }
   DynamoScripts out;
   for (int g = 0; g < 2; ++g) {
     for (const std::string& d : deletes[g]) save[g] += "next\n" + d;
-    out.save[g] = Write(s.dir / (tag + "-save" + std::to_string(g) + ".curl"), save[g]);
+    out.save[g] = bench::WriteBytes(s.dir / (tag + "-save" + std::to_string(g) + ".curl"), save[g]);
   }
-  const std::string itemGet = Write(s.dir / (tag + ".itemget"), R"({"TableName":")" + s.stateTable +
+  const std::string itemGet = bench::WriteBytes(s.dir / (tag + ".itemget"), R"({"TableName":")" + s.stateTable +
                                                                     R"(","Key":)" + Key("yard-" + tag) +
                                                                     R"(,"ConsistentRead":true})");
-  out.load = Write(s.dir / (tag + "-load.curl"), DynamoRequest("GetItem", itemGet) + load);
+  out.load = bench::WriteBytes(s.dir / (tag + "-load.curl"), DynamoRequest("GetItem", itemGet) + load);
   return out;
 }
 
@@ -257,20 +233,6 @@ std::string S3Curl(const std::string& sha256) {
 
 std::string S3URL(const std::string& tag) { return Svc().s3Endpoint + "/" + Svc().bucket + "/yard-" + tag; }
 
-// Runs `command` per iteration, timed by hand, curl's start-up taken off.
-void TimeCurl(benchmark::State& st, const std::vector<std::string>& commands, std::size_t bytes) {
-  const double startup = CurlStartup();
-  std::size_t i = 0;
-  for (auto _ : st) {
-    const double s = Run(commands[i++ % commands.size()]);
-    if (s < 0) return st.SkipWithError("curl failed");
-    st.SetIterationTime(std::max(s - startup, 0.0));
-  }
-  st.SetLabel(std::string(kLabels[st.range(0)]) + ", curl start-up " + std::to_string(startup * 1000).substr(0, 4) +
-              " ms subtracted");
-  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
-}
-
 void BM_CloudBackendCurlPut(benchmark::State& st) {
   const auto kind = static_cast<Kind>(st.range(0));
   if (!Svc().Ready(kind)) return st.SkipWithError("no emulator");
@@ -278,11 +240,11 @@ void BM_CloudBackendCurlPut(benchmark::State& st) {
   const std::string tag = "put" + std::to_string(st.range(1));
   if (kind == kDynamo) {
     const DynamoScripts d = DynamoScriptsFor(json, tag);
-    return TimeCurl(st, {"curl -K " + d.save[0], "curl -K " + d.save[1]}, json.size());
+    return bench::TimeCurl(st, {"curl -K " + d.save[0], "curl -K " + d.save[1]}, json.size(), kLabels[kind]);
   }
-  const std::string file = Write(Svc().dir / (tag + ".json"), json);
-  TimeCurl(st, {S3Curl(aws::SHA256Hex(json)) + "-H 'Content-Type: application/json' -T " + file + " -o /dev/null " + S3URL(tag)},
-           json.size());
+  const std::string file = bench::WriteBytes(Svc().dir / (tag + ".json"), json);
+  bench::TimeCurl(st, {S3Curl(aws::SHA256Hex(json)) + "-H 'Content-Type: application/json' -T " + file + " -o /dev/null " + S3URL(tag)},
+                  json.size(), kLabels[kind]);
 }
 
 void BM_CloudBackendCurlGet(benchmark::State& st) {
@@ -292,14 +254,14 @@ void BM_CloudBackendCurlGet(benchmark::State& st) {
   const std::string tag = "get" + std::to_string(st.range(1));
   if (kind == kDynamo) {
     const DynamoScripts d = DynamoScriptsFor(json, tag);
-    if (Run("curl -K " + d.save[0]) < 0) return st.SkipWithError("curl failed");
-    return TimeCurl(st, {"curl -K " + d.load}, json.size());
+    if (bench::RunCommand("curl -K " + d.save[0]) < 0) return st.SkipWithError("curl failed");
+    return bench::TimeCurl(st, {"curl -K " + d.load}, json.size(), kLabels[kind]);
   }
-  const std::string file = Write(Svc().dir / (tag + ".json"), json);
-  if (Run(S3Curl(aws::SHA256Hex(json)) + "-T " + file + " " + S3URL(tag)) < 0) {
+  const std::string file = bench::WriteBytes(Svc().dir / (tag + ".json"), json);
+  if (bench::RunCommand(S3Curl(aws::SHA256Hex(json)) + "-T " + file + " " + S3URL(tag)) < 0) {
     return st.SkipWithError("curl failed");
   }
-  TimeCurl(st, {S3Curl(aws::SHA256Hex("")) + "-o /dev/null " + S3URL(tag)}, json.size());
+  bench::TimeCurl(st, {S3Curl(aws::SHA256Hex("")) + "-o /dev/null " + S3URL(tag)}, json.size(), kLabels[kind]);
 }
 
 void Backends(benchmark::internal::Benchmark* b) {

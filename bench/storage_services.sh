@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Save and Load of 1 MB and 5 MB states through the Azure Blob backend
+# (azurite), the Cloud Storage backend and the hosted state service backend
+# (in-process peers), next to curl sending the same bytes to the same peer,
+# curl's start-up subtracted, and gzip's share of the Cloud Storage backend
+# on its own (bench/storage_service_bench.cpp). Goal: each backend and size
+# within 1.5x of its yardstick.
+#   bench/storage_services.sh [BUILD_DIR] [REPETITIONS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build=$(cd "${1:-$root/build}" && pwd)
+reps=${2:-3}
+cmake --build "$build" --target quodra_bench >/dev/null
+"$root/scripts/test-services.sh" "$build/bench/quodra_bench" --benchmark_filter=StorageService \
+  --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true 2>&1 | grep -v -e "^AUDIT:" -e "configured successfully"
