@@ -418,6 +418,18 @@ TEST_F(ProvidersInstallTest, TheBuiltInIndexWhenNoIndexIsServed) {
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
   EXPECT_THAT(installed.err, HasSubstr(warn));
   EXPECT_THAT(WithoutRecords(installed.out), HasSubstr("✅ Provider 'sqlite' verified and functional\n"));
+
+  // --all takes the eight built-in providers: sqlite is in place, the
+  // other seven have no archive.
+  auto all = Quodra({"providers", "install", "--all"});
+  EXPECT_EQ(all.exitCode, 1);
+  const std::string error = ApplicationError(all.out);
+  EXPECT_THAT(error, ::testing::StartsWith("failed to download providers: failed to download 7 providers: [provider "));
+  for (const char* name : {"postgres", "mysql", "kafka", "kinesis", "redis", "dbt", "s3"}) {
+    EXPECT_THAT(error, HasSubstr(std::string("provider ") + name + ": failed to download archive: download failed "
+                                 "with status 404: 404 Not Found"));
+  }
+  EXPECT_THAT(all.err, HasSubstr("Provider download completed success=1 failed=7 total=8"));
 }
 
 TEST_F(ProvidersInstallTest, RemovePromptsAndArguments) {
