@@ -10,6 +10,8 @@
 #include "cli/commands/scan_pii_sampler.h"
 #include "plan/target.h"
 #include "platform/sql/sql.h"
+#include "platform/sql_services.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quodra::cli::commands {
@@ -280,6 +282,40 @@ TEST(PIISamplerTest, ReadsTheTargetsRowsAndRefusesWhatItCannotReach) {
   EXPECT_EQ(failed.error().message().rfind("failed to connect to the target database", 0), 0u)
       << failed.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir / "gone.db"));
+}
+
+// MySQL sampling logs in as the recorded user with the password of the
+// client's environment (MYSQL_PWD).
+TEST(PIISamplerTest, ReadsAMySQLTargetWithTheClientsLogin) {
+  auto server = testing::sqlsvc::MySQL();
+  QUODRA_REQUIRE_SQL_SERVER(server, "MySQL");
+  const std::string database = testing::sqlsvc::UniqueName("quodra_scan_");
+  auto admin = testing::sqlsvc::OpenMySQL(*server, server->database);
+  ASSERT_TRUE(admin->Exec(base::Context::Background(), "CREATE DATABASE " + database).ok());
+  {
+    auto db = testing::sqlsvc::OpenMySQL(*server, database);
+    for (const char* sql : {"CREATE TABLE people (email TEXT, `odd name` TEXT)",
+                            "INSERT INTO people VALUES ('a@b.io', 'x'), (NULL, 'y')"}) {
+      auto done = db->Exec(base::Context::Background(), sql);
+      ASSERT_TRUE(done.ok()) << done.error().message();
+    }
+  }
+  testing::ScopedEnv password("MYSQL_PWD", server->password);
+  state::State s;
+  plan::DatabaseTarget target;
+  target.ProviderType = "mysql";
+  target.Host = server->host;
+  target.Port = std::stoll(server->port);
+  target.Database = database;
+  target.User = server->user;
+  plan::BindTarget(s, target);
+  auto resource = WithAttributes({{"name", "people"}});
+  resource.Provider = "mysql";
+  auto samples = PIISampler(s).Sample(resource, {"email", "odd name"}, 50);
+  EXPECT_TRUE(admin->Exec(base::Context::Background(), "DROP DATABASE " + database).ok());
+  ASSERT_TRUE(samples.ok()) << samples.error().message();
+  EXPECT_EQ((*samples)["email"], std::vector<std::string>{"a@b.io"});
+  EXPECT_EQ((*samples)["odd name"], (std::vector<std::string>{"x", "y"}));
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ void PIISampler::Connect() {
     platform::sql::MySQLParams p;
     if (!t.Host.empty()) p.host = t.Host;
     if (t.Port != 0) p.port = static_cast<unsigned>(t.Port);
+    // The MySQL client has no environment entry for the user: the one the
+    // state records is taken (else the client's default, the login name).
+    if (!t.User.empty() && !Sensitive(t.User)) p.user = t.User;
     if (const char* pwd = std::getenv("MYSQL_PWD")) p.password = pwd;
     p.database = t.Database;
     p.connectTimeout = std::chrono::seconds(10);

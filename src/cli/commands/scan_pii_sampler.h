@@ -5,8 +5,9 @@
 // sampler goes; a connection that fails to open is not tried again. Each
 // read is one SELECT of the quoted columns from the quoted table with a row
 // limit. The login comes from the client library's own environment
-// (PGUSER/PGPASSWORD or the password file for PostgreSQL, MYSQL_PWD for
-// MySQL), since the state never records a password; SQLite files are opened
+// (PGUSER/PGPASSWORD or the password file for PostgreSQL; for MySQL the
+// user the state records and MYSQL_PWD), since the state never records a
+// password; SQLite files are opened
 // read-only. Error texts never carry a value read.
 #pragma once
 
