@@ -4,7 +4,6 @@
 #include <array>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -137,51 +136,56 @@ std::string extractTableFromClause(std::string_view query, std::string_view clau
 }
 
 // Records kept in a vector, in the order first added, and found by their
-// ID through a set of positions (no copy of the ids): a record added under
-// an id already present replaces the earlier one in its place.
+// ID through an open-addressing table of positions (no copy of the ids, no
+// allocation per record): a record added under an id already present
+// replaces the earlier one in its place.
 template <typename Record>
 class RecordTable {
  public:
-  RecordTable() = default;
-  // The index refers to records_ by address.
-  RecordTable(const RecordTable&) = delete;
-  RecordTable& operator=(const RecordTable&) = delete;
-
   void reserve(std::size_t n) {
     records_.reserve(n);
-    index_.reserve(n);
+    hashes_.reserve(n);
+    if (slots_.size() < 2 * n) Rehash(2 * n);
   }
   void Put(Record r) {
-    auto it = index_.find(std::string_view(r.ID));
-    if (it == index_.end()) {
-      records_.push_back(std::move(r));
-      index_.insert(static_cast<std::uint32_t>(records_.size() - 1));
-      return;
+    if (slots_.size() < 2 * (records_.size() + 1)) Rehash(2 * (records_.size() + 1));
+    const std::size_t hash = std::hash<std::string_view>()(r.ID);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      std::uint32_t at = slots_[i];
+      if (at == kEmpty) {
+        slots_[i] = static_cast<std::uint32_t>(records_.size());
+        records_.push_back(std::move(r));
+        hashes_.push_back(hash);
+        return;
+      }
+      if (hashes_[at] == hash && records_[at].ID == r.ID) {
+        records_[at] = std::move(r);
+        return;
+      }
     }
-    records_[*it] = std::move(r);
   }
   std::vector<Record>& records() { return records_; }
   const std::vector<Record>& records() const { return records_; }
-  std::size_t size() const { return records_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    const std::vector<Record>* records;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
-    std::size_t operator()(std::uint32_t i) const { return (*this)(std::string_view((*records)[i].ID)); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const std::vector<Record>* records;
-    std::string_view Of(std::uint32_t i) const { return (*records)[i].ID; }
-    std::string_view Of(std::string_view id) const { return id; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const { return Of(a) == Of(b); }
-  };
+  static constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+
+  // At least `n` slots, a power of two, every record placed again.
+  void Rehash(std::size_t n) {
+    std::size_t size = 16;
+    while (size < n) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::size_t at = 0; at < records_.size(); ++at) {
+      std::size_t i = hashes_[at] & (size - 1);
+      while (slots_[i] != kEmpty) i = (i + 1) & (size - 1);
+      slots_[i] = static_cast<std::uint32_t>(at);
+    }
+  }
 
   std::vector<Record> records_;
-  std::unordered_set<std::uint32_t, Hash, Equal> index_{0, Hash{&records_}, Equal{&records_}};
+  std::vector<std::size_t> hashes_;  // of each record's id
+  std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace
@@ -189,8 +193,8 @@ class RecordTable {
 struct LineageAnalyzer::Records {
   RecordTable<state::LineageNode> nodes;
   RecordTable<state::LineageEdge> edges;
-  // name -> position of each node with that name, for resolving view targets.
-  std::unordered_multimap<std::string_view, std::uint32_t> nodesByName;
+  // (name, position) of every node, by name; made when a view first needs it.
+  std::vector<std::pair<std::string_view, std::uint32_t>> nodesByName;
 };
 
 std::string generateNodeID(const state::ResourceState& resource) {
@@ -259,11 +263,6 @@ void LineageAnalyzer::AddNodes(const state::State& state) {
 }
 
 void LineageAnalyzer::AddEdges(const state::State& state) {
-  const auto& nodes = records_->nodes.records();
-  auto& byName = records_->nodesByName;
-  byName.clear();
-  byName.reserve(nodes.size());
-  for (std::uint32_t i = 0; i < nodes.size(); ++i) byName.emplace(nodes[i].Name, i);
   records_->edges.reserve(2 * state.Resources.size());
   for (const auto& resource : state.Resources) analyzeResourceRelationships(resource);
 }
@@ -330,15 +329,22 @@ void LineageAnalyzer::analyzeDatabaseTableRelationships(const state::ResourceSta
 }
 
 std::string LineageAnalyzer::resolveViewTarget(const std::string& provider,
-                                               const std::string& target) const {
+                                               const std::string& target) {
   // The target may name the table alone or with its schema ("sales.orders").
   std::string_view last = target;
   if (auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
   const auto& nodes = records_->nodes.records();
+  auto& byName = records_->nodesByName;
+  if (byName.empty() && !nodes.empty()) {
+    byName.reserve(nodes.size());
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) byName.emplace_back(nodes[i].Name, i);
+    std::sort(byName.begin(), byName.end());
+  }
   std::set<std::uint32_t> found;
   for (std::string_view name : {std::string_view(target), last}) {
-    auto [from, to] = records_->nodesByName.equal_range(name);
-    for (auto it = from; it != to; ++it) {
+    auto from = std::lower_bound(byName.begin(), byName.end(),
+                                 std::pair<std::string_view, std::uint32_t>(name, 0));
+    for (auto it = from; it != byName.end() && it->first == name; ++it) {
       if (nodes[it->second].Provider == provider) found.insert(it->second);
     }
   }

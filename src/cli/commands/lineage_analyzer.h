@@ -125,7 +125,7 @@ class LineageAnalyzer {
                                   const std::string& sourceID);
   // The id a view's dependency on `target` points at: the node of the one
   // selected resource of `provider` that `target` names, else `target`.
-  std::string resolveViewTarget(const std::string& provider, const std::string& target) const;
+  std::string resolveViewTarget(const std::string& provider, const std::string& target);
   void addEdge(state::LineageEdge edge);
 
   LineageOptions options_;
