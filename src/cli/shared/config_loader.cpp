@@ -157,12 +157,24 @@ Result<std::vector<config::HCLConfig>> ParseProject(const std::vector<std::strin
   return parsed;
 }
 
-Error ExtractProviderConfig(const std::vector<config::HCLConfig>& project,
-                            const ProjectEvaluation* evaluation, LoadedConfiguration& out) {
+std::vector<const config::HCLProvider*> ProviderBlocks(const std::vector<config::HCLConfig>& project) {
   std::vector<const config::HCLProvider*> providers;
   for (const auto& file : project) {
     for (const auto& p : file.Providers) providers.push_back(&p);
   }
+  return providers;
+}
+
+// The block's type and connection settings into `out`.
+Error ReadProviderBlock(const config::HCLProvider& provider, const ProjectEvaluation* evaluation,
+                        LoadedConfiguration& out) {
+  out.Config.Database.Type = provider.Type;
+  return ProviderAttributes(provider, evaluation).Read(out.Config.Database, out.SensitiveSettings);
+}
+
+Error ExtractProviderConfig(const std::vector<config::HCLConfig>& project,
+                            const ProjectEvaluation* evaluation, LoadedConfiguration& out) {
+  const auto providers = ProviderBlocks(project);
   LogDefault("Found providers in HCL config",
              {{"count", static_cast<std::int64_t>(providers.size())}});
   if (providers.empty()) return Error::New("no providers found in HCL configuration");
@@ -170,8 +182,7 @@ Error ExtractProviderConfig(const std::vector<config::HCLConfig>& project,
   LogDefault("Using provider", {{"type", provider.Type}, {"alias", provider.Alias}});
 
   config::Config& cfg = out.Config;
-  cfg.Database.Type = provider.Type;
-  QUODRA_RETURN_IF_ERROR(ProviderAttributes(provider, evaluation).Read(cfg.Database, out.SensitiveSettings));
+  QUODRA_RETURN_IF_ERROR(ReadProviderBlock(provider, evaluation, out));
   cfg.Project.Name = "quodra-hcl-project";
   cfg.Project.Environment = "development";
   cfg.State.Backend = "local";
@@ -222,6 +233,19 @@ bool IsDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+Result<LoadedConfiguration> LoadProviderBlock(const std::string& path, const ProjectEvaluation* evaluation) {
+  QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> files, ProjectFiles(path));
+  auto project = ParseProject(files);
+  if (!project.ok()) {
+    if (base::Is(project.error(), config::kHCLFileNotParsed)) return project.error();
+    return Error::Wrap(project.error(), "failed to parse HCL file");
+  }
+  LoadedConfiguration loaded;
+  const auto providers = ProviderBlocks(*project);
+  if (!providers.empty()) QUODRA_RETURN_IF_ERROR(ReadProviderBlock(*providers.front(), evaluation, loaded));
+  return loaded;
+}
 
 Result<LoadedConfiguration> LoadConfigurationFromFile(const std::string& path,
                                                       log::RunLogger& logger,

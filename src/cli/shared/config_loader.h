@@ -73,4 +73,13 @@ base::Result<LoadedConfiguration> LoadConfigurationFromFile(
     const std::string& path, log::RunLogger& logger,
     const ProjectEvaluation* evaluation = nullptr);
 
+// The first provider block of the project at `path` (a file or a
+// directory of project files), and nothing else: its type as
+// database.type and its connection settings, evaluated with `evaluation`
+// as above. No provider block leaves the configuration empty. Nothing is
+// logged and no resource is loaded. Errors as LoadConfigurationFromFile's
+// for a project that does not parse or a setting that does not evaluate.
+base::Result<LoadedConfiguration> LoadProviderBlock(const std::string& path,
+                                                    const ProjectEvaluation* evaluation);
+
 }  // namespace quodra::cli::shared

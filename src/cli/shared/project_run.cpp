@@ -187,16 +187,7 @@ base::Error ProjectRun::LoadProject(const std::string& path,
   if (!loaded.ok()) return loaded.error();
   config_ = std::move(loaded->Config);
   sensitiveSettings_ = std::move(loaded->SensitiveSettings);
-  // Error texts that quote a sensitive setting (a database file that does
-  // not open, a host that does not answer) must not show it either.
-  const config::DatabaseConfig& db = config_.Database;
-  for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"host", db.Host},
-                                   {"database", db.Database},
-                                   {"username", db.Username},
-                                   {"password", db.Password},
-                                   {"sslmode", db.SSLMode}}) {
-    if (sensitiveSettings_.contains(key)) base::RegisterSecret(value);
-  }
+  HideSensitiveSettings();
   projectFiles_ = std::move(loaded->Files);
   evaluation_ = std::move(loaded->Evaluation);
   desired_ = std::make_unique<ProjectDesired>(logger_, path, std::move(loaded->Desired));
@@ -220,6 +211,31 @@ base::Error ProjectRun::LoadProjectValues(const std::string& path,
   projectFiles_ = std::move(files);
   evaluation_ = std::make_shared<const ProjectEvaluation>(std::move(evaluation).value());
   return {};
+}
+
+base::Error ProjectRun::LoadProviderSettings(const std::string& path) {
+  QUODRA_RETURN_IF_ERROR(LoadProjectValues(path, {}, {}));
+  auto loaded = LoadProviderBlock(path, evaluation_.get());
+  if (!loaded.ok()) return loaded.error();
+  config_ = std::move(loaded->Config);
+  sensitiveSettings_ = std::move(loaded->SensitiveSettings);
+  HideSensitiveSettings();
+  // The password is a secret wherever it came from.
+  base::RegisterSecret(config_.Database.Password);
+  return {};
+}
+
+void ProjectRun::HideSensitiveSettings() {
+  // Error texts that quote a sensitive setting (a database file that does
+  // not open, a host that does not answer) must not show it either.
+  const config::DatabaseConfig& db = config_.Database;
+  for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"host", db.Host},
+                                   {"database", db.Database},
+                                   {"username", db.Username},
+                                   {"password", db.Password},
+                                   {"sslmode", db.SSLMode}}) {
+    if (sensitiveSettings_.contains(key)) base::RegisterSecret(value);
+  }
 }
 
 void ProjectRun::HoldProjectFile(const std::string& path) {

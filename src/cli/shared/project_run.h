@@ -209,6 +209,11 @@ class ProjectRun {
   // that does not parse, "failed to load variables: ...".
   base::Error LoadProjectValues(const std::string& path, const std::vector<std::string>& varFiles,
                                 const std::map<std::string, std::string>& variables);
+  // Loads the project at `path` as LoadProjectValues does and reads the
+  // connection settings of its first provider block into Config() (see
+  // LoadProviderBlock), for the commands that connect to the project's
+  // database themselves: no desired state, state or plug-in is touched.
+  base::Error LoadProviderSettings(const std::string& path);
   const std::string& ProjectPath() const { return projectPath_; }
   // The files of the loaded project and what its expressions are evaluated
   // in (variables, locals, module outputs); empty and null before a load
@@ -289,6 +294,9 @@ class ProjectRun {
   // LoadProject with the variables `request` gives.
   base::Error LoadProjectWith(const std::string& path, const ApplyRequest& request);
   base::Error PlanValidationOnly();
+  // Keeps connection settings read from sensitive variables out of every
+  // error text.
+  void HideSensitiveSettings();
   base::Error RefreshUnderLock(plan::StateAwarePlanner& planner);
   base::Result<plan::Plan> PlanWithGovernance(rpc::UniversalProvider& provider,
                                               const plan::UnifiedPlanOptions& options);

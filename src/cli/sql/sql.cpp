@@ -22,6 +22,7 @@ std::unique_ptr<platform::cli::Command> NewSQLCommand() {
   // Added in the group's order: validate, render, run, fmt, lineage, refresh.
   cmd->AddCommand(NewSQLValidateCommand());
   cmd->AddCommand(NewSQLRenderCommand());
+  cmd->AddCommand(NewSQLRunCommand());
   cmd->AddCommand(NewSQLFmtCommand());
   cmd->AddCommand(NewSQLLineageCommand());
   return cmd;

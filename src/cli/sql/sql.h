@@ -13,6 +13,7 @@ std::unique_ptr<platform::cli::Command> NewSQLCommand();
 
 std::unique_ptr<platform::cli::Command> NewSQLValidateCommand();
 std::unique_ptr<platform::cli::Command> NewSQLRenderCommand();
+std::unique_ptr<platform::cli::Command> NewSQLRunCommand();
 std::unique_ptr<platform::cli::Command> NewSQLFmtCommand();
 std::unique_ptr<platform::cli::Command> NewSQLLineageCommand();
 
