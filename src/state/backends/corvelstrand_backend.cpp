@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "log/logger.h"
@@ -42,8 +43,8 @@ bool LoopbackHost(std::string host) {
 // The service's response envelope, as far as a request needs it.
 struct Envelope {
   bool success = false;
-  bool hasData = false;  // present and not null
-  json data;
+  bool hasData = false;        // present and not null
+  std::string_view data;       // its text, a view into the body
   bool hasError = false;
   std::string code, message, details;
 };
@@ -65,20 +66,46 @@ std::string Text(const json& obj, const char* key) {
   return obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>() : "";
 }
 
-// Fails when the body is not JSON or a member has the wrong type.
+// Fails when the body is not JSON or a member has the wrong type. The data
+// is only delimited here (the state decoder reads it once, from the body);
+// the other members are checked through a small document of their own.
 base::Result<Envelope> DecodeEnvelope(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
   const auto bad = [](const char* what) { return base::Error::Format("invalid response envelope: {}", what); };
-  if (doc.is_discarded()) return bad("not JSON");
-  if (!doc.is_object()) return bad("not an object");
   Envelope env;
+  std::string others = "{";
+  bool object = true;
+  base::Error read = base::JsonReader::Read(body, [&](base::JsonReader& r) {
+    if (r.Peek() != '{') {
+      object = false;
+      r.Skip();
+      r.ExpectEnd();
+      return;
+    }
+    r.BeginObject();
+    std::string_view key;
+    while (r.NextMember(key)) {
+      const std::string name(key);
+      std::string storage;
+      r.BeginCapture();
+      r.Skip();
+      const std::string_view raw = r.EndCapture(storage);
+      if (name == "data") {
+        env.data = base::TrimSpace(raw);
+        env.hasData = env.data != "null";
+        continue;
+      }
+      if (others.size() > 1) others += ",";
+      others += json(name).dump() + ":" + std::string(raw);
+    }
+    r.ExpectEnd();
+  });
+  if (read) return bad("not JSON");
+  if (!object) return bad("not an object");
+  json doc = json::parse(others + "}", nullptr, false);
+  if (doc.is_discarded()) return bad("not JSON");
   if (doc.contains("success") && !doc["success"].is_null()) {
     if (!doc["success"].is_boolean()) return bad("success is not a boolean");
     env.success = doc["success"].get<bool>();
-  }
-  if (doc.contains("data") && !doc["data"].is_null()) {
-    env.hasData = true;
-    env.data = std::move(doc["data"]);
   }
   if (doc.contains("error") && !doc["error"].is_null()) {
     const json& e = doc["error"];
@@ -274,8 +301,8 @@ base::Result<State> CorvelStrandBackend::Load(const base::Context& ctx) {
     return base::Error::New("API error: " + (env->hasError ? env->message : std::string("unknown error")));
   }
   if (!env->hasData) return base::Error::New("API error: response carried no state data");
-  // Integers stay exact: the data is re-read from nlohmann's own integers.
-  auto state = DecodeState(env->data.dump());
+  // Read from the body's own text: integers stay exact.
+  auto state = DecodeState(env->data);
   if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state");
   log::Debug("State loaded successfully from Corvel Strand");
   return state;
