@@ -13,6 +13,7 @@
 #include "cli/commands/validate.h"
 #include "cli/commands/version.h"
 #include "cli/sql/sql.h"
+#include "cli/enterprise/compliance_command.h"
 #include "cli/enterprise/security_command.h"
 #include "cli/shared/providers_command.h"
 #include "cli/shared/quodra_views.h"
@@ -77,6 +78,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(shared::NewRegistryCommand(logger));
   commands.push_back(commands::NewPolicyCommand(logger));
   commands.push_back(enterprise::NewSecurityCommand(logger));
+  commands.push_back(enterprise::NewComplianceCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));
 
   (void)IntegrateQuodraProvider(*root, logger);

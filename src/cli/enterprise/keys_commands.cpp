@@ -15,6 +15,7 @@
 #include "cli/enterprise/auth_hook.h"
 #include "cli/enterprise/key_manager.h"
 #include "cli/enterprise/keys_reports.h"
+#include "cli/enterprise/report_support.h"
 #include "cli/enterprise/security_command.h"
 
 namespace quodra::cli::enterprise {
@@ -22,15 +23,6 @@ namespace quodra::cli::enterprise {
 using platform::cli::Command;
 
 namespace {
-
-constexpr char kOutputHelp[] = "Output format (table, json)";
-
-// Only the exact text "json" selects JSON; anything else is the table form.
-bool IsJSON(const std::string& output) { return output == "json"; }
-
-std::shared_ptr<KeyManager> NewGuardManager(log::RunLogger* logger) {
-  return std::make_shared<KeyManager>(logger, DefaultKeyStateFile());
-}
 
 // True unless lstat says nothing is at `path`; a path that cannot be looked
 // at counts as taken.

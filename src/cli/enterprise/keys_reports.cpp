@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "base/tabwriter.h"
 #include "cli/enterprise/key_state_json.h"
+#include "cli/enterprise/report_json.h"
+#include "cli/enterprise/report_support.h"
 
 namespace quodra::cli::enterprise {
 
@@ -63,14 +65,6 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-template <typename T>
-base::Error WriteJSONOut(std::ostream& out, const T& value) {
-  out << base::WriteJSON(base::EncodeJSON(value), 2) << '\n';
-  out.flush();
-  if (!out) return base::Error::New("failed to write JSON output");
-  return {};
-}
-
 // "2006-01-02 15:04" in the time's own zone.
 std::string MinuteText(const base::Time& t) {
   const base::CivilTime c = base::ToCivil(t);
@@ -82,8 +76,6 @@ double NumberOf(const base::Value& v) {
   if (v.is_uint()) return static_cast<double>(v.as_uint());
   return v.as_double();
 }
-
-std::string_view YesNo(bool b) { return b ? "Yes" : "No"; }
 
 // An error reason in a table cell: up to 30 bytes, longer ones cut to 27 and "...".
 std::string ShortReason(const std::string& reason) {
@@ -156,7 +148,7 @@ void outputKeyAuditTable(std::ostream& out, const KeyAuditTrail& trail) {
 }
 
 base::Error outputKeyAuditJSON(std::ostream& out, const KeyAuditTrail& trail) {
-  return WriteJSONOut(out, trail);
+  return WriteReportJSON(out, trail);
 }
 
 void outputDatabaseSourcesTable(std::ostream& out,
@@ -186,7 +178,7 @@ void outputDatabaseSourcesTable(std::ostream& out,
 
 base::Error outputDatabaseSourcesJSON(std::ostream& out,
                                       const std::vector<DatabaseEncryptionSource>& sources) {
-  return WriteJSONOut(out, sources);
+  return WriteReportJSON(out, sources);
 }
 
 void outputDerivationStatusTable(std::ostream& out,
@@ -226,7 +218,7 @@ void outputDerivationStatusTable(std::ostream& out,
 
 base::Error outputDerivationStatusJSON(std::ostream& out,
                                        const std::vector<KeyDerivationStatus>& statuses) {
-  return WriteJSONOut(out, statuses);
+  return WriteReportJSON(out, statuses);
 }
 
 }  // namespace quodra::cli::enterprise

@@ -1,5 +1,7 @@
 #include "cli/enterprise/security_command.h"
 
+#include "cli/enterprise/compliance_command.h"
+
 namespace quodra::cli::enterprise {
 
 using platform::cli::Command;
@@ -17,10 +19,15 @@ std::unique_ptr<Command> NewSecurityCommand(log::RunLogger* logger) {
       "  • Emergency data recovery and security operations\n"
       "\n"
       "Examples:\n"
+      "  quodra security encryption status\n"
       "  quodra security keys init\n"
       "  quodra security keys audit --days 7\n"
-      "  quodra security keys database-sources -o json";
+      "  quodra security compliance report -o json\n"
+      "  quodra security emergency web";
+  cmd->AddCommand(NewSecurityEncryptionCommand(logger));
   cmd->AddCommand(NewSecurityKeysCommand(logger));
+  cmd->AddCommand(NewSecurityComplianceCommand(logger));
+  cmd->AddCommand(NewSecurityEmergencyCommand(logger));
   return cmd;
 }
 

@@ -1,4 +1,5 @@
-// The `security` command tree: the group itself and its `keys` commands.
+// The `security` command tree: the group itself with `encryption`, `keys`,
+// `compliance` (compliance_command.h) and `emergency`.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,17 @@ namespace quodra::cli::enterprise {
 
 // `security`, a group without a run function of its own.
 std::unique_ptr<platform::cli::Command> NewSecurityCommand(log::RunLogger* logger);
+
+// `security encryption` with `status` (unguarded), `validate` (exactly one
+// argument, the table; read level, write with --fix without --dry-run) and
+// `test-derivation` (read level).
+std::unique_ptr<platform::cli::Command> NewSecurityEncryptionCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewEncryptionStatusCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewEncryptionValidateCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewEncryptionTestDerivationCommand(log::RunLogger* logger);
+
+// `security emergency` with `web`, unguarded.
+std::unique_ptr<platform::cli::Command> NewSecurityEmergencyCommand(log::RunLogger* logger);
 
 // `security keys` with `init`, `database-sources`, `derive-status`,
 // `rotate` and `audit`.
