@@ -84,9 +84,12 @@ class SecurityComplianceTest : public ::testing::Test {
 
   std::string Work() const { return root_ / "work"; }
 
-  // Writes the scanners' state file, with the PII scan when given.
-  void WriteState(const std::optional<state::PIIScanResult>& scan) const {
+  // Writes the scanners' state file, with the PII scan and resources when
+  // given.
+  void WriteState(const std::optional<state::PIIScanResult>& scan,
+                  std::vector<state::ResourceState> resources = {}) const {
     state::State s;
+    s.Resources = std::move(resources);
     s.Version = 1;
     s.Serial = 3;
     s.Lineage = "fixture";
@@ -252,6 +255,38 @@ TEST_F(SecurityComplianceTest, ReportsFollowTheStoredScan) {
     EXPECT_EQ(validate["overall_status"], tc.assetStatus);
     EXPECT_EQ(validate["issues"].size(), tc.issues);
   }
+}
+
+// The reports read what `scan pii` itself stored.
+TEST_F(SecurityComplianceTest, ReadsTheScanThatScanPIIStored) {
+  InitKeys();
+  auto column = [](const char* name, std::optional<std::string> encryption) {
+    base::Value::Map c = {{"name", name}, {"type", "text"}, {"encrypted", encryption.has_value()}};
+    if (encryption) c["encryption_type"] = *encryption;
+    return base::Value(std::move(c));
+  };
+  state::ResourceState table;
+  table.Type = "postgres_table";
+  table.Name = "customers";
+  table.Provider = "postgres";
+  table.Mode = "managed";
+  table.Instances.emplace_back();
+  table.Instances[0].Attributes = base::Value::Map{
+      {"columns", base::Value::List{column("id", std::nullopt), column("ssn", std::nullopt),
+                                    column("email", "pgcrypto")}}};
+  WriteState(std::nullopt, {table});
+  auto scan = Quodra({"scan", "pii", "--skip-sampling"});
+  ASSERT_EQ(scan.exitCode, 0) << scan.out << scan.err;
+
+  const json violations = JSON({"compliance", "scan", "-o", "json"});
+  EXPECT_EQ(violations["total_violations"], 1);
+  EXPECT_EQ(violations["critical_violations"], 1);
+  EXPECT_EQ(violations["scan_coverage"]["scanned_assets"], 1);
+  const json status = JSON({"security", "encryption", "status", "-o", "json"});
+  EXPECT_EQ(status["overall_health"], "at_risk");
+  ASSERT_EQ(status["asset_statuses"].size(), 1u);
+  EXPECT_EQ(status["asset_statuses"][0]["implementation_statuses"].size(), 2u);
+  EXPECT_EQ(JSON({"compliance", "report", "-o", "json"})["compliance_score"], 0.5);
 }
 
 TEST_F(SecurityComplianceTest, UnencryptedColumnsInDetail) {
