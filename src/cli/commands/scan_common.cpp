@@ -31,16 +31,10 @@ base::Result<std::unique_ptr<StateManager>> createStateManager() {
 
 namespace {
 
-base::Error storeLocked(const base::Context& ctx, StateManager& manager,
-                        const std::string& operation, std::string_view flag,
-                        const std::function<void(state::StateEnrichment&)>& place) {
-  auto lock = state::StateLock::Acquire(ctx, manager.backend(), operation, operation);
-  if (!lock.ok()) {
-    if (base::Is(lock.error(), "STATE_LOCKED")) {
-      return base::Error::Wrap(lock.error(), "failed to acquire state lock");
-    }
-    return lock.error();
-  }
+// Loads the stored state under `lock`'s protection, places the record and
+// saves.
+base::Error storeHeld(const base::Context& ctx, StateManager& manager, std::string_view flag,
+                      const std::function<void(state::StateEnrichment&)>& place) {
   // The document as stored now: an apply that ran since the scan read it
   // has recorded its changes, which this save must keep.
   QUODRA_ASSIGN_OR_RETURN(state::State current, manager.GetState(ctx));
@@ -49,8 +43,7 @@ base::Error storeLocked(const base::Context& ctx, StateManager& manager,
   place(record);
   current.SetEnrichment(std::move(record));
   current.AddEnrichmentFlag(flag);
-  QUODRA_RETURN_IF_ERROR(manager.SaveState(ctx, &current));
-  return (*lock)->Release(ctx);
+  return manager.SaveState(ctx, &current);
 }
 
 }  // namespace
@@ -58,8 +51,16 @@ base::Error storeLocked(const base::Context& ctx, StateManager& manager,
 base::Error storeEnrichment(const base::Context& ctx, StateManager& manager,
                             const std::string& operation, std::string_view flag,
                             const std::function<void(state::StateEnrichment&)>& place) {
-  return base::Error::Wrap(storeLocked(ctx, manager, operation, flag, place),
-                           "failed to save enriched state");
+  auto lock = state::StateLock::Acquire(ctx, manager.backend(), operation, operation);
+  if (!lock.ok()) {
+    base::Error err = lock.error();
+    if (base::Is(err, "STATE_LOCKED")) err = base::Error::Wrap(err, "failed to acquire state lock");
+    return base::Error::Wrap(err, "failed to save enriched state");
+  }
+  QUODRA_RETURN_IF_ERROR(
+      base::Error::Wrap(storeHeld(ctx, manager, flag, place), "failed to save enriched state"));
+  // Saved: a lock left behind is reported as what it is.
+  return (*lock)->Release(ctx);
 }
 
 base::Error writeScanResultFile(const std::string& path, const std::string& json) {

@@ -61,7 +61,8 @@ inline constexpr char kLineageMappedFlag[] = "lineage_mapped";
 // way out. Every failure reads "failed to save enriched state: ...", a held
 // lock as "failed to save enriched state: failed to acquire state lock:
 // state is locked: ..." naming its holder; the stored state is then as it
-// was.
+// was. Releasing the lock after the save fails as "failed to release state
+// lock: ..." (the results are stored).
 base::Error storeEnrichment(const base::Context& ctx, StateManager& manager,
                             const std::string& operation, std::string_view flag,
                             const std::function<void(state::StateEnrichment&)>& place);
