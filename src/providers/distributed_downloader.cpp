@@ -110,6 +110,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+}  // namespace
+
 // Copies the executable at `source` into `target` through a hidden file in
 // the target's directory, made 0755 and synced, then renamed over `target`.
 // The hidden name never starts with "quodra-provider-", so discovery never
@@ -148,8 +150,6 @@ base::Error InstallExecutable(const std::string& source, const std::string& targ
   if (err) ::unlink(temp.c_str());
   return err;
 }
-
-}  // namespace
 
 DistributedProviderDownloader::DistributedProviderDownloader(std::shared_ptr<log::Logger> logger,
                                                              ProviderDownloader cache, std::string registryURL,

@@ -120,4 +120,11 @@ class DistributedProviderDownloader {
 std::unique_ptr<DistributedProviderDownloader> NewDistributedProviderDownloader(
     std::shared_ptr<log::Logger> logger, std::string registryURL, std::string releasesURL);
 
+// Copies the executable at `source` into `target` through a hidden file in
+// the target's directory (made 0755 and synced), then renamed over `target`:
+// discovery's "quodra-provider-*" pattern never matches the hidden name, so
+// a partial copy is never run. Errors: "failed to open source file: ...",
+// "failed to copy file: ...", "failed to install provider binary: ...".
+base::Error InstallExecutable(const std::string& source, const std::string& target, const std::string& name);
+
 }  // namespace quodra::providers

@@ -498,6 +498,7 @@ std::unique_ptr<Command> NewProvidersCommand(log::RunLogger* logger) {
   cmd->AddCommand(NewProvidersUpdateCommand(logger));
   cmd->AddCommand(NewProvidersRemoveCommand(logger));
   cmd->AddCommand(NewProvidersLockCommand(logger));
+  cmd->AddCommand(NewProvidersOfflineCommand(logger));
   cmd->AddCommand(NewProvidersDepsCommand(logger));
   cmd->AddCommand(NewProvidersStatsCommand(logger));
   return cmd;

@@ -60,6 +60,11 @@ std::string SubcommandLong(std::string_view description,
 // lines and fails the command.
 std::unique_ptr<platform::cli::Command> NewProvidersLockCommand(log::RunLogger* logger);
 
+// `offline` with `create`, `install` and `list` of offline provider bundles
+// over the home provider cache ~/.quodra/providers. `install` fails when any
+// selected provider failed (after trying every one of them).
+std::unique_ptr<platform::cli::Command> NewProvidersOfflineCommand(log::RunLogger* logger);
+
 // `deps` with `show`, `resolve` and `validate` over the built-in provider
 // dependency table; a failed `validate` prints its "❌" lines and fails
 // the command.
