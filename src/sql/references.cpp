@@ -9,20 +9,7 @@
 
 namespace quodra::sql {
 
-namespace {
-
-using base::Error;
-using base::Result;
-using base::Value;
-
-// The text before the first underscore (the whole text without one).
-std::string BeforeUnderscore(std::string_view type) {
-  return std::string(type.substr(0, type.find('_')));
-}
-
-// A name as it may stand in the provider's SQL: unchanged when it is a plain
-// name that is not a reserved word, else quoted.
-std::string Identifier(std::string_view name, std::string_view provider) {
+std::string DialectIdentifier(std::string_view name, std::string_view provider) {
   std::string asWritten = plan::QuoteIdentifier(name);
   if (asWritten == name) return asWritten;
   const char quote = provider == "mysql" || provider == "bigquery" ? '`' : '"';
@@ -35,16 +22,27 @@ std::string Identifier(std::string_view name, std::string_view provider) {
   return out;
 }
 
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Value;
+
+// The text before the first underscore (the whole text without one).
+std::string BeforeUnderscore(std::string_view type) {
+  return std::string(type.substr(0, type.find('_')));
+}
+
 // The value of a table, view, procedure or function reference by property;
 // an empty result names an unknown property.
 std::optional<std::string> ObjectValue(const ResourceReference& ref, const std::string& schema,
                                        std::string_view provider) {
-  const std::string name = Identifier(ref.ResourceName, provider);
+  const std::string name = DialectIdentifier(ref.ResourceName, provider);
   if (ref.Property == "name") return name;
-  if (ref.Property == "schema") return Identifier(schema, provider);
+  if (ref.Property == "schema") return DialectIdentifier(schema, provider);
   if (ref.Property == "full_name" || ref.Property.empty()) {
     if (schema.empty()) return name;
-    return Identifier(schema, provider) + "." + name;
+    return DialectIdentifier(schema, provider) + "." + name;
   }
   return std::nullopt;
 }
@@ -192,7 +190,7 @@ Result<ResolvedReference> ResourceReferenceResolver::ResolveReference(
     out.ObjectType = kind = "function";
   } else if (r.ResourceType == "quodra_data_object") {
     out.ObjectType = "data_object";
-    out.ResolvedValue = r.Property == "columns" ? "*" : Identifier(r.ResourceName, provider);
+    out.ResolvedValue = r.Property == "columns" ? "*" : DialectIdentifier(r.ResourceName, provider);
   } else {
     return Error::Format("unsupported resource type for resolution: {}", r.ResourceType);
   }

@@ -179,6 +179,12 @@ class ResourceReferenceResolver {
   std::unique_ptr<DependencyTracker> tracker_;
 };
 
+// A name as it may stand in the SQL of `provider`: unchanged when it is a
+// plain name (a letter or underscore, then letters, digits, underscores)
+// that is not a reserved word, else quoted (backticks for mysql and
+// bigquery, double quotes otherwise, embedded quotes doubled).
+std::string DialectIdentifier(std::string_view name, std::string_view provider);
+
 // The standard assembly: an in-memory registry whose valid types are
 // postgres_table, mysql_table, sqlite_table, sql_view, sql_procedure,
 // sql_function and quodra_data_object, the basic provider and context

@@ -25,6 +25,7 @@ std::unique_ptr<platform::cli::Command> NewSQLCommand() {
   cmd->AddCommand(NewSQLRunCommand());
   cmd->AddCommand(NewSQLFmtCommand());
   cmd->AddCommand(NewSQLLineageCommand());
+  cmd->AddCommand(NewSQLRefreshCommand());
   return cmd;
 }
 

@@ -16,5 +16,6 @@ std::unique_ptr<platform::cli::Command> NewSQLRenderCommand();
 std::unique_ptr<platform::cli::Command> NewSQLRunCommand();
 std::unique_ptr<platform::cli::Command> NewSQLFmtCommand();
 std::unique_ptr<platform::cli::Command> NewSQLLineageCommand();
+std::unique_ptr<platform::cli::Command> NewSQLRefreshCommand();
 
 }  // namespace quodra::cli::sql
