@@ -474,5 +474,37 @@ TEST_F(ProvidersInstallTest, RemovePromptsAndArguments) {
   }
 }
 
+// In a sticky directory of another user a user may delete only the files
+// it owns: run as another user than the owner of one of three executables, `remove --all`
+// removes the other two, counts that one as failed and leaves it in place.
+TEST_F(ProvidersInstallTest, RemoveAllCountsTheExecutablesItCouldNotRemove) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  constexpr uid_t kOther = 65534;
+  fs::create_directories(Bin());
+  fs::create_directories(root_ / "path");
+  for (const char* name : {"a", "b", "c"}) root_.Write(std::string("home/.quodra/providers/bin/quodra-provider-") + name, name);
+  const std::string quodra = root_ / "path/quodra";
+  fs::copy_file(testing::BuiltProgram("quodra"), quodra);
+  const auto reachable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  for (const std::string& dir : {root_.path().string(), root_ / "path", root_ / "home", root_ / "home/.quodra",
+                                 root_ / "home/.quodra/providers"}) {
+    fs::permissions(dir, reachable);
+  }
+  fs::permissions(quodra, reachable | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(::chmod(Bin().c_str(), 01777), 0);  // root's: only a file's owner may delete it
+  for (const char* name : {"a", "c"}) ASSERT_EQ(::chown(Bin(name).c_str(), kOther, kOther), 0);
+
+  auto r = testing::Run("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", quodra, "providers", "remove", "--all",
+                         "--force"},
+                        options_);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(WithoutRecords(r.out), HasSubstr("✅ Removed 2 providers (1 failed)\n"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("Failed to remove provider"));
+  EXPECT_FALSE(fs::exists(Bin("a")));
+  EXPECT_TRUE(fs::exists(Bin("b")));
+  EXPECT_FALSE(fs::exists(Bin("c")));
+}
+
 }  // namespace
 }  // namespace quodra
