@@ -88,8 +88,8 @@ TEST(ProvidersTreeTest, GroupsHoldTheirViewsAndEndTheirHelpWithTheGovernancePara
   ASSERT_NE(providers, nullptr);
   std::vector<std::string> names;
   for (Command* c : providers->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, ::testing::ElementsAre("deps", "health", "install", "list", "lock", "quodra", "remove", "show",
-                                          "stats", "update"));
+  EXPECT_THAT(names, ::testing::ElementsAre("deps", "health", "install", "list", "lock", "offline", "quodra",
+                                          "remove", "show", "stats", "update"));
   Command* state = FindCommand(*root, "state");
   ASSERT_NE(state, nullptr);
   ASSERT_NE(FindCommand(*state, "quodra"), nullptr);
