@@ -3,6 +3,7 @@
 #include "cli/commands/apply.h"
 #include "cli/commands/destroy.h"
 #include "cli/commands/fmt.h"
+#include "cli/commands/init.h"
 #include "cli/commands/module.h"
 #include "cli/commands/new.h"
 #include "cli/commands/output.h"
@@ -63,6 +64,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   // which of two equally named commands the command line reaches).
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(commands::NewNewCommand(logger));
+  commands.push_back(commands::NewInitCommand(logger));
   commands.push_back(commands::NewModuleCommand(logger));
   commands.push_back(commands::NewPlanCommand(logger));
   commands.push_back(commands::NewApplyCommand(logger));

@@ -83,10 +83,11 @@ base::Error ProviderExecutor::validateBinary(const std::string& path, const std:
   }
   if (!S_ISREG(st.st_mode)) return base::Error::Format("binary path is not a regular file: {}", path);
   if ((st.st_mode & 0111) == 0) return base::Error::Format("binary is not executable: {}", path);
-  // The installer checked the download against this hash; a file that no
-  // longer matches it was changed after installation and is not run.
-  if (!hash.empty()) return VerifyFileHash(path, hash);
-  return {};
+  // The installer checked the download against this hash; a file without
+  // one was never checked, and a file that no longer matches it was changed
+  // after installation: neither is run.
+  if (hash.empty()) return base::Error::Format("no recorded hash for {}", path);
+  return VerifyFileHash(path, hash);
 }
 
 base::Error ProviderExecutor::testProviderConnectivity(const base::Context& /*ctx*/,

@@ -1,8 +1,9 @@
 // The provider executor: starts provider plug-ins that the project's
 // installer recorded in its lock file, checks that each one answers, and
 // stops them again. It does not search directories: the executable is the
-// one the installation record names, and when the record carries a hash the
-// file's SHA-256 must match it before anything is executed.
+// one the installation record names, and the file's SHA-256 must match the
+// hash the record carries before anything is executed (a record without a
+// hash is refused).
 //
 // The executor sets the handshake cookie key "OEAEIE_MWCZSH" (the plug-in
 // manager sets another), so a plug-in that accepts only the manager's key
@@ -49,7 +50,8 @@ class ProviderExecutor {
   // The running client of `name`, or a newly started one whose Schema call
   // succeeded. Errors: "provider NAME not installed: CAUSE", "provider
   // binary validation failed: CAUSE" (missing, not a regular file, not
-  // executable, or a hash mismatch; nothing is started), "failed to connect
+  // executable, no recorded hash ("no recorded hash for PATH") or a hash
+  // mismatch; nothing is started), "failed to connect
   // to provider NAME: CAUSE", "failed to dispense provider NAME: CAUSE",
   // "provider NAME does not implement Provider interface" and "provider
   // connectivity test failed: CAUSE"; no process stays behind after any of

@@ -32,8 +32,8 @@ base::Value ListValue(const std::vector<std::string>& names) {
 
 }  // namespace
 
-PluginManager::PluginManager(std::shared_ptr<provider::Logger> logger)
-    : logger(logger ? std::move(logger) : std::make_shared<stubLogger>()) {}
+PluginManager::PluginManager(std::shared_ptr<provider::Logger> logger, PinnedProviderSource pinned)
+    : pinned(std::move(pinned)), logger(logger ? std::move(logger) : std::make_shared<stubLogger>()) {}
 
 PluginManager::~PluginManager() { (void)StopAllProviders(); }
 
@@ -54,6 +54,19 @@ base::Result<std::vector<std::string>> PluginManager::DiscoverProviders() {
     }
     found.insert(found.end(), names->begin(), names->end());
   }
+  if (pinned) {
+    auto entries = pinned();
+    if (!entries.ok()) {
+      logger->Warn("Failed to discover pinned providers", {"error", entries.error().message()});
+    } else {
+      for (auto& entry : *entries) {
+        pluginPaths[entry.Name] = entry.Path;
+        pinnedChecks[entry.Name] = std::move(entry.Verify);
+        found.push_back(entry.Name);
+        logger->Debug("Discovered provider", {"provider", entry.Name, "path", entry.Path});
+      }
+    }
+  }
   logger->Info("Provider discovery completed",
                {"count", static_cast<std::int64_t>(found.size()), "providers", ListValue(found)});
   return found;
@@ -71,6 +84,7 @@ base::Result<std::vector<std::string>> PluginManager::discoverProvidersInPath(
     if (!isBinaryExecutable(match)) continue;
     std::string name = ProviderNameFromPath(match);
     pluginPaths[name] = match;
+    pinnedChecks.erase(name);
     names.push_back(name);
     logger->Debug("Discovered provider", {"provider", name, "path", match});
   }
@@ -92,6 +106,7 @@ base::Result<std::shared_ptr<Provider>> PluginManager::GetProvider(const std::st
                                                                    const base::Context& ctx) {
   std::promise<base::Result<std::shared_ptr<Provider>>> promise;
   std::string path;
+  std::function<base::Error()> verify;
   {
     std::unique_lock lock(mutex);
     if (auto it = providers.find(name); it != providers.end()) return it->second;
@@ -103,9 +118,10 @@ base::Result<std::shared_ptr<Provider>> PluginManager::GetProvider(const std::st
       return pending.get();
     }
     path = found->second;
+    if (auto check = pinnedChecks.find(name); check != pinnedChecks.end()) verify = check->second;
     starting.emplace(name, promise.get_future().share());
   }
-  auto started = startPlugin(name, path, ctx);
+  auto started = startPlugin(name, path, verify, ctx);
   base::Result<std::shared_ptr<Provider>> result =
       started.ok() ? base::Result<std::shared_ptr<Provider>>(started->provider)
                    : base::Result<std::shared_ptr<Provider>>(
@@ -123,8 +139,12 @@ base::Result<std::shared_ptr<Provider>> PluginManager::GetProvider(const std::st
 }
 
 base::Result<PluginManager::Started> PluginManager::startPlugin(const std::string& name, const std::string& path,
+                                                                const std::function<base::Error()>& verify,
                                                                 const base::Context& ctx) {
   logger->Info("Starting provider plugin", {"provider", name, "path", path});
+  if (verify) {
+    if (base::Error err = verify()) return base::Error::Wrap(err, "provider binary validation failed");
+  }
   platform::plugin::ClientConfig config;
   config.Handshake = Handshake(kManagerCookieKey);
   config.Plugins = NewPluginMap();
@@ -186,6 +206,7 @@ std::optional<std::string> PluginManager::PluginPath(const std::string& name) {
 void PluginManager::RegisterPluginPath(const std::string& name, const std::string& path) {
   std::unique_lock lock(mutex);
   pluginPaths[name] = path;
+  pinnedChecks.erase(name);
 }
 
 }  // namespace quodra::rpc

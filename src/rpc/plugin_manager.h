@@ -20,6 +20,7 @@
 // outlives its owner.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -37,19 +38,34 @@
 
 namespace quodra::rpc {
 
+// A provider executable that the project pinned outside the search
+// directories (for example one its installer recorded), with the check its
+// file must pass each time just before it starts.
+struct PinnedProvider {
+  std::string Name;
+  std::string Path;
+  std::function<base::Error()> Verify;  // an error refuses the start
+};
+
+// Lists the pinned providers; an error adds none.
+using PinnedProviderSource = std::function<base::Result<std::vector<PinnedProvider>>()>;
+
 class PluginManager {
  public:
   // `logger` receives the progress messages; null: the stubLogger, which
-  // drops them.
-  explicit PluginManager(std::shared_ptr<provider::Logger> logger = nullptr);
+  // drops them. `pinned`, when given, is asked by every discovery after the
+  // search directories, so a pinned name is the one started.
+  explicit PluginManager(std::shared_ptr<provider::Logger> logger = nullptr, PinnedProviderSource pinned = nullptr);
   ~PluginManager();
   PluginManager(const PluginManager&) = delete;
   PluginManager& operator=(const PluginManager&) = delete;
 
   // Scans the search directories in order and records the path of each
-  // executable found. Returns the names, directory by directory (a name
-  // found twice is listed twice). A directory that cannot be scanned is
-  // reported to the logger and skipped; discovery itself never fails.
+  // executable found, then records the pinned providers. Returns the names,
+  // directory by directory, the pinned ones last (a name found twice is
+  // listed twice). A directory that cannot be scanned, or pinned providers
+  // that cannot be listed, are reported to the logger and skipped;
+  // discovery itself never fails.
   base::Result<std::vector<std::string>> DiscoverProviders();
 
   // GetProvider under its protocol name.
@@ -60,7 +76,8 @@ class PluginManager {
   // under way for the name (from another thread) is waited for. Errors:
   // "provider NAME not found" (never discovered) and "failed to start
   // provider NAME: CAUSE" (the child is gone again; CAUSE is the context's
-  // error when `ctx` ended the start).
+  // error when `ctx` ended the start, or "provider binary validation failed:
+  // ..." when a pinned provider's file fails its check and nothing ran).
   base::Result<std::shared_ptr<Provider>> GetProvider(const std::string& name,
                                                       const base::Context& ctx = base::Context::Background());
 
@@ -86,13 +103,16 @@ class PluginManager {
   };
   // Runs without the lock.
   base::Result<Started> startPlugin(const std::string& name, const std::string& path,
-                                    const base::Context& ctx);
+                                    const std::function<base::Error()>& verify, const base::Context& ctx);
   // The caller holds the lock.
   base::Error stopProviderUnsafe(const std::string& name);
 
   std::map<std::string, std::shared_ptr<platform::plugin::Client>> plugins;
   std::map<std::string, std::shared_ptr<Provider>> providers;
   std::map<std::string, std::string> pluginPaths;
+  // The check of each name whose recorded path is a pinned one.
+  std::map<std::string, std::function<base::Error()>> pinnedChecks;
+  PinnedProviderSource pinned;
   // Starts under way, by name, for the Connects that arrive meanwhile.
   std::map<std::string, std::shared_future<base::Result<std::shared_ptr<Provider>>>> starting;
   std::shared_mutex mutex;

@@ -132,6 +132,42 @@ TEST(HTTPClientTest, HeaderWithALineBreakIsNotSent) {
   EXPECT_EQ(ok->Header("x-seen-header"), "fine");
 }
 
+TEST(HTTPClientTest, ABodySinkSeesTheStatusAndCanStopTheTransfer) {
+  Peer peer;
+  Client client;
+  auto ctx = base::Context::Background();
+
+  std::string seen;
+  long statusSeen = 0;
+  auto got = client.Do(ctx, {"GET", peer.URL("/echo?q=x"), {}, ""},
+                       [&](const Response& head, std::string_view piece) -> base::Error {
+                         statusSeen = head.status;
+                         seen.append(piece);
+                         return {};
+                       });
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(statusSeen, 200);
+  EXPECT_EQ(seen, "query=x");
+  EXPECT_EQ(got->body, "");
+
+  // An error reply's status is known before its body arrives.
+  auto missing = client.Do(ctx, {"GET", peer.URL("/missing"), {}, ""},
+                           [&](const Response& head, std::string_view) -> base::Error {
+                             statusSeen = head.status;
+                             return {};
+                           });
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(statusSeen, 404);
+  EXPECT_EQ(missing->Status(), "404 Not Found");
+
+  // The sink's error ends the transfer and is returned as it is.
+  auto stopped = client.Do(ctx, {"GET", peer.URL("/echo"), {}, ""},
+                           [](const Response&, std::string_view) { return base::Error::New("enough"); });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_FALSE(base::Is(stopped.error(), kCodeTransport));
+}
+
 TEST(HTTPClientTest, TimeOutCancellationAndRefusedConnections) {
   Peer peer;
   {

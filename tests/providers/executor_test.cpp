@@ -112,7 +112,7 @@ TEST_F(ProviderExecutorTest, LaunchesAVerifiedProviderOnceAndStopsIt) {
 
 TEST_F(ProviderExecutorTest, AnExitedProviderIsStartedAgain) {
   std::string plugin = Copy("plugins/quodra-provider-sqlite", "quodra-provider-sqlite");
-  Project project({{"sqlite", plugin, ""}});
+  Project project({{"sqlite", plugin, Sha256Hex(plugin)}});
   {
     ProviderExecutor executor(project.Manager());
     auto first = executor.LaunchProvider(ctx_, "sqlite");
@@ -146,6 +146,7 @@ TEST_F(ProviderExecutorTest, RefusalsLeaveNoProcessBehind) {
   std::string noexec = bin_.Write("noexec", "#!/bin/sh\n");
   std::string managerKey = Copy("plugins/quodra-provider-sqlite-manager-key", "manager-key");
   std::string broken = Script("broken", "exit 3");
+  std::string unchecked = Copy("plugins/quodra-provider-sqlite", "unchecked");
   fs::create_directory(bin_ / "dir");
 
   Project project({
@@ -155,7 +156,8 @@ TEST_F(ProviderExecutorTest, RefusalsLeaveNoProcessBehind) {
       {"dir", bin_ / "dir", ""},
       {"noexec", noexec, ""},
       {"manager-key", managerKey, Sha256Hex(managerKey)},
-      {"broken", broken, ""},
+      {"broken", broken, Sha256Hex(broken)},
+      {"unchecked", unchecked, ""},
   });
   ProviderExecutor executor(project.Manager());
   struct Case {
@@ -172,6 +174,8 @@ TEST_F(ProviderExecutorTest, RefusalsLeaveNoProcessBehind) {
       {"dir", "provider binary validation failed: binary path is not a regular file: " +
                   (bin_ / "dir")},
       {"noexec", "provider binary validation failed: binary is not executable: " + noexec},
+      // A record without a hash was never checked: its file is not run.
+      {"unchecked", "provider binary validation failed: no recorded hash for " + unchecked},
       // A plug-in that accepts only the plug-in manager's cookie key.
       {"manager-key",
        "failed to connect to provider manager-key: plugin exited before sending its handshake "

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "support/temp_dir.h"
 
 namespace quodra::providers {
@@ -126,6 +128,57 @@ TEST(VerifyFileHashTest, ComparesTheLowerCaseHexDigestExactly) {
             "hash mismatch: expected " + upper + ", got " + digest);
   EXPECT_EQ(VerifyFileHash(dir / "missing", digest).message(),
             "open " + (dir / "missing") + ": No such file or directory");
+}
+
+// A lock file of the lock commands is rewritten in the installer's format,
+// keeping its "version"; nothing needs the registry for an empty list.
+TEST(ProviderManagerTest, InitProvidersWithoutRequirementsRewritesTheLockFile) {
+  TempDir dir;
+  dir.Write(kLockfileName, R"({"version":"0.1","metadata":{"platform":"x"},"providers":{"mysql":{"version":"2.1.0",)"
+                           R"("source":"quodra/mysql","checksum":"sha256:00","platform":"linux_amd64"}}})");
+  auto manager = NewProviderManager(dir.path().string());
+  ASSERT_TRUE(manager.ok());
+  std::ostringstream out;
+  ASSERT_FALSE((*manager)->InitProviders(base::Context::Background(), {}, out));
+  EXPECT_EQ(out.str(), "🔄 Initializing Quodra providers...\n\n\n🎉 Provider initialization complete!\n");
+  EXPECT_EQ(*base::ReadFile(dir / kLockfileName),
+            "{\n  \"version\": \"0.1\",\n  \"providers\": {\n    \"mysql\": {\n      \"name\": \"\",\n"
+            "      \"version\": \"2.1.0\",\n      \"source\": \"quodra/mysql\",\n      \"path\": \"\",\n"
+            "      \"hash\": \"\",\n      \"installed_at\": \"0001-01-01T00:00:00Z\",\n"
+            "      \"platform\": \"linux_amd64\"\n    }\n  }\n}");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / kLockfileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  TempDir fresh;
+  auto empty = NewProviderManager(fresh.path().string());
+  ASSERT_FALSE((*empty)->InitProviders(base::Context::Background(), {}, out));
+  EXPECT_EQ(*base::ReadFile(fresh / kLockfileName), "{\n  \"version\": \"1.0\",\n  \"providers\": {}\n}");
+}
+
+TEST(ProviderManagerTest, SourcesThatCannotBeInstalledAskNoRegistry) {
+  struct Case {
+    std::string source, error;
+  };
+  const Case cases[] = {
+      {"postgres", "failed to fetch metadata for postgres: invalid source format: postgres"},
+      {"a/b/c", "failed to fetch metadata for a/b/c: invalid source format: a/b/c"},
+      {"quodra/..", "failed to fetch metadata for quodra/..: invalid provider name: \"..\""},
+      {"../x", "failed to fetch metadata for ../x: invalid provider name: \"..\""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    // A registry address nothing listens on: a request would fail otherwise.
+    auto manager = NewProviderManager(dir.path().string(), {"http://127.0.0.1:1", "quodra"});
+    ASSERT_TRUE(manager.ok());
+    std::ostringstream out;
+    base::Error err = (*manager)->InitProviders(base::Context::Background(), {{"p", c.source, "latest"}}, out);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(out.str(), "🔄 Initializing Quodra providers...\n\n📦 Installing provider p...\n❌ Failed to install p: " +
+                             c.error + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / kLockfileName));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".quodra"));
+  }
 }
 
 }  // namespace

@@ -192,5 +192,36 @@ TEST_F(PluginManagerTest, AFailedStartLeavesNoProcessAndTheNameDiscovered) {
   }
 }
 
+// Pinned providers come after every search directory, so the pinned file is
+// the one started, and only once its check passed.
+TEST_F(PluginManagerTest, PinnedProvidersWinAndAreCheckedBeforeTheyStart) {
+  Script(path2_, "quodra-provider-sqlite", "exit 3");
+  Script(path2_, "quodra-provider-marking", "touch " + root_.Path("ran") + "\nexit 3");
+  SQLite(root_.Path("pinned"), "quodra-provider-sqlite");
+  bool refuse = false;
+  std::vector<PinnedProvider> pinned = {
+      {"sqlite", root_.Path("pinned/quodra-provider-sqlite"), [] { return base::Error(); }},
+      {"marking", path2_ + "/quodra-provider-marking",
+       [&] { return refuse ? base::Error::New("hash mismatch") : base::Error(); }},
+  };
+  PluginManager manager(nullptr, [&] { return base::Result<std::vector<PinnedProvider>>(pinned); });
+  ASSERT_THAT(*manager.DiscoverProviders(), ElementsAre("marking", "sqlite", "sqlite", "marking"));
+  EXPECT_EQ(manager.PluginPath("sqlite"), root_.Path("pinned/quodra-provider-sqlite"));
+  auto started = manager.Connect("sqlite");
+  EXPECT_TRUE(started.ok()) << started.error().message();
+
+  refuse = true;
+  auto refused = manager.Connect("marking");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "failed to start provider marking: provider binary validation failed: hash mismatch");
+  EXPECT_FALSE(fs::exists(root_.Path("ran")));
+  EXPECT_EQ(Children().size(), 1u);
+
+  // A source that cannot list its providers adds none; discovery goes on.
+  PluginManager failing(nullptr, [] { return base::Result<std::vector<PinnedProvider>>(base::Error::New("unreadable")); });
+  EXPECT_THAT(*failing.DiscoverProviders(), ElementsAre("marking", "sqlite"));
+  EXPECT_EQ(failing.PluginPath("sqlite"), path2_ + "/quodra-provider-sqlite");
+}
+
 }  // namespace
 }  // namespace quodra::rpc

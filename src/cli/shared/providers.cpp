@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "providers/project_plugins.h"
+
 namespace quodra::cli::shared {
 
 namespace {
@@ -22,7 +24,7 @@ const std::vector<std::string>& SupportedProviderNames() {
 base::Result<RPCProviders> DiscoverRPCProviders(log::RunLogger* logger) {
   if (logger) logger->Info("Discovering RPC providers from configuration");
   RPCProviders result;
-  result.Owner = rpc::NewPluginManager();
+  result.Owner = providers::NewProjectPluginManager();
   rpc::Client client = rpc::NewClient(result.Owner);
   QUODRA_ASSIGN_OR_RETURN(auto discovered, client.DiscoverProviders());
   if (discovered.empty()) return base::Error::New("no RPC provider plugins found");

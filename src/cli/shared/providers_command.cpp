@@ -23,6 +23,7 @@
 #include "log/logger.h"
 #include "providers/dependency_resolver.h"
 #include "providers/downloader.h"
+#include "providers/project_plugins.h"
 #include "providers/reported_versions.h"
 #include "providers/version_resolver.h"
 #include "rpc/plugin_manager.h"
@@ -142,7 +143,7 @@ std::vector<base::Result<PluginInfo>> LoadAllPluginInfo(rpc::PluginManager& mana
 base::Error runProvidersListCommand(log::RunLogger* logger, std::ostream& out,
                                     const std::string& format, bool details, const base::Context& ctx) {
   if (logger) logger->Info("Discovering RPC provider plugins");
-  auto manager = rpc::NewPluginManager();  // stops its plug-ins when it goes
+  auto manager = providers::NewProjectPluginManager();  // stops its plug-ins when it goes
   QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
   if (logger) logger->Info("Discovered RPC plugins", {{"count", static_cast<std::int64_t>(names.size())}});
   auto results = LoadAllPluginInfo(*manager, names, ctx);
@@ -172,7 +173,7 @@ base::Error runProvidersShowCommand(log::RunLogger* logger, std::ostream& out,
                                     const std::string& name, const std::string& format,
                                     const base::Context& ctx) {
   if (logger) logger->Info("Loading RPC plugin information", {{"plugin", name}});
-  auto manager = rpc::NewPluginManager();
+  auto manager = providers::NewProjectPluginManager();
   QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
   if (std::find(names.begin(), names.end(), name) == names.end()) {
     return base::Error::Format("plugin '{}' not found", name);
@@ -191,7 +192,7 @@ base::Error runProvidersShowCommand(log::RunLogger* logger, std::ostream& out,
 void checkPluginHealth(std::ostream& out, const base::Context& ctx) {
   fmt::print(out, "🏥 Checking RPC plugin health...\n");
   out.flush();
-  auto manager = rpc::NewPluginManager();
+  auto manager = providers::NewProjectPluginManager();
   auto names = manager->DiscoverProviders();
   int healthy = 0, unhealthy = 0;
   for (const auto& name : names.ok() ? *names : std::vector<std::string>{}) {
@@ -256,7 +257,7 @@ base::Error runProvidersHealthCommand(std::ostream& out, bool watch, int interva
 
 base::Error runProvidersStatsCommand(log::RunLogger* logger, std::ostream& out, const base::Context& ctx) {
   if (logger) logger->Info("Gathering RPC plugin statistics");
-  auto manager = rpc::NewPluginManager();
+  auto manager = providers::NewProjectPluginManager();
   QUODRA_ASSIGN_OR_RETURN(auto names, manager->DiscoverProviders());
   fmt::print(out, "🔌 Quodra RPC Plugin Ecosystem Statistics\n");
   fmt::print(out, "=========================================\n");

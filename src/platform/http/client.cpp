@@ -21,11 +21,19 @@ void EnsureGlobal() { static CurlGlobal global; }
 struct Transfer {
   const base::Context* ctx;
   Response* response;
+  const Client::BodySink* sink;  // null: the body is kept in the response
+  base::Error sinkError;
 };
 
 std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->response->body.append(p, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sink == nullptr) {
+    t->response->body.append(p, size * n);
+    return size * n;
+  }
+  t->sinkError = (*t->sink)(*t->response, std::string_view(p, size * n));
+  // Anything but the full count makes curl abort the transfer.
+  return t->sinkError ? 0 : size * n;
 }
 
 std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
@@ -39,6 +47,13 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
     auto code = line.find(' ');
     auto phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
     t->response->reason = phrase == std::string_view::npos ? "" : std::string(line.substr(phrase + 1));
+    // The code, for a body sink that runs before the transfer ends.
+    long status = 0;
+    for (std::size_t i = code + 1; code != std::string_view::npos && i < line.size() && i <= code + 3; ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      status = status * 10 + (line[i] - '0');
+    }
+    t->response->status = status;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name = base::ToLowerASCII(std::string(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
@@ -126,6 +141,10 @@ Client::Client(ClientOptions options) : options_(options), handles_(std::make_un
 Client::~Client() = default;
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) {
+  return Do(ctx, request, nullptr);
+}
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request, const BodySink& sink) {
   if (ctx.Done()) return ctx.Err();
   auto timeout = options_.timeout;
   bool deadlineBound = false;  // the context's deadline, not the client's time-out, ends the request
@@ -140,7 +159,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   if (h == nullptr) return base::Error::Coded(kCodeTransport, "cannot create an HTTP request");
 
   Response response;
-  Transfer transfer{&ctx, &response};
+  Transfer transfer{&ctx, &response, sink ? &sink : nullptr, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
   bool hasContentType = false;
@@ -189,6 +208,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   // The handle no longer points at this call's buffers once it is reset.
   handles_->Give(h);
   if (rc != CURLE_OK) {
+    if (transfer.sinkError) return transfer.sinkError;
     if (ctx.Done()) return ctx.Err();
     if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBound) return base::Context::DeadlineExceeded();
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -10,13 +10,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/result.h"
 
 namespace quodra::platform::http {
@@ -77,6 +80,13 @@ class Client {
   // only a failure to talk to the server is an error ("<METHOD> <url>:
   // <reason>", code kCodeTransport), or the context's own error.
   base::Result<Response> Do(const base::Context& ctx, const Request& request);
+
+  // Do, with the response body handed to `sink` piece by piece as it
+  // arrives instead of being kept in Response::body. `head` holds the status
+  // and the headers read so far. An error from `sink` stops the transfer,
+  // and Do returns that error unchanged.
+  using BodySink = std::function<base::Error(const Response& head, std::string_view piece)>;
+  base::Result<Response> Do(const base::Context& ctx, const Request& request, const BodySink& sink);
 
   std::chrono::milliseconds timeout() const { return options_.timeout; }
 
