@@ -10,8 +10,10 @@
 
 #include "base/file.h"
 #include "platform/hcl/parser.h"
+#include "providers/naming.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/registry_process.h"
 #include "support/run_log_output.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
@@ -184,13 +186,24 @@ TEST_F(NewTest, DirectoryChecksForceAndRefusals) {
   EXPECT_FALSE(fs::exists(Work() / "x"));
 }
 
-// A new project plans as it stands, with the SQLite plug-in serving the
-// provider name postgres; its password comes only from the variable.
-TEST_F(NewTest, NewProjectPlansWithThePasswordVariable) {
-  fs::copy_file(testing::BuiltProgram("plugins/quodra-provider-sqlite"), root_.path() / "path/quodra-provider-postgres");
+// A new project plans after `init` as it stands, with the SQLite plug-in
+// installed from a registry under the provider name postgres; its password
+// comes only from the variable.
+TEST_F(NewTest, NewProjectPlansAfterInitWithThePasswordVariable) {
+  testing::RegistryProcess registry(root_ / "registry");
+  const std::string platform = providers::GetPlatform();
+  auto up = registry.Upload("postgres", "1.0.0", platform,
+                            base::ReadFile(testing::BuiltProgram("plugins/quodra-provider-sqlite")).value());
+  registry.PublishVersion("postgres", "1.0.0", platform, up, up.checksum);
   ASSERT_EQ(Quodra({"new", "p"}).exitCode, 0);
   testing::RunOptions inProject = options_;
   inProject.cwd = (Work() / "p").string();
+  inProject.env["QUODRA_SERVICES.REGISTRY.BASE_URL"] = registry.BaseURL();
+
+  auto init = testing::RunQuodra({"init"}, inProject);
+  ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
+  EXPECT_THAT(WithoutRecords(init.out), HasSubstr("✅ Installed postgres successfully\n"));
+  EXPECT_TRUE(fs::exists(Work() / "p/.quodra/providers/quodra/postgres/1.0.0" / platform / "quodra-provider-postgres"));
 
   auto missing = testing::RunQuodra({"plan", "-c", "main.qd"}, inProject);
   EXPECT_EQ(missing.exitCode, 1);
