@@ -236,6 +236,8 @@ std::unique_ptr<DB> OpenMySQL(MySQLParams params, PoolLimits limits = {});
 struct SQLiteParams {
   std::string path;          // file path or "file:" URI
   int busyTimeoutMs = 5000;  // wait on a locked database; 0 or less: none
+  // Open an existing file for reading only; a missing file fails.
+  bool readOnly = false;
 };
 // A SQLite database file; each session has the busy time-out.
 std::unique_ptr<DB> OpenSQLite(SQLiteParams params, PoolLimits limits = {});

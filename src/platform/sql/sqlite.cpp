@@ -266,8 +266,9 @@ std::unique_ptr<DB> OpenSQLite(SQLiteParams params, PoolLimits limits) {
       [params](const base::Context& ctx) -> base::Result<std::unique_ptr<Conn>> {
         if (ctx.Done()) return ctx.Err();
         sqlite3* db = nullptr;
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                          SQLITE_OPEN_NOMUTEX;
+        const int flags = (params.readOnly ? SQLITE_OPEN_READONLY
+                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(params.path.c_str(), &db, flags, nullptr);
         if (rc != SQLITE_OK) {
           base::Error err = SqliteError(db, rc);
