@@ -16,6 +16,7 @@
 #include "cli/sql/sql.h"
 #include "cli/enterprise/compliance_command.h"
 #include "cli/enterprise/security_command.h"
+#include "cli/governance/orm_command.h"
 #include "cli/shared/providers_command.h"
 #include "cli/shared/quodra_views.h"
 #include "cli/shared/registry_command.h"
@@ -81,6 +82,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewPolicyCommand(logger));
   commands.push_back(enterprise::NewSecurityCommand(logger));
   commands.push_back(enterprise::NewComplianceCommand(logger));
+  commands.push_back(governance::NewGovernanceCommand(logger));
   for (auto& c : commands) root->AddCommand(std::move(c));
 
   (void)IntegrateQuodraProvider(*root, logger);
