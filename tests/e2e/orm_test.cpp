@@ -77,9 +77,9 @@ TEST(OrmE2ETest, ShowModelAndEntity) {
 
   r = Orm({"show", "django.Post", "-f", "yaml", "--project-path", Fixture("django")});
   const auto yaml = Report(r);
-  EXPECT_THAT(yaml, HasSubstr("name: Post\ntablename: blog_posts\nfields:\n    - name: title\n"));
+  EXPECT_THAT(yaml, HasSubstr("name: Post\ntablename: blog_posts\nfields:\n    -   name: title\n"));
   EXPECT_THAT(yaml, HasSubstr("\nconstraints: []\nmeta: {}\n\n"));
-  EXPECT_THAT(yaml, HasSubstr("      columnname: author_id\n"));
+  EXPECT_THAT(yaml, HasSubstr("        columnname: author_id\n        nullable: false\n        default: null\n"));
 }
 
 TEST(OrmE2ETest, EmptyProjectPrintsEmptyForms) {

@@ -56,11 +56,13 @@ void EmitYAMLValue(YAML::Emitter& e, const base::Value& v) {
     case K::String: e << v.as_string(); break;
     case K::Bytes: e << base::WriteJSON(v); break;
     case K::List:
+      if (v.as_list().empty()) e << YAML::Flow;
       e << YAML::BeginSeq;
       for (const auto& x : v.as_list()) EmitYAMLValue(e, x);
       e << YAML::EndSeq;
       break;
     case K::Map:
+      if (v.as_map().empty()) e << YAML::Flow;
       e << YAML::BeginMap;
       for (const auto& [k, x] : v.as_map()) {
         e << YAML::Key << k << YAML::Value;
@@ -93,10 +95,12 @@ void EmitYAMLOne(YAML::Emitter& e, const T& v) {
   } else if constexpr (std::is_same_v<T, base::Value>) {
     EmitYAMLValue(e, v);
   } else if constexpr (IsVector<T>::value) {
+    if (v.empty()) e << YAML::Flow;  // [] on the key's line
     e << YAML::BeginSeq;
     for (const auto& x : v) EmitYAMLOne(e, x);
     e << YAML::EndSeq;
   } else if constexpr (IsMap<T>::value) {
+    if (v.empty()) e << YAML::Flow;  // {} on the key's line
     e << YAML::BeginMap;
     for (const auto& [k, x] : v) {
       e << YAML::Key << k << YAML::Value;
@@ -134,6 +138,7 @@ template <typename T>
 base::Error WriteYAMLRecord(std::ostream& out, const T& v) {
   YAML::Emitter e;
   e.SetIndent(4);
+  e.SetNullFormat(YAML::LowerNull);
   EmitYAML(e, v);
   if (!e.good()) return base::Error::New("failed to marshal YAML: " + e.GetLastError());
   out << e.c_str() << "\n\n";
