@@ -3,6 +3,7 @@
 #include "cli/commands/apply.h"
 #include "cli/commands/destroy.h"
 #include "cli/commands/fmt.h"
+#include "cli/commands/get.h"
 #include "cli/commands/init.h"
 #include "cli/commands/module.h"
 #include "cli/commands/new.h"
@@ -66,6 +67,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(commands::NewNewCommand(logger));
   commands.push_back(commands::NewInitCommand(logger));
+  commands.push_back(commands::NewGetCommand(logger));
   commands.push_back(commands::NewModuleCommand(logger));
   commands.push_back(commands::NewPlanCommand(logger));
   commands.push_back(commands::NewApplyCommand(logger));

@@ -39,7 +39,7 @@ Error WalkError(const std::string& path, const std::error_code& ec) {
 
 // Appends the files of `dir` (entered already) and of the directories below
 // it that the walk enters.
-Error Walk(const std::string& dir, bool recursive, std::vector<std::string>& out) {
+Error Walk(const std::string& dir, bool recursive, const FileFilter& take, std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return WalkError(dir, ec);
@@ -62,10 +62,10 @@ Error Walk(const std::string& dir, bool recursive, std::vector<std::string>& out
     const std::string path = base::JoinPath(dir, e.name);
     if (e.isDir) {
       if (!recursive || e.name == "vendor" || e.name == "node_modules") continue;
-      if (Error err = Walk(path, recursive, out)) return err;
+      if (Error err = Walk(path, recursive, take, out)) return err;
       continue;
     }
-    if (isFormattableFile(path)) out.push_back(path);
+    if (take(path)) out.push_back(path);
   }
   return {};
 }
@@ -162,10 +162,14 @@ bool isFormattableFile(const std::string& path) {
   return ext == ".qd" || ext == ".hcl";
 }
 
-base::Result<std::vector<std::string>> collectFromDirectory(const std::string& dir, bool recursive) {
+base::Result<std::vector<std::string>> walkProjectTree(const std::string& dir, bool recursive, const FileFilter& take) {
   std::vector<std::string> out;
-  if (Error err = Walk(dir, recursive, out)) return err;
+  if (Error err = Walk(dir, recursive, take, out)) return err;
   return out;
+}
+
+base::Result<std::vector<std::string>> collectFromDirectory(const std::string& dir, bool recursive) {
+  return walkProjectTree(dir, recursive, isFormattableFile);
 }
 
 base::Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths, bool recursive) {

@@ -11,6 +11,7 @@
 // coded kExitStatusTwo, which the entry sequence turns into exit status 2.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ base::Result<std::vector<std::string>> collectFiles(const std::vector<std::strin
 // entered. Symbolic links are taken by name and never followed. A
 // directory that cannot be read ends the walk with its error.
 base::Result<std::vector<std::string>> collectFromDirectory(const std::string& dir, bool recursive);
+
+// Whether a file met by the walk (given by its path) is taken.
+using FileFilter = std::function<bool(const std::string& path)>;
+// The walk of collectFromDirectory, taking the files that `take` accepts.
+base::Result<std::vector<std::string>> walkProjectTree(const std::string& dir, bool recursive, const FileFilter& take);
 
 // True when the extension after the last "." of the base name is ".qd" or
 // ".hcl", in any letter case.
