@@ -4,6 +4,7 @@
 #include "cli/commands/scan_lineage.h"
 #include "cli/commands/scan_pii.h"
 #include "cli/commands/scan_quick.h"
+#include "cli/governance/scan_database.h"
 
 namespace quodra::cli::commands {
 
@@ -17,7 +18,8 @@ constexpr char kScanLong[] =
     "  quick    Fast resource discovery and basic enumeration\n"
     "  pii      PII columns across all databases in the state\n"
     "  costs    Resource costs and optimization opportunities\n"
-    "  lineage  Data lineage graph across providers";
+    "  lineage  Data lineage graph across providers\n"
+    "  database Metadata of one SQL database";
 
 }  // namespace
 
@@ -32,6 +34,7 @@ std::unique_ptr<platform::cli::Command> NewScanCommand(log::RunLogger* logger) {
   cmd->AddCommand(NewScanPIICommand(logger));
   cmd->AddCommand(NewScanCostsCommand(logger));
   cmd->AddCommand(NewScanLineageCommand(logger));
+  cmd->AddCommand(governance::NewScanDatabaseCommand(logger));
   return cmd;
 }
 

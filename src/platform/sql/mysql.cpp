@@ -409,6 +409,12 @@ base::Result<std::unique_ptr<Conn>> ConnectMySQL(const base::Context& ctx,
   mysql_options(m, MYSQL_SET_CHARSET_NAME, p.charset.c_str());
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (p.tls != MySQLParams::TLS::kLibraryDefault) {
+    my_bool enforce = p.tls != MySQLParams::TLS::kOff;
+    my_bool verify = p.tls == MySQLParams::TLS::kVerified;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
   MYSQL* ret = nullptr;
   const bool defaults = p.libraryDefaults;
   int status = mysql_real_connect_start(

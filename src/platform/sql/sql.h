@@ -227,6 +227,10 @@ struct MySQLParams {
   // Leave an empty user or password to the client library (its defaults
   // and environment) instead of sending it empty.
   bool libraryDefaults = false;
+  // TLS: the library's default; required and the server verified;
+  // required without verification; not used.
+  enum class TLS { kLibraryDefault, kVerified, kSkipVerify, kOff };
+  TLS tls = TLS::kLibraryDefault;
   // Statements run on every new session (after "SET time_zone = '+00:00'").
   std::vector<std::string> sessionStatements;
 };
