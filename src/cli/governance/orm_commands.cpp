@@ -6,6 +6,7 @@
 
 #include "cli/governance/orm_command.h"
 #include "base/strings.h"
+#include "cli/governance/governance_commands.h"
 #include "cli/governance/orm_results.h"
 
 namespace quodra::cli::governance {
@@ -325,6 +326,7 @@ std::unique_ptr<Command> NewGovernanceCommand(log::RunLogger* logger) {
       "  quodra governance orm inspect --deep\n"
       "  quodra governance orm validate --strict";
   cmd->SilenceUsage = true;
+  AddGovernanceReportCommands(*cmd, logger);
   cmd->AddCommand(NewORMCommand(logger));
   return cmd;
 }
