@@ -3,6 +3,7 @@
 #include "cli/commands/apply.h"
 #include "cli/commands/destroy.h"
 #include "cli/commands/fmt.h"
+#include "cli/commands/generate.h"
 #include "cli/commands/get.h"
 #include "cli/commands/init.h"
 #include "cli/commands/module.h"
@@ -75,6 +76,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewOutputCommand(logger));
   commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));
+  commands.push_back(commands::NewGenerateCommand(logger));
   commands.push_back(commands::NewValidateCommand(logger));
   commands.push_back(commands::NewFmtCommand(logger));
   commands.push_back(sql::NewSQLCommand());
