@@ -1,4 +1,5 @@
 // `quodra scan database` through the real binary, on a SQLite file.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -74,6 +75,55 @@ TEST_F(ScanDatabaseE2E, OutputFileAndHelp) {
   RunResult sub = RunQuodra({"scan", "database", "--help"}, opts_);
   EXPECT_EQ(sub.exitCode, 0);
   EXPECT_NE(sub.out.find("Database connection URL (required)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quodra::testing
+
+namespace quodra::testing {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+TEST(ScanDatabaseServersE2E, MariaDBConnectionStringAndItsParameters) {
+  if (Env("QUODRA_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "no MySQL test server";
+  auto db = platform::sql::OpenMySQL({.host = Env("QUODRA_TEST_MYSQL_HOST"),
+                                      .port = static_cast<unsigned>(std::stoul(Env("QUODRA_TEST_MYSQL_PORT"))),
+                                      .user = Env("QUODRA_TEST_MYSQL_USER"),
+                                      .password = Env("QUODRA_TEST_MYSQL_PASSWORD"),
+                                      .database = Env("QUODRA_TEST_MYSQL_DATABASE")});
+  ASSERT_FALSE(db->Exec(base::Context::Background(), "CREATE TABLE IF NOT EXISTS scandb_items (id INT)").error());
+  const std::string url = "mysql://" + Env("QUODRA_TEST_MYSQL_USER") + ":" + Env("QUODRA_TEST_MYSQL_PASSWORD") +
+                          "@tcp(" + Env("QUODRA_TEST_MYSQL_HOST") + ":" + Env("QUODRA_TEST_MYSQL_PORT") + ")/" +
+                          Env("QUODRA_TEST_MYSQL_DATABASE");
+  RunResult r = RunQuodra({"scan", "database", "--url", url});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"table_name\":\"scandb_items\""), std::string::npos);
+  RunResult bogus = RunQuodra({"scan", "database", "--url", url + "?tls=bogus"});
+  EXPECT_EQ(bogus.exitCode, 1);
+  EXPECT_NE((bogus.out + bogus.err).find("invalid value for MySQL parameter tls: bogus"), std::string::npos);
+  RunResult unknown = RunQuodra({"scan", "database", "--url", url + "?timeout=5s"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE((unknown.out + unknown.err).find("unsupported MySQL connection parameter: timeout"), std::string::npos);
+  EXPECT_EQ((bogus.out + bogus.err + unknown.out + unknown.err).find(Env("QUODRA_TEST_MYSQL_PASSWORD")),
+            std::string::npos);
+  ASSERT_FALSE(db->Exec(base::Context::Background(), "DROP TABLE scandb_items").error());
+}
+
+TEST(ScanDatabaseServersE2E, PostgresURLWithTwoParameters) {
+  if (Env("QUODRA_TEST_PG_HOST").empty()) GTEST_SKIP() << "no PostgreSQL test server";
+  const std::string url = "postgres://" + Env("QUODRA_TEST_PG_USER") + ":" + Env("QUODRA_TEST_PG_PASSWORD") + "@" +
+                          Env("QUODRA_TEST_PG_HOST") + ":" + Env("QUODRA_TEST_PG_PORT") + "/" +
+                          Env("QUODRA_TEST_PG_DATABASE") + "?sslmode=disable&application_name=scan";
+  for (const char* type : {"postgres", "postgresql"}) {
+    RunResult r = RunQuodra({"scan", "database", "--url", url, "--database-type", type, "--include-system"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\"schema_name\":\"pg_catalog\""), std::string::npos);
+    EXPECT_EQ(r.out.find("\"schema_name\":\"main\""), std::string::npos);
+  }
 }
 
 }  // namespace
