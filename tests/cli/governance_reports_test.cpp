@@ -343,3 +343,117 @@ TEST(GovernanceAccessReports, EmptyDocumentAndRefusedActions) {
 
 }  // namespace
 }  // namespace quodra::cli::governance
+
+namespace quodra::cli::governance {
+namespace {
+
+constexpr char kPoliciesTitle[] = "📋 QUODRA GOVERNANCE POLICIES\n═════════════════════════════\n";
+
+state::PIIClassification Finding(const std::string& column, const std::string& type, bool encrypted) {
+  state::PIIClassification c;
+  c.TableName = "customers";
+  c.ColumnName = column;
+  c.PIIType = type;
+  c.IsEncrypted = encrypted;
+  return c;
+}
+
+// A scan with unencrypted ssn and email columns and an encrypted phone
+// column; a policy mapped to a recorded classification and one mapped to
+// nothing recorded; a permission set.
+enterprise::ComplianceFacts PolicyFacts(bool withScan) {
+  auto doc = state::NewGovernanceState();
+  auto pii = std::make_shared<state::ClassificationState>();
+  pii->Name = "PII";
+  (*doc.Classifications)["PII"] = pii;
+  auto good = std::make_shared<state::EncryptionPolicyState>();
+  good->Name = "gdpr";
+  good->Description = "GDPR encryption";
+  good->Status = "active";
+  good->AppliesTo = std::vector<std::string>{"PII"};
+  auto bad = std::make_shared<state::EncryptionPolicyState>();
+  bad->Name = "stale";
+  bad->AppliesTo = std::vector<std::string>{"PII", "GONE"};
+  (*doc.EncryptionPolicies)["gdpr"] = good;
+  (*doc.EncryptionPolicies)["stale"] = bad;
+  auto set = std::make_shared<state::PermissionSetState>();
+  set->Name = "readers";
+  set->Status = "deployed";
+  (*doc.PermissionSets)["readers"] = set;
+  std::optional<state::PIIScanResult> scan;
+  if (withScan) {
+    scan.emplace();
+    scan->TablesWithPII = {"customers"};
+    for (const auto& c : {Finding("ssn", "ssn", false), Finding("email", "email", false), Finding("phone", "phone", true)}) {
+      scan->ColumnClassifications["customers." + c.ColumnName] = c;
+    }
+  }
+  return enterprise::MakeComplianceFacts(std::move(scan), std::move(doc));
+}
+
+TEST(GovernancePolicyReport, ListsTheRecordedPolicies) {
+  const auto facts = PolicyFacts(false);
+  std::ostringstream summary;
+  EXPECT_FALSE(runGovernancePolicies(nullptr, summary, facts, true, "", "", "", false, false, false, false));
+  EXPECT_EQ(summary.str(), std::string(kPoliciesTitle) +
+                               "📋 ACTIVE POLICIES\n• gdpr (encryption policy): active\n"
+                               "• stale (encryption policy): not recorded\n• readers (permission set): deployed\n");
+  std::ostringstream both;
+  EXPECT_FALSE(runGovernancePolicies(nullptr, both, facts, true, "", "", "", false, true, true, false));
+  EXPECT_EQ(both.str(), std::string(kPoliciesTitle) +
+                            "📋 ACTIVE POLICIES\n\n🏭 BUILT-IN POLICIES\n"
+                            "• pii_encryption_required: All PII data must be encrypted\n"
+                            "\n🔧 CUSTOM POLICIES\n• gdpr: GDPR encryption\n• stale: not recorded\n");
+}
+
+TEST(GovernancePolicyReport, EnforceListsUnencryptedColumnsAndFailsUnlessDryRun) {
+  const auto facts = PolicyFacts(true);
+  const std::string violations =
+      "\n🚨 POLICY VIOLATIONS FOUND\n"
+      "• [" + enterprise::SeverityForPIIType("email") + "] pii_encryption_required: customers.email\n"
+      "• [" + enterprise::SeverityForPIIType("ssn") + "] pii_encryption_required: customers.ssn\n";
+  std::ostringstream dry;
+  EXPECT_FALSE(runGovernancePolicies(nullptr, dry, facts, false, "", "", "", true, false, false, true));
+  EXPECT_EQ(dry.str(), std::string(kPoliciesTitle) + "🚀 DRY RUN - Testing GOVERNANCE POLICIES\n"
+                           "• Evaluating pii_encryption_required over the stored PII scan\n" + violations);
+  std::ostringstream real;
+  auto err = runGovernancePolicies(nullptr, real, facts, false, "", "", "", true, false, false, false);
+  EXPECT_EQ(err.message(), "2 policy violation(s) remain");
+  EXPECT_NE(real.str().find(violations + "\n🔧 REMEDIATION\nNo remediation was performed"), std::string::npos);
+
+  std::ostringstream noScan;
+  EXPECT_TRUE(runGovernancePolicies(nullptr, noScan, PolicyFacts(false), false, "", "", "", true, false, false, false));
+  EXPECT_NE(noScan.str().find(enterprise::kNoScanLine), std::string::npos);
+  std::ostringstream noScanDry;
+  EXPECT_FALSE(runGovernancePolicies(nullptr, noScanDry, PolicyFacts(false), false, "", "", "", true, false, false, true));
+}
+
+TEST(GovernancePolicyReport, ValidateChecksTheComplianceMapping) {
+  const auto facts = PolicyFacts(false);
+  struct Case {
+    std::string name, mapping, error;
+  } cases[] = {
+      {"gdpr", "✅ PASS", ""},
+      {"stale", "❌ FAIL", "policy 'stale' failed validation"},
+      {"readers", "➖ not checked", ""},
+      {"ghost", "", "policy 'ghost' is not recorded"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    auto err = runGovernancePolicies(nullptr, out, facts, false, "", c.name, "", false, false, false, false);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    if (!c.mapping.empty()) {
+      EXPECT_NE(out.str().find("• Performance impact: ➖ not checked\n• Compliance mapping: " + c.mapping + "\n"),
+                std::string::npos)
+          << out.str();
+    }
+    EXPECT_EQ(out.str().find("is valid and ready") != std::string::npos, c.error.empty()) << c.name;
+  }
+  std::ostringstream refused;
+  EXPECT_EQ(runGovernancePolicies(nullptr, refused, facts, true, "", "", "t", true, false, false, false).message(),
+            "governance policies --test is not supported: this command only reports; nothing was changed");
+  EXPECT_EQ(refused.str(), kPoliciesTitle);
+}
+
+}  // namespace
+}  // namespace quodra::cli::governance

@@ -12,6 +12,8 @@
 
 #include "base/file.h"
 #include "state/governance_state.h"
+#include "state/state.h"
+#include "state/state_json.h"
 #include "support/process.h"
 #include "support/run_log_output.h"
 #include "support/temp_dir.h"
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class GovernanceReportsTest : public ::testing::Test {
  public:
@@ -118,8 +121,11 @@ TEST_F(GovernanceReportsTest, EmptyProjectRecordsNothingAndRefusesEveryAction) {
            {"objects", "create"}, {"objects", "update"}, {"objects", "delete"}, {"objects", "import"},
            {"classifications", "create"}, {"classifications", "update"}, {"classifications", "delete"},
            {"permissions", "create"}, {"permissions", "grant"}, {"permissions", "revoke"},
-           {"roles", "create"}, {"roles", "assign"}, {"roles", "unassign"}}) {
-    auto r = Quodra({cmd, "--" + flag, "x", "--list"});
+           {"roles", "create"}, {"roles", "assign"}, {"roles", "unassign"},
+           {"identity", "configure"}, {"identity", "test"}, {"service-accounts", "create"},
+           {"service-accounts", "delete"}, {"service-accounts", "rotate"}, {"service-accounts", "roles"},
+           {"policies", "create"}, {"policies", "test"}}) {
+    auto r = Quodra({cmd, "--" + flag, "x"});
     EXPECT_EQ(r.exitCode, 1) << cmd << flag;
     EXPECT_THAT(Error(), HasSubstr("governance " + cmd + " --" + flag +
                                  " is not supported: this command only reports; nothing was changed"));
@@ -155,6 +161,40 @@ TEST_F(GovernanceReportsTest, RecordedDocumentIsReported) {
   EXPECT_EQ(r.exitCode, 0) << Error();
   EXPECT_THAT(r.out, HasSubstr("• analyst (users not recorded, 1 permissions)\n📖 ROLE DETAILS: analyst\n"
                                "\n🔐 PERMISSIONS\n• read_pii\n\n⚙️ CAPABILITIES\n• export_data: false\n"));
+}
+
+TEST_F(GovernanceReportsTest, EnforceReportsTheStoredScanAndFailsUnlessDryRun) {
+  auto r = Quodra({"policies", "--enforce"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, HasSubstr("No PII scan is stored"));
+
+  state::State s;
+  s.Version = 1;
+  s.Lineage = "fixture";
+  s.CreatedAt = s.UpdatedAt = base::Time::FromUnix(1767225600);
+  state::PIIScanResult scan;
+  scan.TablesWithPII = {"customers"};
+  for (auto [column, encrypted] : {std::pair{"email", false}, std::pair{"phone", true}}) {
+    state::PIIClassification c;
+    c.TableName = "customers";
+    c.ColumnName = column;
+    c.PIIType = column;
+    c.IsEncrypted = encrypted;
+    scan.ColumnClassifications[std::string("customers.") + column] = c;
+  }
+  state::StateEnrichment e;
+  e.ScanResults.emplace();
+  e.ScanResults->PII = scan;
+  s.SetEnrichment(std::move(e));
+  ASSERT_FALSE(base::WriteFileAtomic(Work() + "/terraform.tfstate", state::EncodeState(s, 2), 0644));
+
+  r = Quodra({"policies", "--enforce"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, HasSubstr("🚨 POLICY VIOLATIONS FOUND\n• [HIGH] pii_encryption_required: customers.email\n\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("customers.phone")));
+  r = Quodra({"policies", "--enforce", "--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << Error();
+  EXPECT_THAT(r.out, HasSubstr("🚀 DRY RUN - Testing GOVERNANCE POLICIES\n"));
 }
 
 TEST_F(GovernanceReportsTest, TemplateIsWrittenAndReplaced) {

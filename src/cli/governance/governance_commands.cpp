@@ -238,6 +238,49 @@ std::unique_ptr<Command> NewGovernanceServiceAccountsCommand(log::RunLogger* log
   return cmd;
 }
 
+std::unique_ptr<Command> NewGovernancePoliciesCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("policies");
+  cmd->Short = "📋 Policy management and enforcement";
+  cmd->Long =
+      "Report the encryption policies and permission sets the governance document\n"
+      "records, and evaluate the policy quodra checks, pii_encryption_required,\n"
+      "over the PII scan stored by `quodra scan pii`. Nothing is remediated:\n"
+      "--enforce ends with exit status 1 while violations remain, unless --dry-run.\n"
+      "\n"
+      "Examples:\n"
+      "  quodra governance policies --list\n"
+      "  quodra governance policies --list --builtin --custom\n"
+      "  quodra governance policies --enforce --dry-run\n"
+      "  quodra governance policies --validate gdpr_encryption";
+  struct Options {
+    bool list = false;
+    std::string create;
+    bool enforce = false;
+    std::string validate, test;
+    bool builtin = false, custom = false, dryRun = false;
+  };
+  auto o = std::make_shared<Options>();
+  cmd->Flags().BoolVar(&o->list, "list", "", false, "List all policies");
+  cmd->Flags().StringVar(&o->create, "create", "", "", "Create new policy");
+  cmd->Flags().BoolVar(&o->enforce, "enforce", "", false, "Enforce policies");
+  cmd->Flags().StringVar(&o->validate, "validate", "", "", "Validate policy");
+  cmd->Flags().StringVar(&o->test, "test", "", "", "Test policy against change");
+  cmd->Flags().BoolVar(&o->builtin, "builtin", "", false, "Show built-in policies");
+  cmd->Flags().BoolVar(&o->custom, "custom", "", false, "Show custom policies");
+  cmd->Flags().BoolVar(&o->dryRun, "dry-run", "", false, "Dry run mode");
+  cmd->Run = [o, logger](Command& c, const std::vector<std::string>&) -> base::Error {
+    enterprise::ComplianceFacts facts;
+    if ((o->create + o->test).empty()) {
+      auto loaded = enterprise::LoadComplianceFacts(c.Context());
+      if (!loaded.ok()) return loaded.error();
+      facts = std::move(loaded).value();
+    }
+    return runGovernancePolicies(logger, c.OutOrStdout(), facts, o->list, o->create, o->validate, o->test,
+                                 o->enforce, o->builtin, o->custom, o->dryRun);
+  };
+  return cmd;
+}
+
 void AddGovernanceReportCommands(Command& group, log::RunLogger* logger) {
   group.AddCommand(NewGovernanceObjectsCommand(logger));
   group.AddCommand(NewGovernanceClassificationsCommand(logger));
@@ -245,6 +288,7 @@ void AddGovernanceReportCommands(Command& group, log::RunLogger* logger) {
   group.AddCommand(NewGovernanceRolesCommand(logger));
   group.AddCommand(NewGovernanceIdentityCommand(logger));
   group.AddCommand(NewGovernanceServiceAccountsCommand(logger));
+  group.AddCommand(NewGovernancePoliciesCommand(logger));
 }
 
 }  // namespace quodra::cli::governance

@@ -16,6 +16,7 @@ std::unique_ptr<platform::cli::Command> NewGovernancePermissionsCommand(log::Run
 std::unique_ptr<platform::cli::Command> NewGovernanceRolesCommand(log::RunLogger* logger);
 std::unique_ptr<platform::cli::Command> NewGovernanceIdentityCommand(log::RunLogger* logger);
 std::unique_ptr<platform::cli::Command> NewGovernanceServiceAccountsCommand(log::RunLogger* logger);
+std::unique_ptr<platform::cli::Command> NewGovernancePoliciesCommand(log::RunLogger* logger);
 
 // Adds the report subcommands to the `governance` group in their order.
 void AddGovernanceReportCommands(platform::cli::Command& group, log::RunLogger* logger);

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/enterprise/compliance_facts.h"
 #include "log/run_log.h"
 #include "state/governance_state.h"
 
@@ -78,6 +79,14 @@ base::Error runGovernanceServiceAccounts(log::RunLogger* logger, std::ostream& o
                                          bool list, const std::string& create, const std::string& del,
                                          const std::string& rotate, const std::string& roles,
                                          bool credentials, bool restrictions);
+
+// policies: --list (--builtin, --custom), --enforce (over the stored PII
+// scan; fails when violations remain or no scan is stored, unless dryRun)
+// and --validate over the recorded policies.
+base::Error runGovernancePolicies(log::RunLogger* logger, std::ostream& out,
+                                  const enterprise::ComplianceFacts& facts, bool list, const std::string& create,
+                                  const std::string& validate, const std::string& test, bool enforce,
+                                  bool builtin, bool custom, bool dryRun);
 
 // The data-object template of `name` (23 lines, no final line break).
 std::string dataObjectTemplate(const std::string& name);
