@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <unordered_map>
 #include <string_view>
 #include <utility>
 
@@ -35,7 +34,23 @@ std::string TextMember(const Value& object, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-std::string determineNodeType(std::string_view type) {
+// The text of `key` in `object` without a copy; empty when absent.
+std::string_view TextView(const Value& object, std::string_view key) {
+  const Value* v = object.Find(key);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
+// The parts joined, allocated once.
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+std::string_view determineNodeType(std::string_view type) {
   if (Contains(type, "_table")) return "table";
   if (Contains(type, "_view")) return "view";
   if (Contains(type, "_topic") || Contains(type, "_stream")) return "topic";
@@ -44,21 +59,43 @@ std::string determineNodeType(std::string_view type) {
   return "resource";
 }
 
-Value::Map extractNodeMetadata(const state::ResourceState& resource) {
+// The text form of instance times. Resources written by one run often share
+// their times, so the last few texts are kept and reused.
+class TimeTexts {
+ public:
+  const std::string& operator()(const base::Time& t) {
+    for (const auto& [time, text] : recent_) {
+      if (time == t && time.offsetSeconds == t.offsetSeconds) return text;
+    }
+    auto& slot = recent_[next_];
+    next_ = (next_ + 1) % recent_.size();
+    slot = {t, base::FormatRFC3339Nano(t)};
+    return slot.second;
+  }
+
+ private:
+  std::array<std::pair<base::Time, std::string>, 2> recent_{
+      {{base::Time(), base::FormatRFC3339Nano(base::Time())},
+       {base::Time(), base::FormatRFC3339Nano(base::Time())}}};
+  std::size_t next_ = 0;
+};
+
+Value::Map extractNodeMetadata(const state::ResourceState& resource, TimeTexts& times) {
   Value::Map meta;
   const Value::Map* attrs = FirstAttributes(resource);
   if (!attrs) return meta;
   const auto& instance = resource.Instances.front();
-  meta["created_at"] = base::FormatRFC3339Nano(instance.CreatedAt);
-  meta["updated_at"] = base::FormatRFC3339Nano(instance.UpdatedAt);
-  meta["status"] = instance.Status;
-  for (const char* key : {"description", "tags"}) {
-    if (const Value* v = Attr(*attrs, key)) meta[key] = *v;
-  }
+  // Keys in their sorted order, each placed at the end.
+  meta.emplace_hint(meta.end(), "created_at", times(instance.CreatedAt));
+  if (const Value* v = Attr(*attrs, "description")) meta.emplace_hint(meta.end(), "description", *v);
+  meta.emplace_hint(meta.end(), "status", instance.Status);
+  if (const Value* v = Attr(*attrs, "tags")) meta.emplace_hint(meta.end(), "tags", *v);
+  meta.emplace_hint(meta.end(), "updated_at", times(instance.UpdatedAt));
   return meta;
 }
 
-state::LineageNode createNodeFromResource(const state::ResourceState& resource) {
+state::LineageNode createNodeFromResource(const state::ResourceState& resource,
+                                          TimeTexts& times) {
   state::LineageNode node;
   node.ID = generateNodeID(resource);
   node.Type = determineNodeType(resource.Type);
@@ -66,38 +103,39 @@ state::LineageNode createNodeFromResource(const state::ResourceState& resource) 
   node.Provider = resource.Provider;
   node.ResourceType = resource.Type;
   node.Category = "unknown";
-  node.Metadata = extractNodeMetadata(resource);
+  node.Metadata = extractNodeMetadata(resource, times);
   return node;
 }
 
-state::LineageEdge MakeEdge(const std::string& source, std::string target, std::string type,
-                            std::string label, std::string direction, double weight) {
+state::LineageEdge MakeEdge(std::string_view source, std::string target, std::string_view type,
+                            std::string_view label, std::string_view direction, double weight) {
   state::LineageEdge e;
-  e.ID = source + "->" + target;
+  e.ID = Concat({source, "->", target});
   e.Source = source;
   e.Target = std::move(target);
-  e.Type = std::move(type);
-  e.Label = std::move(label);
-  e.Direction = std::move(direction);
+  e.Type = type;
+  e.Label = label;
+  e.Direction = direction;
   e.Weight = weight;
   return e;
 }
 
 state::LineageEdge createDependencyEdge(const std::string& source, std::string target,
-                                        std::string type) {
-  return MakeEdge(source, std::move(target), std::move(type), "depends on", "upstream", 1.0);
+                                        std::string_view type) {
+  return MakeEdge(source, std::move(target), type, "depends on", "upstream", 1.0);
 }
 
 state::LineageEdge createDataFlowEdge(const std::string& source, std::string target) {
   return MakeEdge(source, std::move(target), "data_flow", "flows to", "downstream", 1.5);
 }
 
-state::LineageEdge createForeignKeyEdge(const std::string& source, const std::string& provider,
-                                        const std::string& table, const Value& key) {
-  auto e = MakeEdge(source, provider + ".table." + table, "foreign_key", "references", "upstream",
-                    1.0);
-  e.Metadata["columns"] = TextMember(key, "columns");
-  e.Metadata["references_columns"] = TextMember(key, "references_columns");
+state::LineageEdge createForeignKeyEdge(const std::string& source, std::string_view provider,
+                                        std::string_view table, const Value& key) {
+  auto e = MakeEdge(source, Concat({provider, ".table.", table}), "foreign_key", "references",
+                    "upstream", 1.0);
+  e.Metadata.emplace_hint(e.Metadata.end(), "columns", TextMember(key, "columns"));
+  e.Metadata.emplace_hint(e.Metadata.end(), "references_columns",
+                          TextMember(key, "references_columns"));
   return e;
 }
 
@@ -191,6 +229,7 @@ class RecordTable {
 }  // namespace
 
 struct LineageAnalyzer::Records {
+  TimeTexts times;
   RecordTable<state::LineageNode> nodes;
   RecordTable<state::LineageEdge> edges;
   // (name, position) of every node, by name; made when a view first needs it.
@@ -198,7 +237,7 @@ struct LineageAnalyzer::Records {
 };
 
 std::string generateNodeID(const state::ResourceState& resource) {
-  return resource.Provider + "." + determineNodeType(resource.Type) + "." + resource.Name;
+  return Concat({resource.Provider, ".", determineNodeType(resource.Type), ".", resource.Name});
 }
 
 bool isKeyword(std::string_view word) {
@@ -256,7 +295,7 @@ void LineageAnalyzer::AddNodes(const state::State& state) {
   records_->nodes.reserve(state.Resources.size());
   for (const auto& resource : state.Resources) {
     if (!shouldIncludeResource(resource)) continue;
-    records_->nodes.Put(createNodeFromResource(resource));
+    records_->nodes.Put(createNodeFromResource(resource, records_->times));
     stats_.ProviderCounts[resource.Provider]++;
     stats_.ResourceCounts[resource.Type]++;
   }
@@ -292,7 +331,7 @@ void LineageAnalyzer::analyzeDatabaseTableRelationships(const state::ResourceSta
   if (const Value::List* keys = ListAttr(attrs, "foreign_keys")) {
     for (const Value& key : *keys) {
       if (!key.is_map()) continue;
-      std::string table = TextMember(key, "references_table");
+      std::string_view table = TextView(key, "references_table");
       if (!table.empty()) addEdge(createForeignKeyEdge(sourceID, resource.Provider, table, key));
     }
   }
@@ -300,9 +339,9 @@ void LineageAnalyzer::analyzeDatabaseTableRelationships(const state::ResourceSta
   // (an object keyed by constraint name, or a list).
   if (const Value* constraints = Attr(attrs, "constraints")) {
     auto fromConstraint = [&](const Value& c) {
-      if (!c.is_map() || TextMember(c, "type") != "FOREIGN KEY") return;
-      std::string table = TextMember(c, "referenced_table");
-      if (table.empty()) table = TextMember(c, "ref_table");
+      if (!c.is_map() || TextView(c, "type") != "FOREIGN KEY") return;
+      std::string_view table = TextView(c, "referenced_table");
+      if (table.empty()) table = TextView(c, "ref_table");
       if (!table.empty()) addEdge(createForeignKeyEdge(sourceID, resource.Provider, table, c));
     };
     if (constraints->is_map()) {
@@ -319,10 +358,10 @@ void LineageAnalyzer::analyzeDatabaseTableRelationships(const state::ResourceSta
       if (!ref || !ref->is_string()) continue;
       auto parts = base::Split(ref->as_string(), ".");
       if (parts.size() < 2) continue;
-      auto e = MakeEdge(sourceID, resource.Provider + ".table." + parts[1], "column_reference",
-                        "references", "upstream", 0.8);
-      e.Metadata["column"] = TextMember(column, "name");
-      e.Metadata["reference"] = ref->as_string();
+      auto e = MakeEdge(sourceID, Concat({resource.Provider, ".table.", parts[1]}),
+                        "column_reference", "references", "upstream", 0.8);
+      e.Metadata.emplace_hint(e.Metadata.end(), "column", TextMember(column, "name"));
+      e.Metadata.emplace_hint(e.Metadata.end(), "reference", ref->as_string());
       addEdge(std::move(e));
     }
   }
@@ -418,43 +457,64 @@ void LineageAnalyzer::categorizeNodes() {
   Graph& g = *graph_;
   const auto& nodes = records_->nodes.records();
   const auto& edges = records_->edges.records();
-  // Each distinct id once; the slots of the edges' ends are kept so that
-  // each end is looked up once.
-  std::unordered_map<std::string_view, Vertex> vertexOf;
-  vertexOf.reserve(nodes.size() + edges.size());
-  auto slot = [&](std::string_view id) {
-    auto [it, added] = vertexOf.try_emplace(id, 0);
-    if (added) g.ids.push_back(id);
-    return &it->second;
+  // Each distinct id once, numbered as first seen, in an open-addressing
+  // table of those numbers; each end of an edge is looked up once.
+  std::size_t capacity = 16;
+  while (capacity < 2 * (nodes.size() + 2 * edges.size())) capacity *= 2;
+  constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> table(capacity, kEmpty);
+  std::vector<std::string_view> seen;  // by number of first sight
+  seen.reserve(nodes.size() + edges.size());
+  auto numberOf = [&](std::string_view id) {
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = std::hash<std::string_view>()(id) & mask;; i = (i + 1) & mask) {
+      if (table[i] == kEmpty) {
+        table[i] = static_cast<std::uint32_t>(seen.size());
+        seen.push_back(id);
+        return table[i];
+      }
+      if (seen[table[i]] == id) return table[i];
+    }
   };
-  std::vector<Vertex*> nodeSlots, endSlots;
-  nodeSlots.reserve(nodes.size());
-  endSlots.reserve(2 * edges.size());
-  for (const auto& node : nodes) nodeSlots.push_back(slot(node.ID));
+  std::vector<std::uint32_t> nodeNumbers, endNumbers;
+  nodeNumbers.reserve(nodes.size());
+  endNumbers.reserve(2 * edges.size());
+  for (const auto& node : nodes) nodeNumbers.push_back(numberOf(node.ID));
   for (const auto& e : edges) {
-    endSlots.push_back(slot(e.Source));
-    endSlots.push_back(slot(e.Target));
+    endNumbers.push_back(numberOf(e.Source));
+    endNumbers.push_back(numberOf(e.Target));
   }
-  std::sort(g.ids.begin(), g.ids.end());
-  const std::size_t n = g.ids.size();
-  for (Vertex v = 0; v < n; ++v) vertexOf.find(g.ids[v])->second = v;
+  // Vertex numbers in byte order of the ids.
+  const std::size_t n = seen.size();
+  std::vector<std::uint32_t> byId(n);
+  for (std::uint32_t i = 0; i < n; ++i) byId[i] = i;
+  std::sort(byId.begin(), byId.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return seen[a] < seen[b]; });
+  std::vector<Vertex> vertexOfNumber(n);
+  g.ids.resize(n);
+  for (Vertex v = 0; v < n; ++v) {
+    vertexOfNumber[byId[v]] = v;
+    g.ids[v] = seen[byId[v]];
+  }
+  for (auto& number : nodeNumbers) number = vertexOfNumber[number];
+  for (auto& number : endNumbers) number = vertexOfNumber[number];
   g.nodes.assign(n, nullptr);
-  for (std::size_t i = 0; i < nodes.size(); ++i) g.nodes[*nodeSlots[i]] = &nodes[i];
+  for (std::size_t i = 0; i < nodes.size(); ++i) g.nodes[nodeNumbers[i]] = &nodes[i];
 
   // Outgoing edges grouped by source, then each group sorted by target (one
   // edge per source and target: the pair makes the edge's id).
   g.outStart.assign(n + 1, 0);
   g.inDegree.assign(n, 0);
   for (std::size_t i = 0; i < edges.size(); ++i) {
-    g.outStart[*endSlots[2 * i] + 1]++;
-    g.inDegree[*endSlots[2 * i + 1]]++;
+    g.outStart[endNumbers[2 * i] + 1]++;
+    g.inDegree[endNumbers[2 * i + 1]]++;
   }
   for (std::size_t v = 0; v < n; ++v) g.outStart[v + 1] += g.outStart[v];
   std::vector<std::pair<Vertex, std::uint32_t>> arcs(edges.size());  // target, edge
   {
     std::vector<std::uint32_t> next(g.outStart.begin(), g.outStart.end() - 1);
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      arcs[next[*endSlots[2 * i]]++] = {*endSlots[2 * i + 1], static_cast<std::uint32_t>(i)};
+      arcs[next[endNumbers[2 * i]]++] = {endNumbers[2 * i + 1], static_cast<std::uint32_t>(i)};
     }
   }
   for (Vertex v = 0; v < n; ++v) {
