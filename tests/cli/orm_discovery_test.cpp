@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "cli/governance/orm_results.h"
 #include "support/temp_dir.h"
 #include "support/paths.h"
@@ -128,6 +129,35 @@ TEST(ORMDiscoveryTest, ParserEdgeCases) {
   std::filesystem::create_directory_symlink(Fixture("django"), dir.path() / "link");
   EXPECT_EQ(findDjangoModelFiles((dir.path() / "link").string()).size(), 1u);
   EXPECT_FALSE(parseDjangoModelsFile((dir.path() / "missing.py").string(), "").ok());
+}
+
+// The tables as the frameworks create them: Django's implicit "id" (unless a
+// field is the primary key), "<name>_id" for a foreign key and no column
+// for a many-to-many field; TypeORM's snake-cased class name when
+// @Entity() names no table and properties without "?" or "!".
+TEST(ORMDiscoveryTest, TablesAsTheFrameworksNameThemInTheDatabase) {
+  const auto d = discoverORMSchemas(base::Context::Background(), Fixture("compare"), "");
+  std::vector<std::string> tables;
+  for (const auto& t : d.tables)
+    tables.push_back(t.framework + ":" + t.model + ":" + t.name + ":" + base::Join(t.columns, ","));
+  EXPECT_THAT(tables, ElementsAre("django:Customer:shop_customer:id,name,email",
+                                  "django:Order:orders:id,customer_id,total", "django:Tag:shop_tag:code",
+                                  "typeorm:InvoiceLine:invoice_line:id,amount,note"));
+  ASSERT_EQ(d.schemas.size(), 2u);
+  EXPECT_EQ((*d.schemas[1].Entities)[0].TableName, "");  // the record keeps what the decorator says
+
+  const std::pair<const char*, const char*> kNames[] = {
+      {"User", "user"}, {"UserProfile", "user_profile"}, {"HTTPRequest", "http_request"},
+      {"OAuth2Token", "o_auth2_token"}, {"ABCDef", "abc_def"}};
+  for (const auto& [cls, table] : kNames) {
+    orm::Entity e;
+    e.Name = cls;
+    EXPECT_EQ(typeORMTableOf(e).name, table) << cls;
+  }
+  orm::Entity named;
+  named.Name = "UserProfile";
+  named.TableName = "Profiles";
+  EXPECT_EQ(typeORMTableOf(named).name, "Profiles");
 }
 
 TEST(ORMChecksTest, FindingsOverFixtures) {

@@ -97,7 +97,26 @@ base::Result<std::vector<std::pair<std::string, std::string>>> PostgresKeywords(
 
 }  // namespace
 
-std::string WithoutPassword(const std::string& url) {
+namespace {
+
+// The URL without its "password" query parameters (a PostgreSQL URL may
+// carry the password there).
+std::string WithoutPasswordParameter(const std::string& url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::vector<std::string> kept;
+  for (const std::string& pair : base::Split(url.substr(q + 1), "&")) {
+    const std::string raw = pair.substr(0, pair.find('='));
+    auto key = QueryUnescape(raw);
+    if ((key ? *key : raw) != "password") kept.push_back(pair);
+  }
+  return kept.empty() ? url.substr(0, q) : url.substr(0, q + 1) + base::Join(kept, "&");
+}
+
+}  // namespace
+
+std::string WithoutPassword(const std::string& text) {
+  const std::string url = WithoutPasswordParameter(text);
   std::size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   std::size_t start = scheme + 3;

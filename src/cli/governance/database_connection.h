@@ -18,7 +18,8 @@ namespace quodra::cli::governance {
 base::Result<std::unique_ptr<platform::sql::DB>> createDatabaseConnection(const std::string& dbType,
                                                                           const std::string& url);
 
-// The URL with the password of its user information left out.
+// The URL with the password of its user information and any "password"
+// query parameter left out, for messages and logs.
 std::string WithoutPassword(const std::string& url);
 
 }  // namespace quodra::cli::governance

@@ -1,12 +1,14 @@
-// The `governance` group and the `orm` commands: list, show, inspect and
-// validate over the schemas discovered in a project.
+// The `governance` group and the `orm` commands: list, show, inspect,
+// compare and validate over the schemas discovered in a project.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "cli/governance/orm_command.h"
 #include "base/strings.h"
+#include "cli/governance/database_connection.h"
 #include "cli/governance/governance_commands.h"
+#include "cli/governance/orm_compare.h"
 #include "cli/governance/orm_results.h"
 
 namespace quodra::cli::governance {
@@ -158,6 +160,21 @@ base::Error runORMInspectCommand(Command& c, log::RunLogger* logger, const std::
   return {};
 }
 
+base::Error runORMCompareCommand(Command& c, log::RunLogger* logger, const std::string& database,
+                                 const std::string& format, bool show_differences, bool show_suggestions,
+                                 const std::string& project_path) {
+  logger->Info("⚖️ Comparing ORM schemas with database", {{"database", WithoutPassword(database)},
+                                                          {"differences_only", show_differences},
+                                                          {"project_path", project_path}});
+  const auto discovery = discoverORMSchemas(c.Context(), project_path, "");
+  auto result = compareWithDatabase(c.Context(), discovery, project_path, database, show_suggestions);
+  if (!result) return result.error();
+  const auto form = ParseOutputForm(format, false);
+  if (form != OutputForm::kText) return Print(c.OutOrStdout(), form, *result);
+  displayComparisonAsText(c.OutOrStdout(), *result);
+  return {};
+}
+
 base::Error runORMValidateCommand(Command& c, log::RunLogger* logger, const std::string& path,
                                   const std::string& format, bool strict, bool check_all) {
   logger->Info("✅ Validating ORM project", {{"path", path}, {"strict", strict}, {"check_all", check_all}});
@@ -257,6 +274,42 @@ std::unique_ptr<Command> NewORMInspectCommand(log::RunLogger* logger) {
   return cmd;
 }
 
+std::unique_ptr<Command> NewORMCompareCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("compare");
+  cmd->Short = "⚖️ Compare ORM schemas with database schemas";
+  cmd->Long =
+      "Compare the tables and columns the project's models and entities declare with\n"
+      "the user tables of a live database: tables on one side only, and for each table\n"
+      "on both sides the columns on one side only, with the share of the ORM's tables\n"
+      "the database holds. --database takes a connection URL in the forms\n"
+      "'quodra scan database --url' accepts (PostgreSQL, MySQL, SQLite); its password\n"
+      "is never printed.\n"
+      "\n"
+      "Examples:\n"
+      "  quodra governance orm compare --database \"postgres://user:password@localhost:5432/app\"\n"
+      "  quodra governance orm compare --database sqlite://./app.db --show-suggestions\n"
+      "  quodra governance orm compare --database app.db --project-path ./backend --format json";
+  struct Options {
+    std::string database, format, project_path;
+    bool show_differences = false, show_suggestions = false;
+  };
+  auto o = std::make_shared<Options>();
+  cmd->Flags()
+      .StringVar(&o->database, "database", "", "",
+                 "database connection URL to compare against, as 'scan database --url' takes it (required)")
+      .MarkRequired();
+  cmd->Flags().StringVar(&o->format, "format", "f", "text", "output format (text, json, yaml)");
+  cmd->Flags().BoolVar(&o->show_differences, "show-differences", "", false, "show only differences");
+  cmd->Flags().BoolVar(&o->show_suggestions, "show-suggestions", "", false, "include optimization suggestions");
+  cmd->Flags().StringVar(&o->project_path, "project-path", "", ".", "path to project to scan");
+  cmd->Args = platform::cli::ArbitraryArgs();
+  cmd->Run = [o, logger](Command& c, const std::vector<std::string>&) {
+    return runORMCompareCommand(c, logger, o->database, o->format, o->show_differences, o->show_suggestions,
+                                o->project_path);
+  };
+  return cmd;
+}
+
 std::unique_ptr<Command> NewORMValidateCommand(log::RunLogger* logger) {
   auto cmd = std::make_unique<Command>("validate [path]");
   cmd->Short = "✅ Validate ORM configurations and models";
@@ -307,6 +360,7 @@ std::unique_ptr<Command> NewORMCommand(log::RunLogger* logger) {
   cmd->AddCommand(NewORMListCommand(logger));
   cmd->AddCommand(NewORMShowCommand(logger));
   cmd->AddCommand(NewORMInspectCommand(logger));
+  cmd->AddCommand(NewORMCompareCommand(logger));
   cmd->AddCommand(NewORMValidateCommand(logger));
   return cmd;
 }

@@ -118,6 +118,7 @@ std::optional<orm::Schema> tryDjangoDiscovery(const std::string& project_path, D
     if (!parsed.ok() || parsed->models.empty()) continue;
     for (auto& m : parsed->models) schema.Models->push_back(std::move(m));
     for (auto& f : parsed->foreign_keys) out.foreign_keys.push_back(std::move(f));
+    for (auto& t : parsed->tables) out.tables.push_back(std::move(t));
     NoteNewest(out, "django", file);
   }
   if (schema.Models->empty()) return std::nullopt;
@@ -139,7 +140,10 @@ std::optional<orm::Schema> tryTypeORMDiscovery(const std::string& project_path, 
     for (auto& p : parsed->problems) out.problems.push_back(std::move(p));
     for (auto& u : parsed->unkeyed) out.unkeyed_entities.push_back(std::move(u));
     if (parsed->entities.empty()) continue;
-    for (auto& e : parsed->entities) schema.Entities->push_back(std::move(e));
+    for (auto& e : parsed->entities) {
+      out.tables.push_back(typeORMTableOf(e));
+      schema.Entities->push_back(std::move(e));
+    }
     NoteNewest(out, "typeorm", file);
   }
   if (schema.Entities->empty()) return std::nullopt;
@@ -238,12 +242,26 @@ base::Result<ParsedModels> parseDjangoModelsFile(const std::string& path, const 
   std::optional<orm::Model> current;
   bool in_class = false;
   std::size_t class_indent = 0;
+  // The columns Django creates for the current model: an implicit "id"
+  // unless a field is the primary key, and none for a many-to-many field
+  // (it gets a table of its own).
+  std::vector<std::string> columns;
+  bool keyed = false;
+  auto finish = [&]() {
+    if (!current) return;
+    if (!keyed) columns.insert(columns.begin(), "id");
+    out.tables.push_back({current->TableName, current->Name, "django", std::move(columns)});
+    out.models.push_back(std::move(*current));
+    current.reset();
+    columns.clear();
+    keyed = false;
+  };
   for (const auto& raw : base::Split(*text, "\n")) {
     const std::string line = Trimmed(raw);
     if (line.empty() || HasPrefix(line, "#")) continue;
     const std::size_t indent = Indentation(raw);
     if (HasPrefix(line, "class ") && Contains(line, "models.Model")) {
-      if (current) out.models.push_back(std::move(*current));
+      finish();
       current.emplace();
       current->Name = extractClassName(line);
       const std::string lower = base::ToLowerASCII(current->Name);
@@ -268,13 +286,17 @@ base::Result<ParsedModels> parseDjangoModelsFile(const std::string& path, const 
         if (target == "self") target = current->Name;
         out.foreign_keys.push_back({current->Name, field.Name, target});
       }
-      if (!field.Name.empty()) current->Fields->push_back(std::move(field));
+      if (!field.Name.empty()) {
+        if (!Contains(line, "ManyToManyField")) columns.push_back(field.ColumnName);
+        keyed = keyed || Contains(line, "primary_key=True");
+        current->Fields->push_back(std::move(field));
+      }
     }
     if (Contains(line, "db_table")) {
       if (auto table = extractTableName(line); !table.empty()) current->TableName = table;
     }
   }
-  if (current) out.models.push_back(std::move(*current));
+  finish();
   return out;
 }
 
@@ -300,6 +322,25 @@ orm::Column parseTypeORMColumn(const std::string& decorator, const std::string& 
   std::int64_t length = 0;
   if (RE2::PartialMatch(decorator, length_re, &length)) column.Length = length;
   return column;
+}
+
+ORMTable typeORMTableOf(const orm::Entity& entity) {
+  ORMTable table{entity.TableName, entity.Name, "typeorm", {}};
+  if (table.name.empty()) {
+    // TypeORM's default naming: "ABc" -> "A_Bc", "aB" -> "a_B", lower-cased.
+    static const RE2 acronym_re("([A-Z])([A-Z])([a-z])");
+    static const RE2 word_re("([a-z0-9])([A-Z])");
+    table.name = entity.Name;
+    RE2::GlobalReplace(&table.name, acronym_re, "\\1_\\2\\3");
+    RE2::GlobalReplace(&table.name, word_re, "\\1_\\2");
+    table.name = base::ToLowerASCII(table.name);
+  }
+  for (const auto& c : entity.Columns.value_or(std::vector<orm::Column>{})) {
+    std::string name = c.Name;
+    if (name.ends_with('?') || name.ends_with('!')) name.pop_back();
+    table.columns.push_back(std::move(name));
+  }
+  return table;
 }
 
 base::Result<ParsedEntities> parseTypeORMEntityFile(const std::string& path) {

@@ -23,9 +23,19 @@ struct ForeignKeyRef {
   std::string field;
   std::string target;
 };
+// A table the ORM side declares, named as its framework names it in the
+// database, with the model or entity declaring it and its column names in
+// declaration order.
+struct ORMTable {
+  std::string name;
+  std::string model;
+  std::string framework;
+  std::vector<std::string> columns;
+};
 struct ParsedModels {
   std::vector<orm::Model> models;
   std::vector<ForeignKeyRef> foreign_keys;
+  std::vector<ORMTable> tables;  // one per model
 };
 struct ParsedEntities {
   std::vector<orm::Entity> entities;
@@ -41,6 +51,7 @@ struct Discovery {
   std::vector<std::string> problems;
   std::vector<std::string> unkeyed_entities;
   std::vector<ForeignKeyRef> foreign_keys;
+  std::vector<ORMTable> tables;  // one per model and entity, in schema order
 };
 
 // Discovers the schemas under `project_path`. `framework` empty selects both
@@ -63,6 +74,11 @@ orm::Field parseFieldDefinition(const std::string& line);
 // One TypeORM column from the decorator text and the trimmed property line;
 // an empty Name: no column.
 orm::Column parseTypeORMColumn(const std::string& decorator, const std::string& property);
+
+// The table TypeORM creates for an entity: its @Entity() name, else the
+// class name in snake case ("UserProfile" -> "user_profile"); its columns
+// are the property names without a trailing "?" or "!".
+ORMTable typeORMTableOf(const orm::Entity& entity);
 
 std::string extractClassName(const std::string& line);
 std::string extractTableName(const std::string& line);

@@ -26,6 +26,10 @@ QUODRA_JSON_FIELDS(ORMInspectionResult, Always("project_path", &T::ProjectPath),
                    Always("discovered_orm", &T::DiscoveredORM), Always("total_models", &T::TotalModels),
                    Always("total_entities", &T::TotalEntities), OmitEmpty("issues", &T::Issues),
                    OmitEmpty("suggestions", &T::Suggestions), Always("summary", &T::Summary));
+QUODRA_JSON_FIELDS(ORMComparisonResult, Always("orm_schemas", &T::ORMSchemas),
+                   Always("database_tables", &T::DatabaseTables), Always("matches", &T::Matches),
+                   Always("differences", &T::Differences), OmitEmpty("suggestions", &T::Suggestions),
+                   Always("summary", &T::Summary));
 QUODRA_JSON_FIELDS(ORMValidationResult, Always("valid", &T::Valid), Always("errors", &T::Errors),
                    Always("warnings", &T::Warnings), Always("suggestions", &T::Suggestions),
                    Always("summary", &T::Summary));
@@ -38,6 +42,16 @@ std::string Rule(std::string_view ch, std::size_t n) {
   return s;
 }
 void Line(std::ostream& out, std::string_view text) { out << text << '\n'; }
+
+// An empty line, the title, a rule of `rule` ─ and "• item" per item;
+// nothing when there is no item.
+void ItemSection(std::ostream& out, std::string_view title, std::size_t rule, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  Line(out, "");
+  Line(out, title);
+  Line(out, Rule("─", rule));
+  for (const auto& i : items) Line(out, "• " + i);
+}
 
 // ---- YAML: every field under its lower-cased name (the JSON key without
 // underscores), unset lists as [] and maps as {}. ----
@@ -370,18 +384,23 @@ void displayInspectionAsText(std::ostream& out, const ORMInspectionResult& resul
     for (const auto& [k, v] : it->second.as_map())
       Line(out, fmt::format("• {}: {} schemas", k, v.is_int() ? v.as_int() : 0));
   }
-  if (!result.Issues.empty()) {
-    Line(out, "");
-    Line(out, "🚨 ISSUES FOUND");
-    Line(out, Rule("─", 14));
-    for (const auto& i : result.Issues) Line(out, "• " + i);
+  ItemSection(out, "🚨 ISSUES FOUND", 14, result.Issues);
+  ItemSection(out, "💡 SUGGESTIONS", 13, result.Suggestions);
+}
+
+void displayComparisonAsText(std::ostream& out, const ORMComparisonResult& result) {
+  Line(out, "⚖️ ORM VS DATABASE COMPARISON");
+  Line(out, Rule("═", 27));
+  Line(out, fmt::format("ORM Schemas: {}", result.ORMSchemas));
+  Line(out, fmt::format("Database Tables: {}", result.DatabaseTables));
+  Line(out, fmt::format("Matches: {}", result.Matches));
+  if (auto it = result.Summary.find("sync_percentage"); it != result.Summary.end()) {
+    const auto& v = it->second;
+    if (v.is_double() || v.is_int())
+      Line(out, fmt::format("Sync Status: {:.1f}%", v.is_double() ? v.as_double() : static_cast<double>(v.as_int())));
   }
-  if (!result.Suggestions.empty()) {
-    Line(out, "");
-    Line(out, "💡 SUGGESTIONS");
-    Line(out, Rule("─", 13));
-    for (const auto& s : result.Suggestions) Line(out, "• " + s);
-  }
+  ItemSection(out, "🔍 DIFFERENCES FOUND", 19, result.Differences);
+  ItemSection(out, "💡 RECOMMENDATIONS", 17, result.Suggestions);
 }
 
 void displayValidationAsText(std::ostream& out, const ORMValidationResult& result) {
@@ -397,11 +416,7 @@ void displayValidationAsText(std::ostream& out, const ORMValidationResult& resul
     Line(out, fmt::format("Total Entities Checked: {}", v->as_int()));
   if (auto* v = summary("validation_level"); v && v->is_string()) Line(out, "Validation Level: " + v->as_string());
   auto section = [&](const char* title, std::size_t rule, const std::vector<std::string>& items) {
-    if (items.empty()) return;
-    Line(out, "");
-    Line(out, fmt::format("{} ({})", title, items.size()));
-    Line(out, Rule("─", rule));
-    for (const auto& i : items) Line(out, "• " + i);
+    ItemSection(out, fmt::format("{} ({})", title, items.size()), rule, items);
   };
   section("🚨 ERRORS", 12, result.Errors);
   section("⚠️ WARNINGS", 14, result.Warnings);
@@ -416,11 +431,13 @@ base::Error WriteORMJSON(std::ostream& out, const ORMListData& v) { return Write
 base::Error WriteORMJSON(std::ostream& out, const orm::Model& v) { return WriteJSONRecord(out, v); }
 base::Error WriteORMJSON(std::ostream& out, const orm::Entity& v) { return WriteJSONRecord(out, v); }
 base::Error WriteORMJSON(std::ostream& out, const ORMInspectionResult& v) { return WriteJSONRecord(out, v); }
+base::Error WriteORMJSON(std::ostream& out, const ORMComparisonResult& v) { return WriteJSONRecord(out, v); }
 base::Error WriteORMJSON(std::ostream& out, const ORMValidationResult& v) { return WriteJSONRecord(out, v); }
 base::Error WriteORMYAML(std::ostream& out, const ORMListData& v) { return WriteYAMLRecord(out, v); }
 base::Error WriteORMYAML(std::ostream& out, const orm::Model& v) { return WriteYAMLRecord(out, v); }
 base::Error WriteORMYAML(std::ostream& out, const orm::Entity& v) { return WriteYAMLRecord(out, v); }
 base::Error WriteORMYAML(std::ostream& out, const ORMInspectionResult& v) { return WriteYAMLRecord(out, v); }
+base::Error WriteORMYAML(std::ostream& out, const ORMComparisonResult& v) { return WriteYAMLRecord(out, v); }
 base::Error WriteORMYAML(std::ostream& out, const ORMValidationResult& v) { return WriteYAMLRecord(out, v); }
 
 }  // namespace quodra::cli::governance

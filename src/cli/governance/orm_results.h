@@ -51,6 +51,15 @@ struct ORMInspectionResult {
   std::map<std::string, base::Value> Summary;
 };
 
+struct ORMComparisonResult {
+  std::int64_t ORMSchemas = 0;
+  std::int64_t DatabaseTables = 0;
+  std::int64_t Matches = 0;
+  std::vector<std::string> Differences;
+  std::vector<std::string> Suggestions;
+  std::map<std::string, base::Value> Summary;
+};
+
 struct ORMValidationResult {
   bool Valid = false;
   std::vector<std::string> Errors;
@@ -83,6 +92,7 @@ void displayORMListAsTable(std::ostream& out, const std::vector<orm::Schema>& sc
 void displayORMModelAsText(std::ostream& out, const orm::Model& model, bool show_fields);
 void displayORMEntityAsText(std::ostream& out, const orm::Entity& entity, bool show_fields, bool show_relations);
 void displayInspectionAsText(std::ostream& out, const ORMInspectionResult& result);
+void displayComparisonAsText(std::ostream& out, const ORMComparisonResult& result);
 void displayValidationAsText(std::ostream& out, const ORMValidationResult& result);
 
 // JSON (two-space) or YAML (four-space) of a record, then a line break.
@@ -90,11 +100,13 @@ base::Error WriteORMJSON(std::ostream& out, const ORMListData& v);
 base::Error WriteORMJSON(std::ostream& out, const orm::Model& v);
 base::Error WriteORMJSON(std::ostream& out, const orm::Entity& v);
 base::Error WriteORMJSON(std::ostream& out, const ORMInspectionResult& v);
+base::Error WriteORMJSON(std::ostream& out, const ORMComparisonResult& v);
 base::Error WriteORMJSON(std::ostream& out, const ORMValidationResult& v);
 base::Error WriteORMYAML(std::ostream& out, const ORMListData& v);
 base::Error WriteORMYAML(std::ostream& out, const orm::Model& v);
 base::Error WriteORMYAML(std::ostream& out, const orm::Entity& v);
 base::Error WriteORMYAML(std::ostream& out, const ORMInspectionResult& v);
+base::Error WriteORMYAML(std::ostream& out, const ORMComparisonResult& v);
 base::Error WriteORMYAML(std::ostream& out, const ORMValidationResult& v);
 
 }  // namespace quodra::cli::governance
