@@ -213,5 +213,6 @@ nlohmann::ordered_json EncodeJSON(const CostOptimization& v) {
 nlohmann::ordered_json EncodeJSON(const CostWarning& v) { return base::EncodeJSON<CostWarning>(v); }
 nlohmann::ordered_json EncodeJSON(const LineageNode& v) { return base::EncodeJSON<LineageNode>(v); }
 nlohmann::ordered_json EncodeJSON(const LineageEdge& v) { return base::EncodeJSON<LineageEdge>(v); }
+nlohmann::ordered_json EncodeJSON(const LineageGraph& v) { return base::EncodeJSON<LineageGraph>(v); }
 
 }  // namespace quodra::state

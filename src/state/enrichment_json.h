@@ -22,5 +22,6 @@ nlohmann::ordered_json EncodeJSON(const CostOptimization& v);
 nlohmann::ordered_json EncodeJSON(const CostWarning& v);
 nlohmann::ordered_json EncodeJSON(const LineageNode& v);
 nlohmann::ordered_json EncodeJSON(const LineageEdge& v);
+nlohmann::ordered_json EncodeJSON(const LineageGraph& v);
 
 }  // namespace quodra::state

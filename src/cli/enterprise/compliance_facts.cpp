@@ -155,7 +155,9 @@ base::Result<ComplianceFacts> LoadComplianceFacts(const base::Context& ctx) {
   std::shared_ptr<state::Backend> borrowed(std::shared_ptr<void>(), &(*manager)->backend());
   auto governance = state::WrapBackendWithGovernance(borrowed)->LoadGovernanceState(ctx);
   if (!governance.ok()) return base::Error::Wrap(governance.error(), "failed to load governance state");
-  return MakeComplianceFacts(std::move(scan), std::move(governance).value());
+  auto facts = MakeComplianceFacts(std::move(scan), std::move(governance).value());
+  if (loaded.ok()) facts.state = std::move(loaded).value();
+  return facts;
 }
 
 }  // namespace quodra::cli::enterprise

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "state/enrichment.h"
 #include "state/governance_state.h"
+#include "state/state.h"
 
 namespace quodra::cli::enterprise {
 
@@ -60,6 +61,8 @@ struct ComplianceFacts {
   // Absent when no PII scan is stored (or no state exists at all).
   std::optional<state::PIIScanResult> scan;
   state::GovernanceState governance;
+  // The stored state the scan was read from; absent when none is stored.
+  std::optional<state::State> state;
   // The stored scan's findings: table by table in the order of its
   // tables_with_pii, columns in the stored order.
   std::vector<PIIFinding> findings;

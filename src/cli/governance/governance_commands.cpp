@@ -3,6 +3,8 @@
 #include "cli/governance/governance_commands.h"
 
 #include "cli/enterprise/compliance_facts.h"
+#include "cli/governance/governance_discovery.h"
+#include "cli/governance/governance_lineage.h"
 #include "cli/governance/governance_reports.h"
 
 namespace quodra::cli::governance {
@@ -238,6 +240,52 @@ std::unique_ptr<Command> NewGovernanceServiceAccountsCommand(log::RunLogger* log
   return cmd;
 }
 
+std::unique_ptr<Command> NewGovernanceLineageCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("lineage");
+  cmd->Short = "🌐 Data lineage and dependency tracking";
+  cmd->Long =
+      "Report data lineage from the graph `quodra scan lineage` stored in the state\n"
+      "(or, when none is stored, one computed from the state's resources for this\n"
+      "run): trace a resource both ways, list what it reads from and what reads\n"
+      "from it, count what a change to it would affect. --graph writes the graph\n"
+      "as ./data-lineage-graph.json or, with --format graphviz, as DOT; --export\n"
+      "json writes lineage-export-YYYYMMDD-HHMMSS.json. A resource is named by its\n"
+      "node id or by its name.\n"
+      "\n"
+      "Examples:\n"
+      "  quodra governance lineage --trace customers\n"
+      "  quodra governance lineage --upstream customer_orders --downstream customers\n"
+      "  quodra governance lineage --impact customers\n"
+      "  quodra governance lineage --graph --format graphviz\n"
+      "  quodra governance lineage --export json";
+  struct Options {
+    std::string trace;
+    bool graph = false;
+    std::string upstream, downstream, impact, exportFormat, format;
+  };
+  auto o = std::make_shared<Options>();
+  cmd->Flags().StringVar(&o->trace, "trace", "", "", "Trace data lineage for resource");
+  cmd->Flags().BoolVar(&o->graph, "graph", "", false, "Generate lineage graph");
+  cmd->Flags().StringVar(&o->upstream, "upstream", "", "", "Show upstream dependencies");
+  cmd->Flags().StringVar(&o->downstream, "downstream", "", "", "Show downstream dependencies");
+  cmd->Flags().StringVar(&o->impact, "impact", "", "", "Analyze change impact");
+  cmd->Flags().StringVar(&o->exportFormat, "export", "", "", "Export lineage data");
+  cmd->Flags().StringVar(&o->format, "format", "", "json", "Output format (json, graphviz, svg)");
+  cmd->Run = [o, logger](Command& c, const std::vector<std::string>&) -> base::Error {
+    enterprise::ComplianceFacts facts;
+    LineageSource lineage;
+    if (o->graph || !(o->trace + o->upstream + o->downstream + o->impact + o->exportFormat).empty()) {
+      auto loaded = enterprise::LoadComplianceFacts(c.Context());
+      if (!loaded.ok()) return loaded.error();
+      facts = std::move(loaded).value();
+      lineage = LoadLineageSource(facts, logger);
+    }
+    return runGovernanceLineage(logger, c.OutOrStdout(), facts, lineage, base::Time::Now(), o->trace, o->upstream,
+                                o->downstream, o->impact, o->exportFormat, o->format, o->graph);
+  };
+  return cmd;
+}
+
 std::unique_ptr<Command> NewGovernancePoliciesCommand(log::RunLogger* logger) {
   auto cmd = std::make_unique<Command>("policies");
   cmd->Short = "📋 Policy management and enforcement";
@@ -281,6 +329,54 @@ std::unique_ptr<Command> NewGovernancePoliciesCommand(log::RunLogger* logger) {
   return cmd;
 }
 
+std::unique_ptr<Command> NewGovernanceDiscoveryCommand(log::RunLogger* logger) {
+  auto cmd = std::make_unique<Command>("discovery");
+  cmd->Short = "🔍 Automated schema and PII discovery";
+  cmd->Long =
+      "Report what has been discovered about the project's data: ORM models in the\n"
+      "working directory, the tables the state records, the PII findings\n"
+      "`quodra scan pii` stored, the lineage graph's relationships, and the\n"
+      "classifications those findings suggest (nothing is applied). --scan names\n"
+      "a provider, or all; without it only the title prints.\n"
+      "\n"
+      "Examples:\n"
+      "  quodra governance discovery --scan all --orms --schemas\n"
+      "  quodra governance discovery --scan all --pii --confidence 0.9\n"
+      "  quodra governance discovery --scan sqlite --lineage --classify";
+  struct Options {
+    std::string scan;
+    bool orms = false, schemas = false, pii = false, lineage = false, classify = false;
+    double confidence = 0.7;
+    std::vector<std::string> providers;
+  };
+  auto o = std::make_shared<Options>();
+  cmd->Flags().StringVar(&o->scan, "scan", "", "", "Scan target (provider or 'all')");
+  cmd->Flags().BoolVar(&o->orms, "orms", "", false, "Scan ORM models");
+  cmd->Flags().BoolVar(&o->schemas, "schemas", "", false, "Scan database schemas");
+  cmd->Flags().BoolVar(&o->pii, "pii", "", false, "PII detection");
+  cmd->Flags().BoolVar(&o->lineage, "lineage", "", false, "Discover lineage");
+  cmd->Flags().BoolVar(&o->classify, "classify", "", false, "Auto-classify data");
+  cmd->Flags().DoubleVar(&o->confidence, "confidence", "", 0.7, "Classification confidence threshold");
+  cmd->Flags().StringSliceVar(&o->providers, "providers", "", {}, "Specific providers to scan");
+  cmd->Run = [o, logger](Command& c, const std::vector<std::string>&) -> base::Error {
+    enterprise::ComplianceFacts facts;
+    LineageSource lineage;
+    Discovery found;
+    if (!o->scan.empty()) {
+      if (o->schemas || o->pii || o->lineage || o->classify) {
+        auto loaded = enterprise::LoadComplianceFacts(c.Context());
+        if (!loaded.ok()) return loaded.error();
+        facts = std::move(loaded).value();
+      }
+      if (o->lineage) lineage = LoadLineageSource(facts, logger);
+      if (o->orms) found = discoverORMSchemas(c.Context(), ".", "");
+    }
+    return runGovernanceDiscovery(logger, c.OutOrStdout(), facts, lineage, found, o->scan, o->orms, o->schemas,
+                                  o->pii, o->lineage, o->classify, o->providers, o->confidence);
+  };
+  return cmd;
+}
+
 void AddGovernanceReportCommands(Command& group, log::RunLogger* logger) {
   group.AddCommand(NewGovernanceObjectsCommand(logger));
   group.AddCommand(NewGovernanceClassificationsCommand(logger));
@@ -288,7 +384,9 @@ void AddGovernanceReportCommands(Command& group, log::RunLogger* logger) {
   group.AddCommand(NewGovernanceRolesCommand(logger));
   group.AddCommand(NewGovernanceIdentityCommand(logger));
   group.AddCommand(NewGovernanceServiceAccountsCommand(logger));
+  group.AddCommand(NewGovernanceLineageCommand(logger));
   group.AddCommand(NewGovernancePoliciesCommand(logger));
+  group.AddCommand(NewGovernanceDiscoveryCommand(logger));
 }
 
 }  // namespace quodra::cli::governance
