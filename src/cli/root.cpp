@@ -2,6 +2,7 @@
 
 #include "cli/commands/apply.h"
 #include "cli/commands/destroy.h"
+#include "cli/commands/docs.h"
 #include "cli/commands/fmt.h"
 #include "cli/commands/generate.h"
 #include "cli/commands/get.h"
@@ -77,6 +78,7 @@ std::unique_ptr<Command> NewRootCommand(const VersionInfo* info, log::RunLogger*
   commands.push_back(commands::NewStateCommand(logger));
   commands.push_back(commands::NewVersionCommand(info, logger));
   commands.push_back(commands::NewGenerateCommand(logger));
+  commands.push_back(commands::NewDocsCommand(info, logger));
   commands.push_back(commands::NewValidateCommand(logger));
   commands.push_back(commands::NewFmtCommand(logger));
   commands.push_back(sql::NewSQLCommand());
