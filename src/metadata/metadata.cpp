@@ -130,6 +130,170 @@ void WriteSchema(JsonWriter& w, const SchemaMetadata& s) {
   w.EndObject();
 }
 
+// A list of records, each written by `write`.
+template <typename T, typename F>
+void WriteList(JsonWriter& w, const std::vector<T>& list, F write) {
+  w.BeginArray();
+  for (const T& item : list) write(w, item);
+  w.EndArray();
+}
+
+void WriteOptional(JsonWriter& w, const char* key, const std::optional<std::string>& value) {
+  if (value) w.Key(key), w.String(*value);
+}
+
+void WriteColumn(JsonWriter& w, const ColumnMetadata& c) {
+  w.BeginObject();
+  w.Key("column_name"), w.String(c.ColumnName);
+  w.Key("data_type"), w.String(c.DataType);
+  w.Key("is_nullable"), w.Bool(c.IsNullable);
+  WriteOptional(w, "default_value", c.DefaultValue);
+  w.Key("distinct_values"), w.Int(c.DistinctValues);
+  w.Key("null_count"), w.Int(c.NullCount);
+  w.Key("null_percentage"), w.Double(c.NullPercentage);
+  WriteOptional(w, "min_value", c.MinValue);
+  WriteOptional(w, "max_value", c.MaxValue);
+  WriteOptional(w, "avg_value", c.AvgValue);
+  if (!c.MostCommonValues.empty()) w.Key("most_common_values"), WriteStrings(w, c.MostCommonValues);
+  if (c.MaxLength != 0) w.Key("max_length"), w.Int(c.MaxLength);
+  if (c.AvgLength != 0) w.Key("avg_length"), w.Double(c.AvgLength);
+  w.Key("is_primary_key"), w.Bool(c.IsPrimaryKey);
+  w.Key("is_unique_key"), w.Bool(c.IsUniqueKey);
+  w.Key("is_foreign_key"), w.Bool(c.IsForeignKey);
+  w.Key("is_indexed"), w.Bool(c.IsIndexed);
+  w.Key("index_count"), w.Int(c.IndexCount);
+  w.EndObject();
+}
+
+void WriteForeignKey(JsonWriter& w, const ForeignKeyMetadata& f) {
+  w.BeginObject();
+  w.Key("constraint_name"), w.String(f.ConstraintName);
+  w.Key("columns"), WriteStrings(w, f.Columns);
+  w.Key("referenced_schema"), w.String(f.ReferencedSchema);
+  w.Key("referenced_table"), w.String(f.ReferencedTable);
+  w.Key("referenced_columns"), WriteStrings(w, f.ReferencedColumns);
+  w.Key("on_delete"), w.String(f.OnDelete);
+  w.Key("on_update"), w.String(f.OnUpdate);
+  w.EndObject();
+}
+
+void WriteReference(JsonWriter& w, const ReferenceMetadata& r) {
+  w.BeginObject();
+  w.Key("referencing_schema"), w.String(r.ReferencingSchema);
+  w.Key("referencing_table"), w.String(r.ReferencingTable);
+  w.Key("constraint_name"), w.String(r.ConstraintName);
+  w.Key("columns"), WriteStrings(w, r.Columns);
+  w.EndObject();
+}
+
+void WriteView(JsonWriter& w, const ViewMetadata& v) {
+  w.BeginObject();
+  w.Key("schema_name"), w.String(v.SchemaName);
+  w.Key("view_name"), w.String(v.ViewName);
+  w.Key("view_type"), w.String(v.ViewType);
+  w.Key("created_at"), WriteTime(w, v.CreatedAt);
+  w.Key("last_modified"), WriteTime(w, v.LastModified);
+  w.Key("is_materialized"), w.Bool(v.IsMaterialized);
+  if (v.RowCount != 0) w.Key("row_count"), w.Int(v.RowCount);
+  if (v.SizeBytes != 0) w.Key("size_bytes"), w.Int(v.SizeBytes);
+  w.Key("last_refreshed"), WriteTime(w, v.LastRefreshed);
+  w.Key("select_count"), w.Int(v.SelectCount);
+  w.Key("last_accessed"), WriteTime(w, v.LastAccessed);
+  w.Key("depends_on_tables"), WriteStrings(w, v.DependsOnTables);
+  w.Key("depends_on_views"), WriteStrings(w, v.DependsOnViews);
+  if (!v.Definition.empty()) w.Key("definition"), w.String(v.Definition);
+  w.Key("is_updateable"), w.Bool(v.IsUpdateable);
+  w.EndObject();
+}
+
+void WriteIndex(JsonWriter& w, const IndexMetadata& i) {
+  w.BeginObject();
+  w.Key("schema_name"), w.String(i.SchemaName);
+  w.Key("table_name"), w.String(i.TableName);
+  w.Key("index_name"), w.String(i.IndexName);
+  w.Key("index_type"), w.String(i.IndexType);
+  w.Key("is_unique"), w.Bool(i.IsUnique);
+  w.Key("is_primary"), w.Bool(i.IsPrimary);
+  w.Key("created_at"), WriteTime(w, i.CreatedAt);
+  w.Key("size_bytes"), w.Int(i.SizeBytes);
+  w.Key("row_count"), w.Int(i.RowCount);
+  if (i.LeafPages != 0) w.Key("leaf_pages"), w.Int(i.LeafPages);
+  if (i.Levels != 0) w.Key("levels"), w.Int(i.Levels);
+  w.Key("seek_count"), w.Int(i.SeekCount);
+  w.Key("scan_count"), w.Int(i.ScanCount);
+  w.Key("lookup_count"), w.Int(i.LookupCount);
+  w.Key("last_used"), WriteTime(w, i.LastUsed);
+  w.Key("usage_score"), w.Double(i.UsageScore);
+  w.Key("fragmentation_ratio"), w.Double(i.FragmentationRatio);
+  w.Key("selectivity_ratio"), w.Double(i.SelectivityRatio);
+  w.Key("maintenance_needed"), w.Bool(i.MaintenanceNeeded);
+  w.Key("columns"), WriteStrings(w, i.Columns);
+  if (!i.IncludedColumns.empty()) w.Key("included_columns"), WriteStrings(w, i.IncludedColumns);
+  if (!i.Extensions.empty()) w.Key("extensions"), WriteMap(w, i.Extensions);
+  w.EndObject();
+}
+
+void WriteParameter(JsonWriter& w, const ParameterMetadata& p) {
+  w.BeginObject();
+  w.Key("name"), w.String(p.Name);
+  w.Key("data_type"), w.String(p.DataType);
+  w.Key("direction"), w.String(p.Direction);
+  WriteOptional(w, "default_value", p.DefaultValue);
+  w.EndObject();
+}
+
+void WriteProcedure(JsonWriter& w, const ProcedureMetadata& p) {
+  w.BeginObject();
+  w.Key("schema_name"), w.String(p.SchemaName);
+  w.Key("procedure_name"), w.String(p.ProcedureName);
+  w.Key("language"), w.String(p.Language);
+  w.Key("created_at"), WriteTime(w, p.CreatedAt);
+  w.Key("last_modified"), WriteTime(w, p.LastModified);
+  w.Key("execution_count"), w.Int(p.ExecutionCount);
+  w.Key("avg_duration_ms"), w.Double(p.AvgDurationMs);
+  w.Key("max_duration_ms"), w.Double(p.MaxDurationMs);
+  w.Key("last_executed"), WriteTime(w, p.LastExecuted);
+  w.Key("error_count"), w.Int(p.ErrorCount);
+  w.Key("success_rate"), w.Double(p.SuccessRate);
+  w.Key("parameter_count"), w.Int(p.ParameterCount);
+  if (!p.Parameters.empty()) w.Key("parameters"), WriteList(w, p.Parameters, WriteParameter);
+  w.Key("accesses_tables"), WriteStrings(w, p.AccessesTables);
+  w.Key("accesses_views"), WriteStrings(w, p.AccessesViews);
+  w.Key("calls_procedures"), WriteStrings(w, p.CallsProcedures);
+  w.EndObject();
+}
+
+void WriteFunction(JsonWriter& w, const FunctionMetadata& f) {
+  w.BeginObject();
+  w.Key("schema_name"), w.String(f.SchemaName);
+  w.Key("function_name"), w.String(f.FunctionName);
+  w.Key("language"), w.String(f.Language);
+  w.Key("return_type"), w.String(f.ReturnType);
+  w.Key("created_at"), WriteTime(w, f.CreatedAt);
+  w.Key("last_modified"), WriteTime(w, f.LastModified);
+  w.Key("execution_count"), w.Int(f.ExecutionCount);
+  w.Key("avg_duration_ms"), w.Double(f.AvgDurationMs);
+  w.Key("last_executed"), WriteTime(w, f.LastExecuted);
+  w.Key("parameter_count"), w.Int(f.ParameterCount);
+  if (!f.Parameters.empty()) w.Key("parameters"), WriteList(w, f.Parameters, WriteParameter);
+  w.EndObject();
+}
+
+void WriteTrigger(JsonWriter& w, const TriggerMetadata& t) {
+  w.BeginObject();
+  w.Key("schema_name"), w.String(t.SchemaName);
+  w.Key("trigger_name"), w.String(t.TriggerName);
+  w.Key("table_name"), w.String(t.TableName);
+  w.Key("trigger_type"), w.String(t.TriggerType);
+  w.Key("trigger_events"), WriteStrings(w, t.TriggerEvents);
+  w.Key("is_enabled"), w.Bool(t.IsEnabled);
+  w.Key("created_at"), WriteTime(w, t.CreatedAt);
+  w.Key("execution_count"), w.Int(t.ExecutionCount);
+  w.Key("avg_duration_ms"), w.Double(t.AvgDurationMs);
+  w.Key("last_executed"), WriteTime(w, t.LastExecuted);
+  w.EndObject();
+}
+
 void WriteTable(JsonWriter& w, const TableMetadata& t) {
   w.BeginObject();
   w.Key("schema_name"), w.String(t.SchemaName);
@@ -153,10 +317,9 @@ void WriteTable(JsonWriter& w, const TableMetadata& t) {
   w.Key("null_ratio"), w.Double(t.NullRatio);
   w.Key("duplicate_ratio"), w.Double(t.DuplicateRatio);
   w.Key("cardinality_score"), w.Double(t.CardinalityScore);
-  // The column, key and reference lists are not gathered by any collector.
-  w.Key("columns"), w.BeginArray(), w.EndArray();
-  w.Key("foreign_keys"), w.BeginArray(), w.EndArray();
-  w.Key("referenced_by"), w.BeginArray(), w.EndArray();
+  w.Key("columns"), WriteList(w, t.Columns, WriteColumn);
+  w.Key("foreign_keys"), WriteList(w, t.ForeignKeys, WriteForeignKey);
+  w.Key("referenced_by"), WriteList(w, t.ReferencedBy, WriteReference);
   if (!t.Extensions.empty()) w.Key("extensions"), WriteMap(w, t.Extensions);
   w.EndObject();
 }
@@ -189,18 +352,13 @@ std::string ToJSON(const DatabaseMetadata& m, int indent) {
   w.Key("object_counts"), WriteCounts(w, m.ObjectCounts);
   w.Key("performance_stats"), WritePerformance(w, m.PerformanceStats);
   w.Key("configuration"), WriteMap(w, m.Configuration);
-  w.Key("tables");
-  w.BeginArray();
-  for (const TableMetadata& t : m.Tables) WriteTable(w, t);
-  w.EndArray();
-  // Views, indexes, routines and triggers are not gathered by any collector.
-  for (const char* key : {"views", "indexes", "procedures", "functions", "triggers"}) {
-    w.Key(key), w.BeginArray(), w.EndArray();
-  }
-  w.Key("schemas");
-  w.BeginArray();
-  for (const SchemaMetadata& s : m.Schemas) WriteSchema(w, s);
-  w.EndArray();
+  w.Key("tables"), WriteList(w, m.Tables, WriteTable);
+  w.Key("views"), WriteList(w, m.Views, WriteView);
+  w.Key("indexes"), WriteList(w, m.Indexes, WriteIndex);
+  w.Key("procedures"), WriteList(w, m.Procedures, WriteProcedure);
+  w.Key("functions"), WriteList(w, m.Functions, WriteFunction);
+  w.Key("triggers"), WriteList(w, m.Triggers, WriteTrigger);
+  w.Key("schemas"), WriteList(w, m.Schemas, WriteSchema);
   if (!m.Extensions.empty()) w.Key("extensions"), WriteMap(w, m.Extensions);
   if (!m.Warnings.empty()) w.Key("warnings"), WriteStrings(w, m.Warnings);
   w.EndObject();

@@ -45,6 +45,100 @@ struct SchemaMetadata {
   metadata::ObjectCounts ObjectCounts;
 };
 
+// The element records of the lists of DatabaseMetadata and TableMetadata.
+// They belong to the record format; the generic collector gathers none of
+// them, so its lists stay empty.
+struct ColumnMetadata {
+  std::string ColumnName, DataType;
+  bool IsNullable = false;
+  std::optional<std::string> DefaultValue;
+  std::int64_t DistinctValues = 0, NullCount = 0;
+  double NullPercentage = 0;
+  std::optional<std::string> MinValue, MaxValue, AvgValue;
+  std::vector<std::string> MostCommonValues;
+  std::int64_t MaxLength = 0;
+  double AvgLength = 0;
+  bool IsPrimaryKey = false, IsUniqueKey = false, IsForeignKey = false, IsIndexed = false;
+  std::int64_t IndexCount = 0;
+};
+
+struct ForeignKeyMetadata {
+  std::string ConstraintName;
+  std::vector<std::string> Columns;
+  std::string ReferencedSchema, ReferencedTable;
+  std::vector<std::string> ReferencedColumns;
+  std::string OnDelete, OnUpdate;
+};
+
+struct ReferenceMetadata {
+  std::string ReferencingSchema, ReferencingTable, ConstraintName;
+  std::vector<std::string> Columns;
+};
+
+struct ViewMetadata {
+  std::string SchemaName, ViewName, ViewType;
+  base::Time CreatedAt, LastModified;
+  bool IsMaterialized = false;
+  std::int64_t RowCount = 0, SizeBytes = 0;
+  base::Time LastRefreshed;
+  std::int64_t SelectCount = 0;
+  base::Time LastAccessed;
+  std::vector<std::string> DependsOnTables, DependsOnViews;
+  std::string Definition;
+  bool IsUpdateable = false;
+};
+
+struct IndexMetadata {
+  std::string SchemaName, TableName, IndexName, IndexType;
+  bool IsUnique = false, IsPrimary = false;
+  base::Time CreatedAt;
+  std::int64_t SizeBytes = 0, RowCount = 0, LeafPages = 0, Levels = 0, SeekCount = 0, ScanCount = 0,
+               LookupCount = 0;
+  base::Time LastUsed;
+  double UsageScore = 0, FragmentationRatio = 0, SelectivityRatio = 0;
+  bool MaintenanceNeeded = false;
+  std::vector<std::string> Columns, IncludedColumns;
+  std::map<std::string, std::string> Extensions;
+};
+
+struct ParameterMetadata {
+  std::string Name, DataType, Direction;
+  std::optional<std::string> DefaultValue;
+};
+
+struct ProcedureMetadata {
+  std::string SchemaName, ProcedureName, Language;
+  base::Time CreatedAt, LastModified;
+  std::int64_t ExecutionCount = 0;
+  double AvgDurationMs = 0, MaxDurationMs = 0;
+  base::Time LastExecuted;
+  std::int64_t ErrorCount = 0;
+  double SuccessRate = 0;
+  std::int64_t ParameterCount = 0;
+  std::vector<ParameterMetadata> Parameters;
+  std::vector<std::string> AccessesTables, AccessesViews, CallsProcedures;
+};
+
+struct FunctionMetadata {
+  std::string SchemaName, FunctionName, Language, ReturnType;
+  base::Time CreatedAt, LastModified;
+  std::int64_t ExecutionCount = 0;
+  double AvgDurationMs = 0;
+  base::Time LastExecuted;
+  std::int64_t ParameterCount = 0;
+  std::vector<ParameterMetadata> Parameters;
+};
+
+struct TriggerMetadata {
+  std::string SchemaName, TriggerName, TableName, TriggerType;
+  std::vector<std::string> TriggerEvents;
+  bool IsEnabled = false;
+  base::Time CreatedAt;
+  std::int64_t ExecutionCount = 0;
+  double AvgDurationMs = 0;
+  base::Time LastExecuted;
+};
+
 struct TableMetadata {
   std::string SchemaName, TableName, TableType;
   base::Time CreatedAt, LastModified;
@@ -55,6 +149,9 @@ struct TableMetadata {
   std::int64_t SelectCount = 0, InsertCount = 0, UpdateCount = 0, DeleteCount = 0;
   base::Time LastAccessed;
   double NullRatio = 0, DuplicateRatio = 0, CardinalityScore = 0;
+  std::vector<ColumnMetadata> Columns;
+  std::vector<ForeignKeyMetadata> ForeignKeys;
+  std::vector<ReferenceMetadata> ReferencedBy;
   std::map<std::string, std::string> Extensions;
 };
 
@@ -66,6 +163,11 @@ struct DatabaseMetadata {
   DatabasePerformance PerformanceStats;
   std::map<std::string, std::string> Configuration;
   std::vector<TableMetadata> Tables;
+  std::vector<ViewMetadata> Views;
+  std::vector<IndexMetadata> Indexes;
+  std::vector<ProcedureMetadata> Procedures;
+  std::vector<FunctionMetadata> Functions;
+  std::vector<TriggerMetadata> Triggers;
   std::vector<SchemaMetadata> Schemas;
   std::map<std::string, std::string> Extensions;
   std::vector<std::string> Warnings;

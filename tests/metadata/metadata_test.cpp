@@ -91,6 +91,78 @@ TEST_F(SQLiteMetadata, JsonKeepsKeyOrderAndZeroTimes) {
   EXPECT_EQ(json.find("partition_count"), std::string::npos);
 }
 
+// The element records in their JSON forms: keys in order, the left-out
+// keys absent when empty and present when set.
+TEST(MetadataJson, ElementRecordsInKeyOrder) {
+  DatabaseMetadata m;
+  TableMetadata t;
+  ColumnMetadata bare;
+  bare.ColumnName = "id";
+  ColumnMetadata full = bare;
+  full.DefaultValue = "";
+  full.MostCommonValues = {"a"};
+  full.MaxLength = 8;
+  full.AvgLength = 2.5;
+  t.Columns = {bare, full};
+  t.ForeignKeys.push_back({"fk", {"a"}, "s", "u", {"id"}, "CASCADE", "NO ACTION"});
+  t.ReferencedBy.push_back({"s", "v", "fk2", {}});
+  m.Tables = {t};
+  ViewMetadata v;
+  v.ViewName = "v";
+  v.Definition = "SELECT 1";
+  m.Views = {v};
+  IndexMetadata i;
+  i.IndexName = "ix";
+  i.Levels = 2;
+  m.Indexes = {i};
+  ProcedureMetadata p;
+  p.Parameters.push_back({"x", "int", "IN", std::nullopt});
+  m.Procedures = {p};
+  m.Functions = {FunctionMetadata{}};
+  TriggerMetadata tr;
+  tr.TriggerEvents = {"INSERT"};
+  m.Triggers = {tr};
+  const std::string json = ToJSON(m, -1);
+  const std::string zero = "\"0001-01-01T00:00:00Z\"";
+  const std::string columns =
+      "\"columns\":[{\"column_name\":\"id\",\"data_type\":\"\",\"is_nullable\":false,\"distinct_values\":0,"
+      "\"null_count\":0,\"null_percentage\":0,\"is_primary_key\":false,\"is_unique_key\":false,"
+      "\"is_foreign_key\":false,\"is_indexed\":false,\"index_count\":0},"
+      "{\"column_name\":\"id\",\"data_type\":\"\",\"is_nullable\":false,\"default_value\":\"\","
+      "\"distinct_values\":0,\"null_count\":0,\"null_percentage\":0,\"most_common_values\":[\"a\"],"
+      "\"max_length\":8,\"avg_length\":2.5,\"is_primary_key\":false,\"is_unique_key\":false,"
+      "\"is_foreign_key\":false,\"is_indexed\":false,\"index_count\":0}],"
+      "\"foreign_keys\":[{\"constraint_name\":\"fk\",\"columns\":[\"a\"],\"referenced_schema\":\"s\","
+      "\"referenced_table\":\"u\",\"referenced_columns\":[\"id\"],\"on_delete\":\"CASCADE\","
+      "\"on_update\":\"NO ACTION\"}],"
+      "\"referenced_by\":[{\"referencing_schema\":\"s\",\"referencing_table\":\"v\","
+      "\"constraint_name\":\"fk2\",\"columns\":[]}]}]";
+  const std::string lists =
+      "\"views\":[{\"schema_name\":\"\",\"view_name\":\"v\",\"view_type\":\"\",\"created_at\":" + zero +
+      ",\"last_modified\":" + zero + ",\"is_materialized\":false,\"last_refreshed\":" + zero +
+      ",\"select_count\":0,\"last_accessed\":" + zero +
+      ",\"depends_on_tables\":[],\"depends_on_views\":[],\"definition\":\"SELECT 1\",\"is_updateable\":false}],"
+      "\"indexes\":[{\"schema_name\":\"\",\"table_name\":\"\",\"index_name\":\"ix\",\"index_type\":\"\","
+      "\"is_unique\":false,\"is_primary\":false,\"created_at\":" + zero +
+      ",\"size_bytes\":0,\"row_count\":0,\"levels\":2,\"seek_count\":0,\"scan_count\":0,\"lookup_count\":0,"
+      "\"last_used\":" + zero +
+      ",\"usage_score\":0,\"fragmentation_ratio\":0,\"selectivity_ratio\":0,\"maintenance_needed\":false,"
+      "\"columns\":[]}],"
+      "\"procedures\":[{\"schema_name\":\"\",\"procedure_name\":\"\",\"language\":\"\",\"created_at\":" + zero +
+      ",\"last_modified\":" + zero + ",\"execution_count\":0,\"avg_duration_ms\":0,\"max_duration_ms\":0,"
+      "\"last_executed\":" + zero + ",\"error_count\":0,\"success_rate\":0,\"parameter_count\":0,"
+      "\"parameters\":[{\"name\":\"x\",\"data_type\":\"int\",\"direction\":\"IN\"}],"
+      "\"accesses_tables\":[],\"accesses_views\":[],\"calls_procedures\":[]}],"
+      "\"functions\":[{\"schema_name\":\"\",\"function_name\":\"\",\"language\":\"\",\"return_type\":\"\","
+      "\"created_at\":" + zero + ",\"last_modified\":" + zero + ",\"execution_count\":0,\"avg_duration_ms\":0,"
+      "\"last_executed\":" + zero + ",\"parameter_count\":0}],"
+      "\"triggers\":[{\"schema_name\":\"\",\"trigger_name\":\"\",\"table_name\":\"\",\"trigger_type\":\"\","
+      "\"trigger_events\":[\"INSERT\"],\"is_enabled\":false,\"created_at\":" + zero +
+      ",\"execution_count\":0,\"avg_duration_ms\":0,\"last_executed\":" + zero + "}],\"schemas\":[]";
+  EXPECT_NE(json.find(columns), std::string::npos) << json;
+  EXPECT_NE(json.find(lists), std::string::npos) << json;
+}
+
 TEST_F(SQLiteMetadata, StatisticsCheckIsNotAvailable) {
   auto db = sql::OpenSQLite({.path = path_, .readOnly = true});
   auto service = NewMetadataService();
