@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "plan/target.h"
+#include "state/journal.h"
 #include "state/state_lock.h"
 #include "support/temp_dir.h"
 
@@ -126,25 +127,49 @@ TEST_F(ScanStateTest, StoringKeepsOtherBlocksFlagsResourcesAndTheTarget) {
   EXPECT_EQ(e->ScanResults->PII->TotalTablesScanned, 2);
 }
 
+// The scanners hand the document they read to the store, which uses it in
+// place of a reload only while the stored state is unchanged: an apply that
+// saved, or journaled a change, since the scan read it is kept.
 TEST_F(ScanStateTest, StoringKeepsWhatWasAppliedAfterTheScanRead) {
-  ASSERT_FALSE(LocalAt(path_)->Save(base::Context::Background(), AppliedState()));
-  auto manager = createStateManager();
-  ASSERT_TRUE(manager.ok());
-  ASSERT_TRUE((*manager)->GetState(base::Context::Background()).ok());
+  enum class Change { None, Saved, Journaled };
+  for (Change change : {Change::None, Change::Saved, Change::Journaled}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    ASSERT_FALSE(LocalAt(path_)->Save(base::Context::Background(), AppliedState()));
+    auto manager = createStateManager();
+    ASSERT_TRUE(manager.ok());
+    auto read = (*manager)->GetState(base::Context::Background());
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE((*manager)->StoredUnchanged());
 
-  // An apply records another table between the scan's read and its store.
-  state::State applied = AppliedState();
-  applied.Serial = 8;
-  applied.Resources.push_back(Table("orders"));
-  ASSERT_FALSE(LocalAt(path_)->Save(base::Context::Background(), applied));
+    // An apply records another table between the scan's read and its store.
+    auto apply = LocalAt(path_);
+    if (change == Change::Saved) {
+      state::State applied = AppliedState();
+      applied.Serial = 8;
+      applied.Resources.push_back(Table("orders"));
+      ASSERT_FALSE(apply->Save(base::Context::Background(), applied));
+    } else if (change == Change::Journaled) {
+      state::JournalEntry entry;
+      entry.Lineage = "lineage-1";
+      entry.Serial = 7;
+      entry.Resource = Table("orders");
+      ASSERT_FALSE(apply->Journaling()->AppendJournal(base::Context::Background(), entry));
+      ASSERT_FALSE(apply->Journaling()->SyncJournalTo(base::Context::Background(),
+                                                      apply->Journaling()->JournalEnd()));
+    }
+    EXPECT_EQ((*manager)->StoredUnchanged(), change == Change::None);
 
-  ASSERT_FALSE(storeEnrichment(base::Context::Background(), **manager, "scan pii", kPIIScannedFlag,
-                               [](state::StateEnrichment& e) { PlacePII(e, 1); }));
-  state::State s = Stored();
-  EXPECT_EQ(s.Serial, 8);
-  ASSERT_EQ(s.Resources.size(), 2u);
-  EXPECT_EQ(s.Resources[1].Name, "orders");
-  EXPECT_TRUE(s.HasEnrichmentFlag("pii_scanned"));
+    ASSERT_FALSE(storeEnrichment(base::Context::Background(), **manager, "scan pii",
+                                 kPIIScannedFlag, [](state::StateEnrichment& e) { PlacePII(e, 1); },
+                                 std::move(*read)));
+    state::State s = Stored();
+    EXPECT_EQ(s.Serial, change == Change::Saved ? 8 : 7);
+    ASSERT_EQ(s.Resources.size(), change == Change::None ? 1u : 2u);
+    if (change != Change::None) EXPECT_EQ(s.Resources[1].Name, "orders");
+    EXPECT_TRUE(s.HasEnrichmentFlag("pii_scanned"));
+    ASSERT_NE(s.GetEnrichment(), nullptr);
+    EXPECT_EQ(s.GetEnrichment()->EnrichmentFlags, (state::Strings{"costs_analyzed", "pii_scanned"}));
+  }
 }
 
 TEST_F(ScanStateTest, AHeldLockFailsAtOnceNamingItsHolderAndLeavesTheStateAlone) {

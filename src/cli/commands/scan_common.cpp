@@ -1,18 +1,49 @@
 #include "cli/commands/scan_common.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "base/file.h"
 #include "cli/shared/project_run.h"
+#include "state/backends/local_backend.h"
 #include "state/state_lock.h"
 
 namespace quodra::cli::commands {
+
+namespace {
+
+// The bytes of a local backend's state file, when they alone make the
+// stored document: nullopt when a journal lies beside the file (or may: its
+// presence cannot be checked) or the file cannot be read.
+std::optional<std::string> StoredText(const state::backends::LocalBackend& local) {
+  struct stat st {};
+  const std::string journal = local.JournalFilePath();
+  if (journal.empty() || ::stat(journal.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  auto text = base::ReadFile(local.StateFilePath());
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
 
 StateManager::StateManager(std::shared_ptr<state::Backend> backend)
     : backend_(backend), manager_(std::move(backend), state::ManagerConfig{}) {}
 
 base::Result<state::State> StateManager::GetState(const base::Context& ctx) {
-  return manager_.GetState(ctx);
+  loadedText_.reset();
+  const auto* local = dynamic_cast<const state::backends::LocalBackend*>(backend_.get());
+  std::optional<std::string> before = local ? StoredText(*local) : std::nullopt;
+  auto loaded = manager_.GetState(ctx);
+  // The same bytes before and after: the document decoded is theirs.
+  if (loaded.ok() && before && StoredText(*local) == before) loadedText_ = std::move(before);
+  return loaded;
+}
+
+bool StateManager::StoredUnchanged() const {
+  const auto* local = dynamic_cast<const state::backends::LocalBackend*>(backend_.get());
+  return local && loadedText_ && StoredText(*local) == loadedText_;
 }
 
 base::Error StateManager::SaveState(const base::Context& ctx, state::State* s) {
@@ -34,10 +65,17 @@ namespace {
 // Loads the stored state under `lock`'s protection, places the record and
 // saves.
 base::Error storeHeld(const base::Context& ctx, StateManager& manager, std::string_view flag,
-                      const std::function<void(state::StateEnrichment&)>& place) {
+                      const std::function<void(state::StateEnrichment&)>& place,
+                      std::optional<state::State> loaded) {
   // The document as stored now: an apply that ran since the scan read it
-  // has recorded its changes, which this save must keep.
-  QUODRA_ASSIGN_OR_RETURN(state::State current, manager.GetState(ctx));
+  // has recorded its changes, which this save must keep. Unchanged since,
+  // it is the one the scan read.
+  state::State current;
+  if (loaded && manager.StoredUnchanged()) {
+    current = std::move(*loaded);
+  } else {
+    QUODRA_ASSIGN_OR_RETURN(current, manager.GetState(ctx));
+  }
   const state::StateEnrichment* stored = current.GetEnrichment();
   state::StateEnrichment record = stored != nullptr ? *stored : state::StateEnrichment{};
   place(record);
@@ -50,7 +88,8 @@ base::Error storeHeld(const base::Context& ctx, StateManager& manager, std::stri
 
 base::Error storeEnrichment(const base::Context& ctx, StateManager& manager,
                             const std::string& operation, std::string_view flag,
-                            const std::function<void(state::StateEnrichment&)>& place) {
+                            const std::function<void(state::StateEnrichment&)>& place,
+                            std::optional<state::State> loaded) {
   auto lock = state::StateLock::Acquire(ctx, manager.backend(), operation, operation);
   if (!lock.ok()) {
     base::Error err = lock.error();
@@ -58,7 +97,7 @@ base::Error storeEnrichment(const base::Context& ctx, StateManager& manager,
     return base::Error::Wrap(err, "failed to save enriched state");
   }
   QUODRA_RETURN_IF_ERROR(
-      base::Error::Wrap(storeHeld(ctx, manager, flag, place), "failed to save enriched state"));
+      base::Error::Wrap(storeHeld(ctx, manager, flag, place, std::move(loaded)), "failed to save enriched state"));
   // Saved: a lock left behind is reported as what it is.
   return (*lock)->Release(ctx);
 }

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,12 @@ class StateManager {
   // The stored document; "failed to load state: <cause>" (a missing state
   // reads "failed to load state: state not found").
   base::Result<state::State> GetState(const base::Context& ctx);
+  // Whether the stored document is still the one the last GetState returned:
+  // for a local backend, the state file holds the very bytes it held before
+  // and after that load, and no journal lies beside it. False whenever that
+  // is not known (other backends, a file that changed during the load, a
+  // read error).
+  bool StoredUnchanged() const;
   // Stamps `s`'s updated_at and stores it whole; takes no lock (storeEnrichment
   // holds it around the save).
   base::Error SaveState(const base::Context& ctx, state::State* s);
@@ -41,6 +48,8 @@ class StateManager {
  private:
   std::shared_ptr<state::Backend> backend_;
   state::DefaultManager manager_;
+  // The state file's bytes that the last GetState decoded, when known.
+  std::optional<std::string> loadedText_;
 };
 
 // The scanners' state: a "local" backend over the file LocateScannedState
@@ -63,9 +72,15 @@ inline constexpr char kLineageMappedFlag[] = "lineage_mapped";
 // state is locked: ..." naming its holder; the stored state is then as it
 // was. Releasing the lock after the save fails as "failed to release state
 // lock: ..." (the results are stored).
+//
+// `loaded`, when given, is the document the manager's last GetState
+// returned: under the lock it stands in for the reload when the manager
+// finds the stored document unchanged since (StoredUnchanged), which spares
+// decoding the same file twice; otherwise the state is reloaded.
 base::Error storeEnrichment(const base::Context& ctx, StateManager& manager,
                             const std::string& operation, std::string_view flag,
-                            const std::function<void(state::StateEnrichment&)>& place);
+                            const std::function<void(state::StateEnrichment&)>& place,
+                            std::optional<state::State> loaded = std::nullopt);
 
 // Writes a scanner's result file: `json` and a line feed, created or
 // replaced with mode 0644. Errors are the file system's ("open PATH: ...").

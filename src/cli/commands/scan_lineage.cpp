@@ -106,7 +106,8 @@ base::Error runLineageScan(log::RunLogger& logger, const std::string& outputPath
                {"duration", base::FormatDuration(result.AnalysisStats.AnalysisDuration)}});
 
   if (!outputPath.empty()) return outputLineageResults(result, outputPath, out);
-  return storeLineageResultsInState(**manager, std::move(result), out);
+  // The analysis is done with the document: the store may take it.
+  return storeLineageResultsInState(**manager, std::move(result), out, std::move(*loaded));
 }
 
 base::Error outputLineageResults(const LineageAnalysisResult& result, const std::string& path,
@@ -122,7 +123,7 @@ base::Error outputLineageResults(const LineageAnalysisResult& result, const std:
 }
 
 base::Error storeLineageResultsInState(StateManager& manager, LineageAnalysisResult result,
-                                       std::ostream& out) {
+                                       std::ostream& out, std::optional<state::State> loaded) {
   state::LineageGraph graph;
   graph.Nodes = std::move(result.Nodes);
   graph.Edges = std::move(result.Edges);
@@ -135,7 +136,8 @@ base::Error storeLineageResultsInState(StateManager& manager, LineageAnalysisRes
   QUODRA_RETURN_IF_ERROR(storeEnrichment(base::Context::Background(), manager, "scan lineage",
                                          kLineageMappedFlag, [&](state::StateEnrichment& e) {
                                            e.LineageGraph = std::move(graph);
-                                         }));
+                                         },
+                                         std::move(loaded)));
   out << "Lineage analysis results stored in state file\n"
       << fmt::format("Nodes: {}, Edges: {}, Cross-provider: {}\n", result.TotalNodes,
                      result.TotalEdges, result.CrossProvider)

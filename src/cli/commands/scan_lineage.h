@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "cli/commands/lineage_analyzer.h"
 #include "log/run_log.h"
 #include "platform/cli/command.h"
+#include "state/state.h"
 
 namespace quodra::cli::commands {
 
@@ -34,7 +36,10 @@ base::Error outputLineageResults(const LineageAnalysisResult& result, const std:
 // Replaces the stored state's "lineage_graph" block with the graph of
 // `result` (its statistics are not stored) and adds the flag
 // "lineage_mapped"; errors read "failed to save enriched state: ...".
+// `loaded` is the document the scan read through `manager`, if it is to be
+// handed on (storeEnrichment).
 base::Error storeLineageResultsInState(StateManager& manager, LineageAnalysisResult result,
-                                       std::ostream& out);
+                                       std::ostream& out,
+                                       std::optional<state::State> loaded = std::nullopt);
 
 }  // namespace quodra::cli::commands

@@ -179,7 +179,8 @@ base::Error runPIIScan(log::RunLogger& logger, std::int64_t sampleSize, bool ski
                                      {"duration", base::FormatDuration(result.ScanDuration)}});
 
   if (!outputPath.empty()) return outputPIIResults(result, outputPath, out);
-  return storePIIResultsInState(**manager, result, out);
+  // The scan is done with the document: the store may take it.
+  return storePIIResultsInState(**manager, result, out, std::move(*loaded));
 }
 
 std::vector<PIIClassification> scanResourceForPII(std::int64_t sampleSize, PIISampler* sampler,
@@ -342,7 +343,7 @@ std::map<std::string, state::PIIClassification> convertPIIClassifications(
 }
 
 base::Error storePIIResultsInState(StateManager& manager, const PIIScanResult& result,
-                                   std::ostream& out) {
+                                   std::ostream& out, std::optional<state::State> loaded) {
   state::PIIScanResult stored;
   stored.TotalTablesScanned = result.TotalTablesScanned;
   stored.TablesWithPII = result.TablesWithPII;
@@ -358,7 +359,8 @@ base::Error storePIIResultsInState(StateManager& manager, const PIIScanResult& r
                                            if (!e.ScanResults) e.ScanResults.emplace();
                                            e.ScanResults->PII = stored;
                                            e.ScanResults->LastScannedAt = result.ScannedAt;
-                                         }));
+                                         },
+                                         std::move(loaded)));
   out << "PII scan results stored in state file\n"
       << fmt::format("Tables scanned: {}, PII columns found: {}, Risk level: {}\n",
                      result.TotalTablesScanned, result.TotalPIIColumns, result.RiskLevel)

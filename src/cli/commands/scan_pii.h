@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -114,9 +115,11 @@ std::map<std::string, state::PIIClassification> convertPIIClassifications(
 
 // Two-space JSON of the command's result, without a final line feed.
 // Keeps the result as the state's "pii" scan result (storeEnrichment) and
-// prints the two confirmation lines on `out`.
+// prints the two confirmation lines on `out`. `loaded` is the document the
+// scan read through `manager`, if it is to be handed on (storeEnrichment).
 base::Error storePIIResultsInState(StateManager& manager, const PIIScanResult& result,
-                                   std::ostream& out);
+                                   std::ostream& out,
+                                   std::optional<state::State> loaded = std::nullopt);
 
 std::string piiResultJSON(const PIIScanResult& result);
 base::Error outputPIIResults(const PIIScanResult& result, const std::string& path,
