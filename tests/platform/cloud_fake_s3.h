@@ -1,11 +1,13 @@
 // A small in-process S3 peer that, unlike the emulator, enforces If-Match
-// and If-None-Match on PutObject, and can lose the answer to a write it
-// carried out (a 500 after storing), as a network can.
+// and If-None-Match on PutObject, can lose the answer to a write it
+// carried out (a 500 after storing), as a network can, and records the
+// headers of the last PutObject (the emulator drops some of them).
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -27,6 +29,8 @@ class FakeS3 {
         Fail(res, 412, "PreconditionFailed");
         return;
       }
+      lastPut_.clear();
+      for (const auto& [name, value] : req.headers) lastPut_[Lower(name)] = value;
       Object& o = objects_[key];
       o.body = req.body;
       o.etag = "\"" + std::to_string(++writes_) + "\"";
@@ -74,12 +78,21 @@ class FakeS3 {
   // The next `n` writes are stored but answered with a 500.
   void LoseAnswers(int n) { loseAnswers_ = n; }
   int puts() const { return puts_; }
+  // The headers of the last PutObject, names in lower case.
+  std::map<std::string, std::string> LastPutHeaders() {
+    std::lock_guard lock(mu_);
+    return lastPut_;
+  }
 
  private:
   struct Object {
     std::string body, etag;
     std::time_t modified = 0;
   };
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
   static void Fail(httplib::Response& res, int status, const std::string& code) {
     res.status = status;
     res.set_content("<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>fake</Message></Error>",
@@ -91,6 +104,7 @@ class FakeS3 {
   int port_ = 0;
   std::mutex mu_;
   std::map<std::string, Object> objects_;
+  std::map<std::string, std::string> lastPut_;
   int writes_ = 0;
   std::atomic<int> loseAnswers_{0};
   std::atomic<int> puts_{0};

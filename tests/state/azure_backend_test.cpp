@@ -2,7 +2,11 @@
 // Shared Key signatures and metadata names as the service does) its
 // authorisation, metadata, tags and lease lock.
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <httplib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -242,12 +246,92 @@ TEST_F(AzureBackendTest, LeaseOutlivesItsDurationWhileHeld) {
   ASSERT_FALSE(other->Unlock(Ctx(), next.ID));
 }
 
+// A renewal that fails while the lock is held (here the lease was broken
+// and taken by another party through the service's own lease API) makes
+// the holder's next writes fail, naming the renewal.
+TEST_F(AzureBackendTest, FailedRenewalFailsTheNextWrite) {
+  auto holder = Open({{"lease_duration", 15.0}});
+  ASSERT_FALSE(holder->Save(Ctx(), Doc(1)));
+  LockInfo info = NewLockInfo("rm", "");
+  ASSERT_FALSE(holder->Lock(Ctx(), info));
+  auto raw = svc::Client();
+  auto broken = raw->Send(Ctx(), "PUT", container_, "env/quodra.qdstate", "comp=lease",
+                          {{"x-ms-lease-action", "break"}, {"x-ms-lease-break-period", "0"}});
+  ASSERT_TRUE(broken.ok());
+  ASSERT_EQ(broken->status, 202) << broken->body;
+  const std::string other = NewUUID();
+  auto taken = raw->Send(Ctx(), "PUT", container_, "env/quodra.qdstate", "comp=lease",
+                         {{"x-ms-lease-action", "acquire"}, {"x-ms-lease-duration", "-1"},
+                          {"x-ms-proposed-lease-id", other}});
+  ASSERT_TRUE(taken.ok());
+  ASSERT_EQ(taken->status, 201) << taken->body;
+
+  // The first renewal comes about half a lease after the lock; until then
+  // the writes meet the other lease at the service.
+  const std::string renewal = "the state lease could not be renewed";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  base::Error save;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    save = holder->Save(Ctx(), Doc(2));
+    ASSERT_TRUE(save) << "a save passed a lease held by another";
+  } while (save.message().find(renewal) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(save.message().rfind("failed to save state to Azure: " + renewal, 0), 0u) << save.message();
+  base::Error del = holder->Delete(Ctx());
+  EXPECT_EQ(del.message().rfind("failed to delete state from Azure: " + renewal, 0), 0u) << del.message();
+  EXPECT_EQ(Open()->Load(Ctx())->Serial, 1);
+
+  raw->Send(Ctx(), "PUT", container_, "env/quodra.qdstate", "comp=lease",
+            {{"x-ms-lease-action", "release"}, {"x-ms-lease-id", other}});
+}
+
 TEST_F(AzureBackendTest, LeasingOffTakesNoLock) {
   auto b = Open({{"enable_leasing", false}});
   ASSERT_FALSE(b->Lock(Ctx(), NewLockInfo("x", "")));
   ASSERT_FALSE(b->Lock(Ctx(), NewLockInfo("x", "")));
   ASSERT_FALSE(b->Unlock(Ctx(), "anything"));
   EXPECT_EQ(Raw("HEAD", "").status, 404);  // no blob was made for a lease
+}
+
+// Tag keys and values are escaped in the tags document. azurite refuses
+// these characters in tags, so the document is checked as sent, at a peer
+// that records the requests.
+TEST(AzureBackendTags, KeysAndValuesAreEscapedInTheDocument) {
+  httplib::Server peer;
+  std::mutex mu;
+  std::vector<std::string> tagDocuments;
+  peer.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  peer.Put(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("comp") != "tags") {
+      res.status = 201;
+      return;
+    }
+    std::lock_guard lock(mu);
+    tagDocuments.push_back(req.body);
+    res.status = 204;
+  });
+  const int port = peer.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { peer.listen_after_bind(); });
+
+  auto b = NewAzureBackend();
+  base::Value::Map settings = Minimal();
+  settings["endpoint"] = "http://127.0.0.1:" + std::to_string(port) + "/acct";
+  settings["tags"] = base::Value::Map{{"R&D <team>", "\"it's\" a<b>&c"}, {"plain", "text"}};
+  base::Error err = b->Configure(Ctx(), settings);
+  ASSERT_FALSE(err) << err.message();
+  State s;
+  s.Serial = 1;
+  EXPECT_FALSE(b->Save(Ctx(), s));
+  b.reset();  // its kept-alive connection closes, so the peer stops at once
+  peer.stop();
+  serving.join();
+
+  ASSERT_EQ(tagDocuments.size(), 1u);
+  EXPECT_EQ(tagDocuments[0],
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><Tags><TagSet>"
+            "<Tag><Key>R&amp;D &lt;team&gt;</Key><Value>&quot;it&apos;s&quot; a&lt;b&gt;&amp;c</Value></Tag>"
+            "<Tag><Key>plain</Key><Value>text</Value></Tag>"
+            "</TagSet></Tags>");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "platform/cloud_fake_s3.h"
 #include "platform/cloud_services.h"
 #include "state/backends/settings.h"
@@ -164,6 +167,60 @@ TEST(S3BackendTest, WithoutALockTableSavesAreConditional) {
   ASSERT_FALSE(b->Delete(Ctx()));
   EXPECT_TRUE(IsStateError(b->Load(Ctx()).error(), ErrStateNotFound));
   ASSERT_FALSE(b->Save(Ctx(), Doc(7)));
+}
+
+// The encryption, ACL and storage-class headers a save carries, as the
+// settings ask for them. s3rver drops the encryption and ACL headers, so
+// each save goes to the recording peer; s3rver keeps the storage class,
+// which its answer to HEAD returns.
+TEST(S3BackendTest, SavesCarryEncryptionACLAndStorageClassHeaders) {
+  using Headers = std::map<std::string, std::string>;
+  const std::string kms = "arn:aws:kms:us-east-1:111122223333:key/quodra-test";
+  const struct {
+    const char* name;
+    base::Value::Map settings;
+    Headers want;
+  } cases[] = {
+      {"defaults", {}, {{"x-amz-storage-class", "STANDARD"}}},
+      {"encrypt", {{"encrypt", true}},
+       {{"x-amz-server-side-encryption", "AES256"}, {"x-amz-storage-class", "STANDARD"}}},
+      {"encrypt with a KMS key", {{"encrypt", true}, {"kms_key_id", kms}},
+       {{"x-amz-server-side-encryption", "aws:kms"},
+        {"x-amz-server-side-encryption-aws-kms-key-id", kms},
+        {"x-amz-storage-class", "STANDARD"}}},
+      {"KMS key without encrypt", {{"kms_key_id", kms}}, {{"x-amz-storage-class", "STANDARD"}}},
+      {"server_side_encryption is read only", {{"server_side_encryption", "aws:kms"}},
+       {{"x-amz-storage-class", "STANDARD"}}},
+      {"ACL and storage class", {{"acl", "bucket-owner-full-control"}, {"storage_class", "STANDARD_IA"}},
+       {{"x-amz-acl", "bucket-owner-full-control"}, {"x-amz-storage-class", "STANDARD_IA"}}},
+      {"empty storage class", {{"storage_class", ""}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc::FakeS3 fake;
+    base::Value::Map settings{{"bucket", "b"},       {"key", "state.json"},    {"endpoint", fake.Endpoint()},
+                              {"force_path_style", true}, {"access_key", "id"}, {"secret_key", "secret"}};
+    for (const auto& [k, v] : c.settings) settings[k] = v;
+    ASSERT_FALSE(Open(settings)->Save(Ctx(), Doc(1)));
+    Headers sent;
+    for (const auto& [name, value] : fake.LastPutHeaders()) {
+      if (name.starts_with("x-amz-server-side-encryption") || name == "x-amz-acl" || name == "x-amz-storage-class") {
+        sent.emplace(name, value);
+      }
+    }
+    EXPECT_EQ(sent, c.want);
+  }
+
+  QUODRA_REQUIRE_EMULATOR(svc::S3Endpoint(), "S3");
+  const std::string bucket = svc::UniqueName("quodra-s3-class-");
+  ASSERT_FALSE(svc::CreateBucket(bucket));
+  auto b = Open({{"bucket", bucket}, {"key", "state.json"}, {"endpoint", svc::S3Endpoint()},
+                 {"force_path_style", true}, {"storage_class", "STANDARD_IA"}, {"access_key", svc::kS3AccessKey},
+                 {"secret_key", svc::kS3SecretKey}});
+  ASSERT_FALSE(b->Save(Ctx(), Doc(1)));
+  auto head = aws::S3Client(svc::S3Config()).Send(Ctx(), "HEAD", bucket, "state.json", "HeadObject");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Header("x-amz-storage-class"), "STANDARD_IA");
 }
 
 }  // namespace
