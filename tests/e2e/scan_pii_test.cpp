@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "platform/sql/sql.h"
+#include "platform/sql_services.h"
 #include "postgres/pg_test_support.h"
 #include "support/git_server.h"
 #include "support/paths.h"
@@ -241,6 +242,77 @@ class ScanPIISQLiteTest : public ScanPIITest {
     }
   }
 };
+
+// No plug-in applies a MySQL project, so the state is seeded as apply
+// records a table (columns keyed by name with "data_type" and "position")
+// with the MariaDB test server as its target; the login is the recorded user
+// and the client's MYSQL_PWD.
+class ScanPIIMySQLTest : public ScanPIITest {
+ protected:
+  void SetUp() override {
+    auto server = testing::sqlsvc::MySQL();
+    QUODRA_REQUIRE_SQL_SERVER(server, "MySQL");
+    db_ = std::make_unique<testing::sqlsvc::ScratchDatabase>(
+        testing::sqlsvc::ScratchDatabase::Kind::MySQL, *server);
+    auto db = db_->Open();
+    auto created = db->Exec(base::Context::Background(),
+                            "CREATE TABLE people (id INTEGER PRIMARY KEY, email TEXT, phone TEXT, "
+                            "ssn TEXT, first_name TEXT, email_note TEXT, score INTEGER)");
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    for (const auto& row : kRows) {
+      auto inserted = db->Exec(base::Context::Background(), InsertSQL(row, '?'), RowParams(row));
+      ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+    }
+    nlohmann::json columns = nlohmann::json::object();
+    int position = 0;
+    for (const char* name : {"id", "email", "phone", "ssn", "first_name", "email_note", "score"}) {
+      const bool number = std::string(name) == "id" || std::string(name) == "score";
+      columns[name] = {{"name", name}, {"data_type", number ? "INTEGER" : "TEXT"},
+                       {"nullable", true}, {"position", ++position}};
+    }
+    nlohmann::json state = {
+        {"version", 1},
+        {"serial", 3},
+        {"lineage", "mysql-seeded"},
+        {"quodra_version", "0.1.0"},
+        {"resources",
+         {{{"type", "mysql_table"},
+           {"name", "people"},
+           {"provider", "mysql"},
+           {"mode", "managed"},
+           {"instances",
+            {{{"schema_version", 0},
+              {"attributes",
+               {{"name", "people"}, {"schema", db_->name()}, {"columns", columns},
+                {"constraints", nlohmann::json::object()}, {"indexes", nlohmann::json::object()}}},
+              {"status", "created"},
+              {"created_at", "2026-01-01T00:00:00Z"},
+              {"updated_at", "2026-01-01T00:00:00Z"}}}}}}},
+        {"backend", {{"type", "local"}, {"config", nlohmann::json::object()}}},
+        {"created_at", "2026-01-01T00:00:00Z"},
+        {"updated_at", "2026-01-01T00:00:00Z"},
+        {"metadata",
+         {{"target",
+           {{"provider_type", "mysql"}, {"host", server->host}, {"port", std::stoi(server->port)},
+            {"database", db_->name()}, {"user", server->user}, {"sslmode", ""}}}}}};
+    options_ = testing::PluginSandbox(root_, {});
+    options_.env["MYSQL_PWD"] = server->password;
+    fs::create_directories(root_.path() / "work/.quodra");
+    root_.Write(kStateFile, state.dump(2));
+  }
+
+  std::unique_ptr<testing::sqlsvc::ScratchDatabase> db_;
+};
+
+TEST_F(ScanPIIMySQLTest, SamplesRaiseAndLowerConfidencesAndAreStoredMasked) {
+  ScanPII();
+  nlohmann::json state = State();
+  ExpectSampled(state);
+  EXPECT_EQ(PII(state)["covered_providers"], nlohmann::json::array({"mysql"}));
+  EXPECT_EQ(state["serial"], 3);
+  ScanPII({"--skip-sampling"});
+  ExpectNameOnly(State());
+}
 
 TEST_F(ScanPIISQLiteTest, SamplesRaiseAndLowerConfidencesAndAreStoredMasked) {
   ScanPII();
