@@ -125,6 +125,13 @@ unsigned ErrorNumber(const base::Error& err) {
   return n;
 }
 
+int SQLServerErrorNumber(const base::Error& err) {
+  const std::string code = FindCode(err, internal::kSQLServerErrorPrefix);
+  int n = 0;
+  std::from_chars(code.data(), code.data() + code.size(), n);
+  return n;
+}
+
 base::Result<base::Time> ParseTime(std::string_view text) {
   auto bad = [&] { return base::Error::Format("invalid time value \"{}\"", text); };
   auto num = [&](std::size_t pos, std::size_t len, int& out) {

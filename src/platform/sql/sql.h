@@ -1,10 +1,11 @@
 // One connection layer over the SQL client libraries: libpq (PostgreSQL),
-// libmariadb (MySQL and MariaDB) and sqlite3.
+// libmariadb (MySQL and MariaDB), sqlite3 and FreeTDS's db-lib (SQL Server).
 //
 // A DB is a small pool of connections of one server, opened lazily: the
 // first call (or Ping) connects. Statements take their values as bound
 // parameters, never spliced into the text; placeholders are the server's
-// own ($1, $2 ... for PostgreSQL, ? for MySQL and SQLite). Connection
+// own ($1, $2 ... for PostgreSQL, ? for MySQL and SQLite, @p1, @p2 ... for
+// SQL Server). Connection
 // settings are passed to the client library as separate parameters, never
 // assembled into a connection string.
 //
@@ -15,7 +16,8 @@
 //
 // Errors of the server keep what identifies them: SQLState(err) gives a
 // PostgreSQL failure's SQL state ("23505"), ErrorNumber(err) a MySQL
-// failure's error number (1062); a single-row query that finds nothing
+// failure's error number (1062), SQLServerErrorNumber(err) a SQL Server
+// message number (229); a single-row query that finds nothing
 // fails with ErrNoRows(). Error texts never contain a password.
 //
 // A text of several statements (ExecScript) runs them in order, each
@@ -96,6 +98,9 @@ bool IsNoRows(const base::Error& err);
 std::string SQLState(const base::Error& err);
 // The error number of a MySQL failure anywhere in `err`'s chain; 0 when none.
 unsigned ErrorNumber(const base::Error& err);
+// The message number of a SQL Server failure anywhere in `err`'s chain; 0
+// when none.
+int SQLServerErrorNumber(const base::Error& err);
 
 // Parses a time column's text: "YYYY-MM-DD HH:MM:SS[.fraction][zone]" (or
 // with a "T"), zone "Z", "+hh", "+hh:mm" or none (UTC).
@@ -245,6 +250,22 @@ struct SQLiteParams {
 };
 // A SQLite database file; each session has the busy time-out.
 std::unique_ptr<DB> OpenSQLite(SQLiteParams params, PoolLimits limits = {});
+
+struct SQLServerParams {
+  std::string host = "localhost";
+  unsigned port = 1433;
+  std::string user;
+  std::string password;
+  std::string database;  // empty: the login's default database
+  // Refuse a session that cannot be encrypted (FreeTDS's "require" level);
+  // otherwise the level FreeTDS's configuration gives.
+  bool requireEncryption = false;
+  std::chrono::seconds connectTimeout{30};
+};
+// Microsoft SQL Server through FreeTDS's db-lib (TDS 7.4). A context's end
+// is noticed within about a second (db-lib waits in one-second steps); the
+// session is then closed, which ends its statement on the server.
+std::unique_ptr<DB> OpenSQLServer(SQLServerParams params, PoolLimits limits = {});
 
 // Connection settings for Open. Empty texts and a zero port are left to
 // the client library, which then applies its environment and defaults
