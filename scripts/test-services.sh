@@ -8,7 +8,9 @@
 #       directory) on a free loopback port, with a test role that logs in
 #       with a generated password and may create databases. Tests create
 #       their own databases; QUODRA_TEST_PG_DATABASE is the one to connect
-#       to for that.
+#       to for that. QUODRA_TEST_PG_ADMIN_SOCKET is the cluster's socket
+#       directory, where its superuser `postgres` logs in without a password
+#       (for tests that must change what only an owner may change).
 #
 #   QUODRA_TEST_MYSQL_HOST, QUODRA_TEST_MYSQL_PORT, QUODRA_TEST_MYSQL_USER,
 #   QUODRA_TEST_MYSQL_PASSWORD, QUODRA_TEST_MYSQL_DATABASE
@@ -136,6 +138,7 @@ SQL
   fi
   export QUODRA_TEST_PG_HOST=127.0.0.1 QUODRA_TEST_PG_PORT="$port" QUODRA_TEST_PG_USER=quodra_test
   export QUODRA_TEST_PG_PASSWORD="$password" QUODRA_TEST_PG_DATABASE=postgres
+  export QUODRA_TEST_PG_ADMIN_SOCKET="$base/sock"
   echo "test-services: PostgreSQL on 127.0.0.1:$port (data in $base/data)" >&2
 }
 
@@ -395,7 +398,7 @@ else
     exit $?
   fi
   for v in QUODRA_TEST_PG_HOST QUODRA_TEST_PG_PORT QUODRA_TEST_PG_USER QUODRA_TEST_PG_PASSWORD \
-      QUODRA_TEST_PG_DATABASE QUODRA_TEST_MYSQL_HOST QUODRA_TEST_MYSQL_PORT QUODRA_TEST_MYSQL_USER \
+      QUODRA_TEST_PG_DATABASE QUODRA_TEST_PG_ADMIN_SOCKET QUODRA_TEST_MYSQL_HOST QUODRA_TEST_MYSQL_PORT QUODRA_TEST_MYSQL_USER \
       QUODRA_TEST_MYSQL_PASSWORD QUODRA_TEST_MYSQL_DATABASE QUODRA_TEST_S3_ENDPOINT \
       QUODRA_TEST_DYNAMODB_ENDPOINT QUODRA_TEST_AZURE_BLOB_ENDPOINT QUODRA_TEST_AZURE_ACCOUNT \
       QUODRA_TEST_AZURE_KEY; do

@@ -13,6 +13,20 @@ namespace sql = platform::sql;
 
 namespace {
 
+// The decoded key and value of each "&"-separated pair of a raw query, in
+// order ("" for an empty pair).
+base::Result<std::vector<std::pair<std::string, std::string>>> QueryParameters(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& pair : base::Split(raw, "&")) {
+    std::size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
+    if (!key || !value) return base::Error::New("invalid escape in connection parameters");
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
 // "user:password@tcp(host:port)/database?parameters", the MySQL driver's
 // connection string, read into libmariadb's settings.
 base::Result<sql::MySQLParams> ReadMySQLConnectionString(const std::string& text) {
@@ -54,18 +68,16 @@ base::Result<sql::MySQLParams> ReadMySQLConnectionString(const std::string& text
     }
   }
   if (!query.empty()) {
-    for (const std::string& pair : base::Split(query, "&")) {
-      std::size_t eq = pair.find('=');
-      auto key = QueryUnescape(pair.substr(0, eq));
-      auto value = QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
-      if (!key || !value) return base::Error::New("invalid escape in connection parameters");
-      if (*key == "tls") {
-        if (*value == "true") p.tls = sql::MySQLParams::TLS::kVerified;
-        else if (*value == "skip-verify") p.tls = sql::MySQLParams::TLS::kSkipVerify;
-        else if (*value == "false") p.tls = sql::MySQLParams::TLS::kOff;
-        else return base::Error::Format("invalid value for MySQL parameter tls: {}", *value);
+    auto params = QueryParameters(query);
+    if (!params) return params.error();
+    for (const auto& [key, value] : *params) {
+      if (key == "tls") {
+        if (value == "true") p.tls = sql::MySQLParams::TLS::kVerified;
+        else if (value == "skip-verify") p.tls = sql::MySQLParams::TLS::kSkipVerify;
+        else if (value == "false") p.tls = sql::MySQLParams::TLS::kOff;
+        else return base::Error::Format("invalid value for MySQL parameter tls: {}", value);
       } else {
-        return base::Error::Format("unsupported MySQL connection parameter: {}", *key);
+        return base::Error::Format("unsupported MySQL connection parameter: {}", key);
       }
     }
   }
@@ -84,15 +96,50 @@ base::Result<std::vector<std::pair<std::string, std::string>>> PostgresKeywords(
   if (u->hasPassword) kw.emplace_back("password", u->password);
   std::string db = u->path.starts_with("/") ? u->path.substr(1) : u->path;
   if (!db.empty()) kw.emplace_back("dbname", db);
-  for (const std::string& pair : base::Split(u->rawQuery, "&")) {
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
-    if (!key || !value) return base::Error::New("invalid escape in connection parameters");
-    kw.emplace_back(*key, *value);
+  auto params = QueryParameters(u->rawQuery);
+  if (!params) return params.error();
+  for (auto& [key, value] : *params) {
+    if (!key.empty() || !value.empty()) kw.emplace_back(std::move(key), std::move(value));
   }
   return kw;
+}
+
+// A "sqlserver://" or "mssql://" URL's parts as FreeTDS login settings:
+// host (localhost when absent), port (1433), user, password and the
+// `database` parameter; `encrypt=true` requires an encrypted session. A
+// path (an instance name elsewhere) and any other parameter are refused
+// rather than dropped.
+base::Result<sql::SQLServerParams> SQLServerLogin(const std::string& url) {
+  auto u = ParseURL(url);
+  if (!u) return u.error();
+  sql::SQLServerParams p;
+  if (!u->host.empty()) p.host = u->host;
+  if (!u->port.empty()) {
+    unsigned long port = u->port.size() <= 5 ? std::stoul(u->port) : 0;
+    if (port == 0 || port > 65535) return base::Error::Format("invalid port: {}", u->port);
+    p.port = static_cast<unsigned>(port);
+  }
+  p.user = u->user;
+  if (u->hasPassword) p.password = u->password;
+  if (!u->path.empty() && u->path != "/") {
+    return base::Error::New("SQL Server instance names are not supported: name the server by host and port");
+  }
+  auto params = QueryParameters(u->rawQuery);
+  if (!params) return params.error();
+  for (const auto& [key, value] : *params) {
+    if (key.empty() && value.empty()) continue;
+    if (key == "database") {
+      p.database = value;
+    } else if (key == "encrypt") {
+      if (value == "true") p.requireEncryption = true;
+      else if (!value.empty() && value != "false") {
+        return base::Error::Format("invalid SQL Server encrypt parameter: {}", value);
+      }
+    } else {
+      return base::Error::Format("unsupported SQL Server connection parameter: {}", key);
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -147,7 +194,9 @@ base::Result<std::unique_ptr<sql::DB>> createDatabaseConnection(const std::strin
     return sql::OpenSQLite({.path = path, .readOnly = path != ":memory:"}, {.maxOpen = 1, .maxIdle = 1});
   }
   if (dbType == "mssql" || dbType == "sqlserver") {
-    return base::Error::New("SQL Server connections are not available in this build");
+    auto p = SQLServerLogin(url);
+    if (!p) return p.error();
+    return sql::OpenSQLServer(std::move(*p), {.maxOpen = 1, .maxIdle = 1});
   }
   return base::Error::Format("unsupported database type: {}", dbType);
 }

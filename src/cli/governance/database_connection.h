@@ -14,7 +14,9 @@ namespace quodra::cli::governance {
 // sqlite3, mssql/sqlserver). PostgreSQL is reached through the URL's parts
 // as libpq keywords, MySQL through the driver's "user:pw@tcp(host:port)/db"
 // form, SQLite through the path after "sqlite://" (a file is opened
-// read-only and never created). Messages never show the password.
+// read-only and never created), SQL Server through the URL's host, port,
+// user, password and `database` and `encrypt` parameters as FreeTDS login
+// settings. Messages never show the password.
 base::Result<std::unique_ptr<platform::sql::DB>> createDatabaseConnection(const std::string& dbType,
                                                                           const std::string& url);
 

@@ -13,6 +13,7 @@
 #include "cli/governance/database_connection.h"
 #include "log/logger.h"
 #include "metadata/metadata.h"
+#include "platform/cloud/aws/dynamodb.h"
 #include "platform/sql/sql.h"
 
 namespace quodra::cli::governance {
@@ -135,6 +136,31 @@ base::Error runSQLDatabaseScan(const std::string& dbType, const ScanOptions& o, 
   return {};
 }
 
+// The AWS client of a DynamoDB scan: the region, static keys when both are
+// given (else the AWS_* environment; the profile is not read), and the
+// endpoint for every region.
+std::unique_ptr<platform::cloud::aws::DynamoDBClient> createDynamoDBClient(const ScanOptions& o) {
+  platform::cloud::aws::ClientConfig config;
+  config.region = o.AWSRegion;
+  config.endpoint = o.AWSEndpoint;
+  if (!o.AWSAccessKey.empty() && !o.AWSSecretKey.empty()) {
+    config.credentials = platform::cloud::aws::Credentials(o.AWSAccessKey, o.AWSSecretKey);
+  }
+  return std::make_unique<platform::cloud::aws::DynamoDBClient>(config);
+}
+
+// DynamoDB is described by its provider plug-in: the scan makes its client
+// and then says so, sending no request.
+base::Error runDynamoDBScan(const ScanOptions& o, std::ostream& err) {
+  auto client = createDynamoDBClient(o);
+  const base::Error moved = base::Error::New(
+      "DynamoDB metadata collection has been moved to RPC plugin architecture - use quodra-provider-dynamodb "
+      "instead");
+  if (o.ValidateConfig) return moved;
+  err << "🔍 Scanning DynamoDB for metadata...\n";
+  return base::Error::Wrap(moved, "failed to collect DynamoDB metadata");
+}
+
 }  // namespace
 
 base::Result<std::string> writeOutputFile(const std::string& name, const std::string& json) {
@@ -205,9 +231,7 @@ base::Error runScan(const ScanOptions& o, std::ostream& out, std::ostream& err) 
   auto dbType = parseDatabaseType(o.DatabaseURL, o.DatabaseType);
   if (!dbType) return base::Error::Wrap(dbType.error(), "failed to determine database type");
   if (auto e = validateScanFlags(*dbType, o)) return e;
-  if (*dbType == "dynamodb") {
-    return base::Error::New("DynamoDB scans are not available in this build");
-  }
+  if (*dbType == "dynamodb") return runDynamoDBScan(o, err);
   return runSQLDatabaseScan(*dbType, o, out, err);
 }
 
