@@ -1,7 +1,10 @@
 #include "state/dependency_graph_analyzer.h"
 
+#include <cstdint>
+#include <span>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/json_fields.h"
 
@@ -31,36 +34,74 @@ std::string Encode(const T& v, int indent) {
 }
 
 // The graph's adjacency over interned ids: every node id first (in node
-// order), then every edge's ends; an edge's `to` appended to its `from`'s
-// list in edge order.
+// order), then every edge's ends; the targets of a resource in edge order.
+// Ids are views of the graph's strings (the graph outlives the adjacency),
+// found through an open-addressing table of positions, and the targets lie
+// in one array sliced per resource, so a large graph costs a few flat
+// arrays rather than a node and a list per resource.
 class Adjacency {
  public:
   explicit Adjacency(const ResourceGraph& graph) {
-    index_.reserve(graph.Nodes.size() + 1);
+    std::size_t slots = 16;
+    while (slots < 2 * (graph.Nodes.size() + 1)) slots *= 2;
+    slots_.assign(slots, kEmpty);
+    ids_.reserve(graph.Nodes.size() + 1);
     for (const auto& node : graph.Nodes) Intern(node.ID);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    edges.reserve(graph.Edges.size());
     for (const auto& edge : graph.Edges) {
-      const std::size_t from = Intern(edge.From);
-      const std::size_t to = Intern(edge.To);
-      targets_[from].push_back(to);
+      const std::uint32_t from = Intern(edge.From);
+      edges.emplace_back(from, Intern(edge.To));
     }
+    // Counting sort by source, stable, so each slice keeps edge order.
+    offsets_.assign(ids_.size() + 2, 0);
+    for (const auto& [from, to] : edges) ++offsets_[from + 2];
+    for (std::size_t i = 2; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
+    targets_.resize(edges.size());
+    for (const auto& [from, to] : edges) targets_[offsets_[from + 1]++] = to;
+    offsets_.pop_back();  // offsets_[i] .. offsets_[i + 1] are i's targets
   }
 
-  std::size_t Intern(const std::string& id) {
-    auto [it, added] = index_.try_emplace(id, ids_.size());
-    if (added) {
-      ids_.push_back(&it->first);
-      targets_.emplace_back();
+  // The position of `id`, added when new (the view must outlive this).
+  std::uint32_t Intern(std::string_view id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(id) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t at = slots_[slot];
+      if (at == kEmpty) {
+        slots_[slot] = static_cast<std::uint32_t>(ids_.size());
+        ids_.push_back(id);
+        if (2 * ids_.size() > slots_.size()) Grow();
+        return static_cast<std::uint32_t>(ids_.size() - 1);
+      }
+      if (ids_[at] == id) return at;
     }
-    return it->second;
   }
   std::size_t size() const { return ids_.size(); }
-  const std::string& id(std::size_t i) const { return *ids_[i]; }
-  const std::vector<std::size_t>& targets(std::size_t i) const { return targets_[i]; }
+  std::string_view id(std::size_t i) const { return ids_[i]; }
+  std::span<const std::uint32_t> targets(std::size_t i) const {
+    if (i + 1 >= offsets_.size()) return {};  // interned after the edges were laid out
+    return {targets_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
+  }
 
  private:
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<const std::string*> ids_;  // into index_'s keys, which never move
-  std::vector<std::vector<std::size_t>> targets_;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  void Grow() {
+    std::vector<std::uint32_t> old(2 * slots_.size(), kEmpty);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t at : old) {
+      if (at == kEmpty) continue;
+      std::size_t slot = std::hash<std::string_view>{}(ids_[at]) & mask;
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
+      slots_[slot] = at;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> ids_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> targets_;
 };
 
 const char* ImpactType(std::int64_t depth) {
@@ -72,19 +113,40 @@ const char* ImpactType(std::int64_t depth) {
 // Depth first from `start`, each resource expanded once; every edge out of
 // an expanded resource gives an entry, appended before its target is
 // walked.
-void FindImpactedResources(Adjacency& adj, std::size_t start, ImpactAnalysis& out) {
+void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalysis& out) {
   struct Frame {
     std::size_t node;
     std::int64_t depth;
     std::size_t next = 0;
   };
   std::vector<char> visited(adj.size(), 0);
+  // Every reachable resource is expanded once, whatever the order, so their
+  // out-degrees give the length of each list before the walk fills them.
+  {
+    std::size_t indirect = 0;
+    std::vector<std::size_t> pending{start};
+    visited[start] = 1;
+    while (!pending.empty()) {
+      const std::size_t n = pending.back();
+      pending.pop_back();
+      if (n != start) indirect += adj.targets(n).size();
+      for (std::uint32_t t : adj.targets(n)) {
+        if (!visited[t]) {
+          visited[t] = 1;
+          pending.push_back(t);
+        }
+      }
+    }
+    out.DirectImpacts.reserve(adj.targets(start).size());
+    out.IndirectImpacts.reserve(indirect);
+    std::fill(visited.begin(), visited.end(), 0);
+  }
   std::vector<Frame> stack;
   visited[start] = 1;
   stack.push_back({start, 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const auto& targets = adj.targets(f.node);
+    const auto targets = adj.targets(f.node);
     if (f.next == targets.size()) {
       stack.pop_back();
       continue;
@@ -92,7 +154,7 @@ void FindImpactedResources(Adjacency& adj, std::size_t start, ImpactAnalysis& ou
     const std::size_t t = targets[f.next++];
     const std::int64_t depth = f.depth;
     auto& list = depth == 0 ? out.DirectImpacts : out.IndirectImpacts;
-    list.push_back({adj.id(t), ImpactType(depth), depth + 1});
+    list.push_back({std::string(adj.id(t)), ImpactType(depth), depth + 1});
     if (!visited[t]) {
       visited[t] = 1;
       stack.push_back({t, depth + 1});  // `f` is not used after this
@@ -102,7 +164,7 @@ void FindImpactedResources(Adjacency& adj, std::size_t start, ImpactAnalysis& ou
 
 // Every path from `start` that repeats no resource, each resource listed at
 // its path's length, in depth-first order, up to kMaxChainEntries entries.
-void BuildDependencyChain(Adjacency& adj, std::size_t start, DependencyChain& out) {
+void BuildDependencyChain(const Adjacency& adj, std::size_t start, DependencyChain& out) {
   struct Frame {
     std::size_t node;
     std::size_t next = 0;
@@ -122,7 +184,7 @@ void BuildDependencyChain(Adjacency& adj, std::size_t start, DependencyChain& ou
     while (out.Levels.size() <= level) {
       out.Levels.push_back({static_cast<std::int64_t>(out.Levels.size()), {}});
     }
-    out.Levels[level].Resources.push_back(adj.id(node));
+    out.Levels[level].Resources.emplace_back(adj.id(node));
     ++entries;
     if (static_cast<std::int64_t>(level) > out.TotalDepth) {
       out.TotalDepth = static_cast<std::int64_t>(level);
@@ -134,7 +196,7 @@ void BuildDependencyChain(Adjacency& adj, std::size_t start, DependencyChain& ou
   if (!enter(start)) return;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const auto& targets = adj.targets(f.node);
+    const auto targets = adj.targets(f.node);
     if (f.next == targets.size()) {
       onPath[f.node] = 0;
       stack.pop_back();
