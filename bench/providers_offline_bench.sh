@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # `quodra providers offline create` of a custom bundle of eight providers,
-# each the SQLite plug-in (about 26 MB, so about 200 MB in all), signed with
+# each about 26 MB of executable code (so about 200 MB in all), signed with
 # a key made for this run, against `tar -czf` of the same staged tree; then
 # `providers offline install` of that bundle (signatures checked) against
 # `tar -xzf` plus a copy of the executables. Goals: create within 1.3x,
 # install within 1.5x of the floor measured in the same run.
-# Usage: bench/providers_offline_bench.sh [BUILD_DIR] [RUNS] [PROVIDERS]   (PROVIDERS: 1 to 8)
+# Usage: bench/providers_offline_bench.sh [BUILD_DIR] [RUNS] [PROVIDERS] [MB]   (PROVIDERS: 1 to 8)
+# Each provider's executable is the first MB megabytes (default 26) of the
+# quodra executable: the plug-ins themselves are smaller than the bundles the
+# goal is about since builds keep line tables only, and the tool's own
+# executable compresses as they do.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-3}
@@ -13,7 +17,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir -p src/bin home/.quodra/providers/keys
-binary="$build/plugins/quodra-provider-sqlite"
+head -c "$((${4:-26} * 1048576))" "$build/quodra" >provider.bin
+chmod 0755 provider.bin
+binary="$work/provider.bin"
 
 # The signing key pair in the form the signer reads (seed and public key,
 # base64), and its public half trusted through QUODRA_TRUSTED_KEYS.

@@ -112,18 +112,17 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-// Copies the executable at `source` into `target` through a hidden file in
-// the target's directory, made 0755 and synced, then renamed over `target`.
-// The hidden name never starts with "quodra-provider-", so discovery never
-// runs a partial copy.
-base::Error InstallExecutable(const std::string& source, const std::string& target, const std::string& name) {
+base::Result<StagedExecutable> StageExecutable(const std::string& source, const std::string& target,
+                                               const std::string& name) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Error::Wrap(SystemError("open", source), "failed to open source file");
-  std::string temp = base::JoinPath(fs::path(target).parent_path().string(), ".install-" + name + "-XXXXXX");
-  int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
+  StagedExecutable staged;
+  staged.Target = target;
+  staged.Temp = base::JoinPath(fs::path(target).parent_path().string(), ".install-" + name + "-XXXXXX");
+  staged.Fd = ::mkostemp(staged.Temp.data(), O_CLOEXEC);
+  if (staged.Fd < 0) {
     ::close(in);
-    return base::Error::Wrap(SystemError("create", temp), "failed to create destination file");
+    return base::Error::Wrap(SystemError("create", staged.Temp), "failed to create destination file");
   }
   base::Error err;
   std::vector<char> buf(1 << 20);
@@ -135,20 +134,60 @@ base::Error InstallExecutable(const std::string& source, const std::string& targ
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<std::size_t>(n))) {
-      err = base::Error::Wrap(SystemError("write", temp), "failed to copy file");
+    if (!WriteAll(staged.Fd, buf.data(), static_cast<std::size_t>(n))) {
+      err = base::Error::Wrap(SystemError("write", staged.Temp), "failed to copy file");
       break;
     }
   }
-  if (!err && ::fchmod(out, 0755) != 0) err = base::Error::Wrap(SystemError("chmod", temp), "failed to copy file");
-  if (!err && ::fsync(out) != 0) err = base::Error::Wrap(SystemError("sync", temp), "failed to copy file");
   ::close(in);
-  if (::close(out) != 0 && !err) err = base::Error::Wrap(SystemError("close", temp), "failed to copy file");
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) {
-    err = base::Error::Wrap(SystemError("rename", temp), "failed to install provider binary");
+  if (!err && ::fchmod(staged.Fd, 0755) != 0) {
+    err = base::Error::Wrap(SystemError("chmod", staged.Temp), "failed to copy file");
   }
-  if (err) ::unlink(temp.c_str());
+  if (err) {
+    DiscardStaged(staged);
+    return err;
+  }
+  // The disk starts writing the copy now; CommitStaged's sync then waits
+  // for less, and the copies of a batch are written out together.
+  (void)::sync_file_range(staged.Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return staged;
+}
+
+void DiscardStaged(StagedExecutable& staged) {
+  if (staged.Fd >= 0) ::close(staged.Fd);
+  staged.Fd = -1;
+  if (!staged.Temp.empty()) ::unlink(staged.Temp.c_str());
+  staged.Temp.clear();
+}
+
+base::Error CommitStaged(StagedExecutable& staged) {
+  base::Error err;
+  if (::fsync(staged.Fd) != 0) err = base::Error::Wrap(SystemError("sync", staged.Temp), "failed to copy file");
+  if (::close(staged.Fd) != 0 && !err) err = base::Error::Wrap(SystemError("close", staged.Temp), "failed to copy file");
+  staged.Fd = -1;
+  if (!err && ::rename(staged.Temp.c_str(), staged.Target.c_str()) != 0) {
+    err = base::Error::Wrap(SystemError("rename", staged.Temp), "failed to install provider binary");
+  }
+  if (err) {
+    DiscardStaged(staged);
+    return err;
+  }
+  staged.Temp.clear();
+  return {};
+}
+
+base::Error SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", dir);
+  base::Error err;
+  if (::fsync(fd) != 0) err = SystemError("sync", dir);
+  ::close(fd);
   return err;
+}
+
+base::Error InstallExecutable(const std::string& source, const std::string& target, const std::string& name) {
+  QUODRA_ASSIGN_OR_RETURN(StagedExecutable staged, StageExecutable(source, target, name));
+  return CommitStaged(staged);
 }
 
 DistributedProviderDownloader::DistributedProviderDownloader(std::shared_ptr<log::Logger> logger,

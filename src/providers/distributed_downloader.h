@@ -125,6 +125,21 @@ std::unique_ptr<DistributedProviderDownloader> NewDistributedProviderDownloader(
 // discovery's "quodra-provider-*" pattern never matches the hidden name, so
 // a partial copy is never run. Errors: "failed to open source file: ...",
 // "failed to copy file: ...", "failed to install provider binary: ...".
+// The same in two steps, for installing several at once: StageExecutable
+// writes the hidden copy (0755, its flush to disk started), CommitStaged
+// syncs it and renames it into place, DiscardStaged removes it. Either
+// leaves no hidden file behind on failure. SyncDirectory makes the renames
+// into a directory durable.
+struct StagedExecutable {
+  std::string Target;
+  std::string Temp;  // the hidden copy; empty once renamed or removed
+  int Fd = -1;       // open on Temp until committed or discarded
+};
+base::Result<StagedExecutable> StageExecutable(const std::string& source, const std::string& target,
+                                               const std::string& name);
+base::Error CommitStaged(StagedExecutable& staged);
+void DiscardStaged(StagedExecutable& staged);
+base::Error SyncDirectory(const std::string& dir);
 base::Error InstallExecutable(const std::string& source, const std::string& target, const std::string& name);
 
 }  // namespace quodra::providers

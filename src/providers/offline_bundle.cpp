@@ -616,20 +616,58 @@ base::Error OfflineProviderManager::InstallFromOfflineBundle(const std::string& 
                                base::Join(bundle->RequiredPlatforms, " "));
   }
 
-  int installed = 0;
-  std::vector<std::string> failures;
+  // Every selected executable is checked and copied into a hidden file in
+  // `bin` first; then each copy is synced and renamed into place, and the
+  // directory synced once, so the disk writes the copies out together
+  // rather than one sync at a time. The records are logged afterwards in
+  // the order of the providers.
+  struct Item {
+    std::string name;
+    const OfflineProvider* provider;
+    base::Result<bool> done = false;
+    StagedExecutable staged;
+  };
+  std::vector<Item> items;
   for (const auto& [name, provider] : bundle->Providers) {
     if (!options.Only.empty() && !Contains(options.Only, name)) continue;
     if (Contains(options.Exclude, name)) continue;
-    logger->Debug(fmt::format("Installing provider from bundle provider={}", name));
-    auto done = installProviderFromBundle(extractDir, *bundle, name, provider, platform, options);
-    if (!done.ok()) {
-      const std::string why = done.error().message();
-      logger->Error(fmt::format("Failed to install provider provider={} error={}", name, why));
-      failures.push_back(fmt::format("provider {}: {}", name, why));
-    } else if (*done) {
-      ++installed;
+    Item& item = items.emplace_back(Item{name, &provider, false, {}});
+    item.done = installProviderFromBundle(extractDir, *bundle, name, provider, platform, options, item.staged);
+  }
+  bool renamed = false;
+  for (Item& item : items) {
+    if (item.done.ok() && *item.done) {
+      if (auto err = CommitStaged(item.staged)) {
+        item.done = base::Error::Wrap(err, "failed to copy provider binary");
+      } else {
+        renamed = true;
+      }
     }
+  }
+  const std::string binDir = ProviderDownloader(cacheDir).BinDir();
+  base::Error dirSync = renamed ? SyncDirectory(binDir) : base::Error();
+
+  int installed = 0;
+  std::vector<std::string> failures;
+  for (Item& item : items) {
+    logger->Debug(fmt::format("Installing provider from bundle provider={}", item.name));
+    if (item.done.ok() && !*item.done) {
+      logger->Info(fmt::format("Provider already installed, skipping provider={} path={}", item.name,
+                               item.staged.Target));
+      continue;
+    }
+    if (item.done.ok() && dirSync) {
+      item.done = base::Error::Wrap(dirSync, "failed to install provider binary");
+    }
+    if (!item.done.ok()) {
+      const std::string why = item.done.error().message();
+      logger->Error(fmt::format("Failed to install provider provider={} error={}", item.name, why));
+      failures.push_back(fmt::format("provider {}: {}", item.name, why));
+      continue;
+    }
+    ++installed;
+    logger->Info(fmt::format("Provider installed from offline bundle provider={} version={} platform={} path={}",
+                             item.name, item.provider->Version, platform, item.staged.Target));
   }
   logger->Info(fmt::format("Offline installation completed installed={} failed={} platform={}", installed,
                            failures.size(), platform));
@@ -643,7 +681,8 @@ base::Result<bool> OfflineProviderManager::installProviderFromBundle(const std::
                                                               const OfflineBundle& bundle, const std::string& name,
                                                               const OfflineProvider& provider,
                                                               const std::string& platform,
-                                                              const OfflineInstallOptions& options) const {
+                                                              const OfflineInstallOptions& options,
+                                                              StagedExecutable& staged) const {
   // The entry comes from the bundle: its name and path must be the ones the
   // name and platform make, so nothing outside the bundle is read.
   if (auto err = ValidateProviderName(name)) return err;
@@ -657,10 +696,8 @@ base::Result<bool> OfflineProviderManager::installProviderFromBundle(const std::
   const std::string binaryName = BundleBinaryName(name, platform);
   const std::string binDir = ProviderDownloader(cacheDir).BinDir();
   const std::string dest = base::JoinPath(binDir, binaryName);
-  if (!options.Force && Exists(dest)) {
-    logger->Info(fmt::format("Provider already installed, skipping provider={} path={}", name, dest));
-    return false;
-  }
+  staged.Target = dest;
+  if (!options.Force && Exists(dest)) return false;
 
   const std::string binary = base::JoinPath(extractDir, it->second);
   auto hash = calculateFileHash(binary);
@@ -673,9 +710,9 @@ base::Result<bool> OfflineProviderManager::installProviderFromBundle(const std::
   }
 
   if (auto err = base::MakeDirs(binDir, 0755)) return base::Error::Wrap(err, "failed to create destination directory");
-  if (auto err = InstallExecutable(binary, dest, name)) return base::Error::Wrap(err, "failed to copy provider binary");
-  logger->Info(fmt::format("Provider installed from offline bundle provider={} version={} platform={} path={}", name,
-                           provider.Version, platform, dest));
+  auto copy = StageExecutable(binary, dest, name);
+  if (!copy.ok()) return base::Error::Wrap(copy.error(), "failed to copy provider binary");
+  staged = std::move(*copy);
   return true;
 }
 

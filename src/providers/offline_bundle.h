@@ -36,6 +36,8 @@
 
 namespace quodra::providers {
 
+struct StagedExecutable;  // distributed_downloader.h
+
 struct OfflineBundleOptions {
   std::string BundleType;  // "full", "minimal" or "custom"
   std::string Version;     // recorded for the bundle and every provider
@@ -131,11 +133,13 @@ class OfflineProviderManager {
  private:
   base::Error stageProvider(const std::string& stageDir, const std::string& name,
                             const OfflineBundleOptions& options, OfflineBundle& bundle);
-  // True when installed, false when left in place (already installed,
-  // no Force).
+  // True when its checked executable is copied into `staged` for the
+  // caller to commit, false when left in place (already installed, no
+  // Force).
   base::Result<bool> installProviderFromBundle(const std::string& extractDir, const OfflineBundle& bundle,
                                         const std::string& name, const OfflineProvider& provider,
-                                        const std::string& platform, const OfflineInstallOptions& options) const;
+                                        const std::string& platform, const OfflineInstallOptions& options,
+                                        StagedExecutable& staged) const;
   base::Error verifyBundleSignature(const std::string& extractDir, const OfflineBundle& bundle,
                                     const std::string& name, const std::string& binaryPath,
                                     const std::string& platform, const std::string& hash) const;
