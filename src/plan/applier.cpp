@@ -374,6 +374,7 @@ class DefaultApplier final : public Applier {
   }
 
   const state::State& State() const override { return state_; }
+  state::State TakeState() override { return std::move(state_); }
 
  private:
   // The id of the durable intent of `change`. Intents are written in

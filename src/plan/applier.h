@@ -159,6 +159,9 @@ class Applier {
 
   // The state as recorded so far.
   virtual const state::State& State() const = 0;
+  // The same, moved out: the applier holds no state afterwards and must not
+  // be used again.
+  virtual state::State TakeState() = 0;
 };
 
 // Settles the intents an interrupted run left in `stored` (state/journal.h),

@@ -30,9 +30,9 @@ const char* OpName(JournalEntry::Kind op) {
   return kOpUpsert;
 }
 
-// Adds (`value` set) or settles the intent `id` in the document's metadata;
-// the key goes once no intent is left.
-void SetIntent(State& state, const std::string& id, const base::Value* value) {
+// Adds (`value` set, moved in) or settles the intent `id` in the document's
+// metadata; the key goes once no intent is left.
+void SetIntent(State& state, const std::string& id, base::Value* value) {
   auto it = state.Metadata.find(kPendingChangesKey);
   if (value == nullptr) {
     if (it == state.Metadata.end() || !it->second.is_map()) return;
@@ -43,7 +43,7 @@ void SetIntent(State& state, const std::string& id, const base::Value* value) {
   if (it == state.Metadata.end() || !it->second.is_map()) {
     it = state.Metadata.insert_or_assign(kPendingChangesKey, base::Value(base::Value::Map{})).first;
   }
-  it->second.as_map().insert_or_assign(id, *value);
+  it->second.as_map().insert_or_assign(id, std::move(*value));
 }
 
 bool SameAddress(const ResourceState& a, const ResourceState& b) {

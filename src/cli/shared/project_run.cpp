@@ -404,6 +404,7 @@ base::Result<const std::optional<state::State>*> ProjectRun::StoredState() {
 state::Backend& ProjectRun::StateBackend() { return *backend_; }
 
 void ProjectRun::StateApplied(const state::State& applied) { opened_->Replace(applied); }
+void ProjectRun::StateApplied(state::State&& applied) { opened_->Replace(std::move(applied)); }
 
 std::unique_ptr<plan::StateAwarePlanner> ProjectRun::NewPlanner(rpc::UniversalProvider& provider) {
   auto planner = plan::NewStateAwarePlanner(provider, *manager_, logger_, DesiredLoader());

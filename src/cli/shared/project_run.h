@@ -275,6 +275,7 @@ class ProjectRun {
   // loaded document is refreshed from `applied` when it is done.
   state::Backend& StateBackend();
   void StateApplied(const state::State& applied);
+  void StateApplied(state::State&& applied);
 
   // A planner over `provider`, the run's state manager and desired state,
   // bound to the project's target.

@@ -152,7 +152,7 @@ base::Error ProjectRun::ApplyChanges(const std::vector<plan::Change>& changes,
     }
   }
   base::Error finished = (*applier)->Finish(ctx_);
-  StateApplied((*applier)->State());
+  StateApplied((*applier)->TakeState());
   if (finished) {
     if (!failed) return finished;  // already says "failed to save state"
     logger_.Error("Failed to save state", {{"error", finished}});
