@@ -346,7 +346,12 @@ class RequiredEncryptionFile {
     if (fd < 0) return base::Error::New("mssql: could not write the encryption settings");
     auto file = std::unique_ptr<RequiredEncryptionFile>(new RequiredEncryptionFile(path));
     const std::string text =
-        fmt::format("[{}]\n\thost = {}\n\tport = {}\n\tencryption = require\n", server, host, port);
+        fmt::format("[{}]\n\thost = {}\n\tport = {}\n\tencryption = require\n"
+                    // Encryption without a checked certificate would let anyone
+                    // on the path read the session: verify against the system's
+                    // trusted authorities and the host name.
+                    "\tca file = system\n\tcheck certificate hostname = yes\n",
+                    server, host, port);
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!written) return base::Error::New("mssql: could not write the encryption settings");
