@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -18,11 +20,16 @@ struct CurlGlobal {
 
 void EnsureGlobal() { static CurlGlobal global; }
 
+// The largest announced body length reserved for ahead of the transfer; a
+// longer body grows as it arrives.
+constexpr std::uint64_t kReserveLimit = 256u << 20;
+
 struct Transfer {
   const base::Context* ctx;
   Response* response;
   const Client::BodySink* sink;  // null: the body is kept in the response
   base::Error sinkError;
+  bool head = false;  // a HEAD request: the announced body never comes
 };
 
 std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* user) {
@@ -59,6 +66,14 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // A body kept whole is given its room at once rather than grown.
+    if (t->sink == nullptr && !t->head && name == "content-length") {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length <= kReserveLimit) {
+        t->response->body.reserve(length);
+      }
+    }
     t->response->headers[std::move(name)] = std::string(value);
   }
   return size * n;
@@ -159,7 +174,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   if (h == nullptr) return base::Error::Coded(kCodeTransport, "cannot create an HTTP request");
 
   Response response;
-  Transfer transfer{&ctx, &response, sink ? &sink : nullptr, {}};
+  Transfer transfer{&ctx, &response, sink ? &sink : nullptr, {}, request.method == "HEAD"};
   char errbuf[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
   bool hasContentType = false;

@@ -76,7 +76,7 @@ base::Result<std::string> DynamoDBClient::Call(const base::Context& ctx, const s
                         {{"Content-Type", "application/x-amz-json-1.0"},
                          {"X-Amz-Target", "DynamoDB_20120810." + operation}},
                         body};
-  auto reply = service_.Send(ctx, request, operation, ReadDynamoError, attempts);
+  auto reply = service_.Send(ctx, std::move(request), operation, ReadDynamoError, attempts);
   if (!reply.ok()) return reply.error();
   return std::move(reply->response.body);
 }

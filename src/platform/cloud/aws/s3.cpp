@@ -54,7 +54,7 @@ base::Result<http::Response> S3Client::Send(const base::Context& ctx, const std:
                                             std::vector<std::pair<std::string, std::string>> headers, std::string body,
                                             int* attempts) {
   http::Request request{method, URL(bucket, key), std::move(headers), std::move(body)};
-  auto reply = service_.Send(ctx, request, operation, ReadS3Error, attempts);
+  auto reply = service_.Send(ctx, std::move(request), operation, ReadS3Error, attempts);
   if (!reply.ok()) return reply.error();
   return std::move(reply->response);
 }

@@ -69,18 +69,20 @@ Service::Service(const ClientConfig& config, const std::string& service, const c
   http_ = std::make_unique<http::Client>(http::ClientOptions{config_.timeout});
 }
 
-base::Result<Service::Reply> Service::Send(const base::Context& ctx, const http::Request& request,
+base::Result<Service::Reply> Service::Send(const base::Context& ctx, http::Request request,
                                            const std::string& operation, const ErrorReader& readError,
                                            int* attempts) const {
   if (credentialsError_) return credentialsError_;
   base::Error last;
+  // Each attempt is signed afresh: the signing headers of the one before go.
+  const std::size_t unsignedHeaders = request.headers.size();
   for (int attempt = 1; attempt <= config_.maxAttempts; ++attempt) {
     if (attempts != nullptr) *attempts = attempt;
     if (attempt > 1 && ctx.WaitFor(Backoff(attempt - 1))) return ctx.Err();
-    http::Request signed_ = request;
-    SignRequest(signed_, credentials_,
+    request.headers.resize(unsignedHeaders);
+    SignRequest(request, credentials_,
                 SigningScope{config_.region, service_, static_cast<std::int64_t>(std::time(nullptr))});
-    auto got = http_->Do(ctx, signed_);
+    auto got = http_->Do(ctx, request);
     if (!got.ok()) {
       if (!base::Is(got.error(), http::kCodeTransport)) return got.error();  // the context ended
       last = got.error();

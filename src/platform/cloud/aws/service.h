@@ -68,8 +68,9 @@ class Service {
   // Sends `request` (unsigned) until an answer that is not to be retried, or
   // the attempts run out. A status of 300 or more becomes an error built
   // from `readError` (the reply's attempts are then in `attempts`); the
-  // context's end stops the retries.
-  base::Result<Reply> Send(const base::Context& ctx, const http::Request& request, const std::string& operation,
+  // context's end stops the retries. The request is taken whole so that its
+  // body is never copied, however many attempts it takes.
+  base::Result<Reply> Send(const base::Context& ctx, http::Request request, const std::string& operation,
                            const ErrorReader& readError, int* attempts = nullptr) const;
 
  private:
