@@ -100,10 +100,13 @@ class FakeGCS {
       objects_.erase(it);
       res.status = 204;
     });
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the body is read and the answer sent (a logger runs
+    // after the client already has its answer, so a test could look too soon).
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_.push_back({req.method, req.target, req.headers});
       if (req.path.rfind("/upload/", 0) == 0 && req.get_header_value("Content-Encoding") == "gzip") ++gzipLabelled_;
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

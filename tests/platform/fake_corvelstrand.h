@@ -53,9 +53,12 @@ class FakeCorvelStrand {
       if (states_.erase(Key(req)) == 0) return Fail(res, 404, "NOT_FOUND", "state file not found");
       res.set_content(R"({"success":true})", "application/json");
     });
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer is sent (a logger runs after the client
+    // already has its answer, so a test could look too soon).
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_.push_back({req.method, req.target, req.headers});
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
