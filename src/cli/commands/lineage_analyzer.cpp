@@ -867,4 +867,17 @@ LineageAnalysisResult LineageAnalyzer::TakeResult(std::int64_t depth) {
   return r;
 }
 
+state::LineageGraph ToStoredGraph(LineageAnalysisResult result) {
+  state::LineageGraph graph;
+  graph.Nodes = std::move(result.Nodes);
+  graph.Edges = std::move(result.Edges);
+  graph.CrossProvider = result.CrossProvider;
+  graph.Depth = result.Depth;
+  graph.TotalNodes = result.TotalNodes;
+  graph.TotalEdges = result.TotalEdges;
+  graph.GeneratedAt = result.GeneratedAt;
+  graph.CriticalPaths = std::move(result.CriticalPaths);
+  return graph;
+}
+
 }  // namespace quodra::cli::commands

@@ -137,4 +137,7 @@ class LineageAnalyzer {
   std::unique_ptr<Graph> graph_;
 };
 
+// The analysis as the state stores it: the graph without the run's statistics.
+state::LineageGraph ToStoredGraph(LineageAnalysisResult result);
+
 }  // namespace quodra::cli::commands

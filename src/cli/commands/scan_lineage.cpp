@@ -124,23 +124,18 @@ base::Error outputLineageResults(const LineageAnalysisResult& result, const std:
 
 base::Error storeLineageResultsInState(StateManager& manager, LineageAnalysisResult result,
                                        std::ostream& out, std::optional<state::State> loaded) {
-  state::LineageGraph graph;
-  graph.Nodes = std::move(result.Nodes);
-  graph.Edges = std::move(result.Edges);
-  graph.CrossProvider = result.CrossProvider;
-  graph.Depth = result.Depth;
-  graph.TotalNodes = result.TotalNodes;
-  graph.TotalEdges = result.TotalEdges;
-  graph.GeneratedAt = result.GeneratedAt;
-  graph.CriticalPaths = std::move(result.CriticalPaths);
+  const auto totalNodes = result.TotalNodes;
+  const auto totalEdges = result.TotalEdges;
+  const bool crossProvider = result.CrossProvider;
+  state::LineageGraph graph = ToStoredGraph(std::move(result));
   QUODRA_RETURN_IF_ERROR(storeEnrichment(base::Context::Background(), manager, "scan lineage",
                                          kLineageMappedFlag, [&](state::StateEnrichment& e) {
                                            e.LineageGraph = std::move(graph);
                                          },
                                          std::move(loaded)));
   out << "Lineage analysis results stored in state file\n"
-      << fmt::format("Nodes: {}, Edges: {}, Cross-provider: {}\n", result.TotalNodes,
-                     result.TotalEdges, result.CrossProvider)
+      << fmt::format("Nodes: {}, Edges: {}, Cross-provider: {}\n", totalNodes, totalEdges,
+                     crossProvider)
       << std::flush;
   return {};
 }

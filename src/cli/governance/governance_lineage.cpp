@@ -191,14 +191,7 @@ LineageSource LoadLineageSource(const enterprise::ComplianceFacts& facts, log::R
     return source;
   }
   commands::LineageAnalyzer analyzer(commands::LineageOptions{}, logger);
-  auto result = analyzer.BuildLineageGraph(*facts.state);
-  source.graph.Nodes = std::move(result.Nodes);
-  source.graph.Edges = std::move(result.Edges);
-  source.graph.CrossProvider = result.CrossProvider;
-  source.graph.Depth = result.Depth;
-  source.graph.TotalNodes = result.TotalNodes;
-  source.graph.TotalEdges = result.TotalEdges;
-  source.graph.CriticalPaths = std::move(result.CriticalPaths);
+  source.graph = commands::ToStoredGraph(analyzer.BuildLineageGraph(*facts.state));
   source.origin = LineageOrigin::kComputed;
   return source;
 }
