@@ -1,4 +1,5 @@
 #include "hcl/git_fetcher.h"
+#include "base/hex.h"
 #include "base/spawn.h"
 
 #include <fcntl.h>
@@ -36,12 +37,7 @@ namespace {
 constexpr std::string_view kDangerousPatterns[] = {"--upload-pack", "--receive-pack", "--exec", "|", ";", "&",
                                                     "`",             "$(",             "${",     "<", ">"};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
   std::string out;

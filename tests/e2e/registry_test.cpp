@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "support/git_server.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Sends `request` as written (no client-side path handling) and returns the
 // whole reply text.
@@ -78,7 +67,7 @@ class RegistryServerTest : public ::testing::Test {
 
   // Starts `registry start ARGS` in the working directory and waits for /health.
   void Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}, bool tls = false) {
-    port_ = FreePort();
+    port_ = quodra::testing::FreeLoopbackPort();
     args.insert(args.begin(), {"registry", "start", "--port", std::to_string(port_)});
     testing::RunOptions options;
     options.cwd = dir_.path().string();
@@ -207,7 +196,7 @@ TEST(RegistryConfigTest, ConfigurationFilesThatCannotBeUsed) {
 }
 
 TEST_F(RegistryServerTest, AFileGivingOnlyThePortListensOnLoopbackWithTheDefaults) {
-  const int port = FreePort();
+  const int port = quodra::testing::FreeLoopbackPort();
   dir_.Write("r.yaml", "port: " + std::to_string(port) + "\n");
   port_ = port;
   testing::RunOptions options;

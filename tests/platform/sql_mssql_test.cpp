@@ -21,6 +21,7 @@
 
 #include "platform/sql/driver.h"
 #include "platform/sql/sql.h"
+#include "support/git_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -163,25 +164,12 @@ class FakeServer {
   std::thread thread_;
 };
 
-// A loopback port nothing listens on.
-unsigned ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 SQLServerParams Login(unsigned port) {
   return {.host = "127.0.0.1", .port = port, .user = "sa", .password = "Sekr3t-pw", .database = "app"};
 }
 
 TEST(SQLServerConnectTest, ClosedPortFailsCleanlyWithoutThePassword) {
-  auto db = OpenSQLServer(Login(ClosedPort()));
+  auto db = OpenSQLServer(Login(quodra::testing::FreeLoopbackPort()));
   const auto start = Clock::now();
   base::Error err = db->Ping(base::Context::Background());
   ASSERT_TRUE(err);

@@ -1,4 +1,5 @@
 #include "cli/governance/url.h"
+#include "base/hex.h"
 
 #include <cctype>
 
@@ -8,12 +9,7 @@ namespace quodra::cli::governance {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 // Percent-decodes `s`; with `plusIsBlank` a "+" becomes a blank.
 base::Result<std::string> Unescape(std::string_view s, bool plusIsBlank) {

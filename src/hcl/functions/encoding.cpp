@@ -1,4 +1,5 @@
 #include "hcl/functions/encoding.h"
+#include "base/hex.h"
 
 #include "base/base64.h"
 #include "base/error.h"
@@ -9,12 +10,7 @@ namespace quodra::hcl::functions {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 cty::Function StringFunction(const char* description, cty::Implementation impl) {
   return MakeFunction(description, {Param("string", Type::String())}, std::nullopt, Type::String(), std::move(impl));

@@ -1,4 +1,5 @@
 #include "platform/cty/json.h"
+#include "base/hex.h"
 
 #include <map>
 
@@ -41,12 +42,7 @@ std::string QuoteChar(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 void AppendCodePoint(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "platform/hcl/suggest.h"
 #include "platform/hcl/syntax_parser.h"
@@ -17,12 +18,7 @@ namespace quodra::platform::hcl {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 bool IsSpaceRune(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');

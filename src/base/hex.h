@@ -1,0 +1,15 @@
+// One hexadecimal digit's value.
+#pragma once
+
+namespace quodra::base {
+
+// The value of a hexadecimal digit in either case, or -1 for any other
+// character.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace quodra::base
