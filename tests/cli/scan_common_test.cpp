@@ -165,7 +165,9 @@ TEST_F(ScanStateTest, StoringKeepsWhatWasAppliedAfterTheScanRead) {
     state::State s = Stored();
     EXPECT_EQ(s.Serial, change == Change::Saved ? 8 : 7);
     ASSERT_EQ(s.Resources.size(), change == Change::None ? 1u : 2u);
-    if (change != Change::None) EXPECT_EQ(s.Resources[1].Name, "orders");
+    if (change != Change::None) {
+      EXPECT_EQ(s.Resources[1].Name, "orders");
+    }
     EXPECT_TRUE(s.HasEnrichmentFlag("pii_scanned"));
     ASSERT_NE(s.GetEnrichment(), nullptr);
     EXPECT_EQ(s.GetEnrichment()->EnrichmentFlags, (state::Strings{"costs_analyzed", "pii_scanned"}));

@@ -51,7 +51,9 @@ class GetTest : public ::testing::Test {
     }
     EXPECT_EQ(clones.size(), 1u);
     if (clones.empty()) return "";
-    auto r = testing::Run(testing::GitProgram(), {"rev-parse", "HEAD"}, {.cwd = clones[0].string()});
+    testing::RunOptions in;
+    in.cwd = clones[0].string();
+    auto r = testing::Run(testing::GitProgram(), {"rev-parse", "HEAD"}, in);
     return r.out.substr(0, r.out.find('\n'));
   }
 

@@ -94,7 +94,8 @@ TEST(ScanDatabaseServersE2E, MariaDBConnectionStringAndItsParameters) {
                                       .port = static_cast<unsigned>(std::stoul(Env("QUODRA_TEST_MYSQL_PORT"))),
                                       .user = Env("QUODRA_TEST_MYSQL_USER"),
                                       .password = Env("QUODRA_TEST_MYSQL_PASSWORD"),
-                                      .database = Env("QUODRA_TEST_MYSQL_DATABASE")});
+                                      .database = Env("QUODRA_TEST_MYSQL_DATABASE"),
+                                      .sessionStatements = {}});
   ASSERT_FALSE(db->Exec(base::Context::Background(), "CREATE TABLE IF NOT EXISTS scandb_items (id INT)").error());
   const std::string url = "mysql://" + Env("QUODRA_TEST_MYSQL_USER") + ":" + Env("QUODRA_TEST_MYSQL_PASSWORD") +
                           "@tcp(" + Env("QUODRA_TEST_MYSQL_HOST") + ":" + Env("QUODRA_TEST_MYSQL_PORT") + ")/" +

@@ -281,8 +281,9 @@ TEST_F(AzureBackendTest, FailedRenewalFailsTheNextWrite) {
   EXPECT_EQ(del.message().rfind("failed to delete state from Azure: " + renewal, 0), 0u) << del.message();
   EXPECT_EQ(Open()->Load(Ctx())->Serial, 1);
 
-  raw->Send(Ctx(), "PUT", container_, "env/quodra.qdstate", "comp=lease",
-            {{"x-ms-lease-action", "release"}, {"x-ms-lease-id", other}});
+  // Best effort: the lease may already be gone.
+  (void)raw->Send(Ctx(), "PUT", container_, "env/quodra.qdstate", "comp=lease",
+                  {{"x-ms-lease-action", "release"}, {"x-ms-lease-id", other}});
 }
 
 TEST_F(AzureBackendTest, LeasingOffTakesNoLock) {
