@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/large_buffer.h"
 #include "base/path.h"
 
 namespace quodra::base {
@@ -130,7 +131,7 @@ Result<std::string> ReadRegular(const std::string& path, const std::string* real
     }
   }
   std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
+  ReserveBuffer(data, static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,12 +1,16 @@
 #include "base/json.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/large_buffer.h"
 #include "base/strings.h"
 
 namespace quodra::base {
@@ -15,24 +19,60 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-// True for ASCII bytes written as they are.
-bool IsPlainASCII(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+// Bytes written as they are: printable ASCII other than the quote, the
+// backslash and the three HTML characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `x` that is zero; only the lowest flag is
+// exact (a borrow may flag the bytes above it).
+constexpr std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
+
+// The end of the run of plain bytes that starts at `p`.
+const char* SkipPlain(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: control bytes, non-ASCII bytes and the five
+    // escaped characters end the run.
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      const std::uint64_t special =
+          (((x - kOnes * 0x20) & ~x) | x | ZeroBytes(x ^ (kOnes * '"')) |
+           ZeroBytes(x ^ (kOnes * '\\')) | ZeroBytes(x ^ (kOnes * '<')) |
+           ZeroBytes(x ^ (kOnes * '>')) | ZeroBytes(x ^ (kOnes * '&'))) &
+          kHighBits;
+      if (special != 0) return p + (std::countr_zero(special) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 void AppendString(std::string& out, std::string_view s) {
+  // Room for the common case, a string without escapes, and what follows it.
+  MakeRoom(out, s.size() + 16);
   out += '"';
-  while (!s.empty()) {
-    std::size_t run = 0;
-    while (run < s.size() && IsPlainASCII(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > 0) {
-      out.append(s.substr(0, run));
-      s.remove_prefix(run);
-      continue;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* run = SkipPlain(p, end);
+    if (run > p) {
+      out.append(p, static_cast<std::size_t>(run - p));
+      p = run;
+      if (p == end) break;
     }
-    const auto b = static_cast<unsigned char>(s[0]);
+    MakeRoom(out, 8 + static_cast<std::size_t>(end - p));
+    const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
-      s.remove_prefix(1);
+      ++p;
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -42,26 +82,23 @@ void AppendString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kLowerHex[b >> 4];
-            out += kLowerHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
+          // Other control bytes and '<' '>' '&'.
+          out += "\\u00";
+          out += kLowerHex[b >> 4];
+          out += kLowerHex[b & 0xF];
       }
       continue;
     }
     int size;
-    const char32_t r = DecodeRune(s, size);
+    const char32_t r = DecodeRune(std::string_view(p, static_cast<std::size_t>(end - p)), size);
     if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else if (r == 0xFFFD && size == 1) {
       AppendRune(out, 0xFFFD);  // an invalid byte
     } else {
-      out.append(s.substr(0, static_cast<std::size_t>(size)));
+      out.append(p, static_cast<std::size_t>(size));
     }
-    s.remove_prefix(static_cast<std::size_t>(size));
+    p += size;
   }
   out += '"';
 }
@@ -72,6 +109,7 @@ std::string Base64(const std::vector<std::uint8_t>& data) {
 }
 
 void NewLine(std::string& out, int indent, int depth) {
+  MakeRoom(out, 1 + static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth) + 16);
   out += '\n';
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
@@ -79,6 +117,7 @@ void NewLine(std::string& out, int indent, int depth) {
 template <typename J>
 void AppendJSON(std::string& out, const J& j, int indent, int depth) {
   using T = nlohmann::json::value_t;
+  MakeRoom(out, 40);
   switch (j.type()) {
     case T::null:
     case T::discarded:
@@ -191,6 +230,8 @@ void JsonWriter::NextItem() {
 }
 
 void JsonWriter::BeforeValue() {
+  // Room for a separator and a number or literal (a line break makes its own).
+  MakeRoom(out_, 40);
   if (afterKey_) {
     afterKey_ = false;
   } else if (!hasItems_.empty()) {
@@ -199,6 +240,7 @@ void JsonWriter::BeforeValue() {
 }
 
 void JsonWriter::Close(char bracket) {
+  MakeRoom(out_, 8);
   const bool items = hasItems_.back() != 0;
   hasItems_.pop_back();
   if (items && indent_ >= 0) NewLine(out_, indent_, static_cast<int>(hasItems_.size()));
@@ -212,6 +254,7 @@ void JsonWriter::BeginObject() {
 }
 
 void JsonWriter::Key(std::string_view key) {
+  MakeRoom(out_, 8);
   NextItem();
   AppendString(out_, key);
   out_ += indent_ >= 0 ? ": " : ":";
