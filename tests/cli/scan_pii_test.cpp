@@ -284,6 +284,17 @@ TEST(PIISamplerTest, ReadsTheTargetsRowsAndRefusesWhatItCannotReach) {
   EXPECT_FALSE(std::filesystem::exists(dir / "gone.db"));
 }
 
+// The target of `database` on the test server `server`.
+plan::DatabaseTarget ServerTarget(const char* type, const testing::sqlsvc::Server& server,
+                                  const std::string& database) {
+  plan::DatabaseTarget target;
+  target.ProviderType = type;
+  target.Host = server.host;
+  target.Port = std::stoll(server.port);
+  target.Database = database;
+  return target;
+}
+
 // MySQL sampling logs in as the recorded user with the password of the
 // client's environment (MYSQL_PWD).
 TEST(PIISamplerTest, ReadsAMySQLTargetWithTheClientsLogin) {
@@ -302,11 +313,7 @@ TEST(PIISamplerTest, ReadsAMySQLTargetWithTheClientsLogin) {
   }
   testing::ScopedEnv password("MYSQL_PWD", server->password);
   state::State s;
-  plan::DatabaseTarget target;
-  target.ProviderType = "mysql";
-  target.Host = server->host;
-  target.Port = std::stoll(server->port);
-  target.Database = database;
+  plan::DatabaseTarget target = ServerTarget("mysql", *server, database);
   target.User = server->user;
   plan::BindTarget(s, target);
   auto resource = WithAttributes({{"name", "people"}});
@@ -316,6 +323,92 @@ TEST(PIISamplerTest, ReadsAMySQLTargetWithTheClientsLogin) {
   ASSERT_TRUE(samples.ok()) << samples.error().message();
   EXPECT_EQ((*samples)["email"], std::vector<std::string>{"a@b.io"});
   EXPECT_EQ((*samples)["odd name"], (std::vector<std::string>{"x", "y"}));
+}
+
+// SampleAll sends the reads of many PostgreSQL tables together; each
+// table's answer is what reading it alone gives, a failing table (missing,
+// or without the column) fails alone, and the other tables keep their
+// samples, whether the reads go together or one by one.
+TEST(PIISamplerTest, SampleAllAnswersEachPostgresTableAsSampleDoes) {
+  auto server = testing::sqlsvc::Postgres();
+  QUODRA_REQUIRE_SQL_SERVER(server, "PostgreSQL");
+  testing::sqlsvc::ScratchDatabase scratch(testing::sqlsvc::ScratchDatabase::Kind::Postgres,
+                                           *server);
+  {
+    auto db = scratch.Open();
+    for (const char* sql :
+         {"CREATE TABLE people (email text, code char(8), active boolean)",
+          "INSERT INTO people VALUES ('a@b.io', 'ab', true), (NULL, NULL, NULL), "
+          "('say \"hi\", (ok)', '', false)",
+          "CREATE TABLE empty_one (phone text)", "CREATE TABLE other (x text)"}) {
+      auto done = db->Exec(base::Context::Background(), sql);
+      ASSERT_TRUE(done.ok()) << done.error().message();
+    }
+  }
+  testing::ScopedEnv user("PGUSER", server->user);
+  testing::ScopedEnv password("PGPASSWORD", server->password);
+  state::State s;
+  plan::DatabaseTarget target = ServerTarget("postgres", *server, scratch.name());
+  target.SSLMode = "disable";
+  plan::BindTarget(s, target);
+  auto table = [](const char* name, const char* provider = "postgres") {
+    auto r = WithAttributes({{"name", name}, {"schema", "public"}});
+    r.Provider = provider;
+    return r;
+  };
+  const std::vector<state::ResourceState> resources = {
+      table("people"), table("gone"), table("empty_one"), table("other"),
+      table("people", "mysql"), table("people")};
+  const std::vector<std::vector<std::string>> columns = {
+      {"email", "code", "active"}, {"email"}, {"phone"}, {"email"}, {"email"}, {"code"}};
+  std::vector<PIISampler::Request> requests;
+  for (std::size_t i = 0; i < resources.size(); ++i) requests.push_back({&resources[i], columns[i]});
+
+  for (std::int64_t limit : {2, 15000}) {
+    SCOPED_TRACE(limit);
+    PIISampler together(s);
+    auto all = together.SampleAll(requests, limit);
+    ASSERT_EQ(all.size(), requests.size());
+    PIISampler alone(s);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto one = alone.Sample(resources[i], columns[i], limit);
+      ASSERT_EQ(all[i].ok(), one.ok());
+      if (one.ok()) {
+        EXPECT_EQ(*all[i], *one);
+      } else {
+        EXPECT_EQ(all[i].error().message(), one.error().message());
+      }
+    }
+    ASSERT_TRUE(all[0].ok()) << all[0].error().message();
+    using Texts = std::vector<std::string>;
+    const bool whole = limit > 3;
+    EXPECT_EQ((*all[0])["email"], (whole ? Texts{"a@b.io", "say \"hi\", (ok)"} : Texts{"a@b.io"}));
+    EXPECT_EQ((*all[0])["code"], (whole ? Texts{"ab      ", "        "} : Texts{"ab      "}));
+    EXPECT_EQ((*all[0])["active"], (whole ? Texts{"t", "f"} : Texts{"t"}));
+    EXPECT_EQ(all[1].error().message().rfind("failed to read sample rows: ", 0), 0u);
+    ASSERT_TRUE(all[2].ok());
+    EXPECT_TRUE(all[2]->empty());
+    EXPECT_FALSE(all[3].ok());
+    EXPECT_EQ(all[4].error().message(),
+              "resource provider \"mysql\" is not the target's provider \"postgres\"");
+    ASSERT_TRUE(all[5].ok());
+    EXPECT_EQ((*all[5])["code"].size(), whole ? 2u : 1u);
+  }
+
+  // A target nobody answers: every table fails with the connection's
+  // failure.
+  state::State down;
+  target.Port = 1;
+  target.Host = "127.0.0.1";
+  plan::BindTarget(down, target);
+  auto refused = PIISampler(down).SampleAll(requests, 5);
+  ASSERT_EQ(refused.size(), requests.size());
+  for (std::size_t i : {0, 1, 2, 3, 5}) {
+    ASSERT_FALSE(refused[i].ok());
+    EXPECT_EQ(refused[i].error().message().rfind("failed to connect to the target database", 0), 0u)
+        << refused[i].error().message();
+  }
 }
 
 }  // namespace

@@ -96,6 +96,31 @@ void CommonBehaviour(DB& db, const std::string& ph1, const std::string& ph2) {
   EXPECT_EQ((*db.QueryRow(ctx, "SELECT COUNT(*) FROM t"))[0], "1");
 }
 
+// QueryEach on a session with the table t (id, v) holding (1, 'a') and
+// (2, NULL): every query answered alone, a failing one exactly as Query
+// fails it, and the session usable afterwards.
+void QueryEachBehaviour(DB& db) {
+  const std::vector<std::string> sqls = {"SELECT v FROM t ORDER BY id", "SELECT nope FROM t",
+                                         "SELECT id FROM missing_table", "SELECT 7 AS n"};
+  auto answers = db.QueryEach(Bg(), sqls);
+  ASSERT_EQ(answers.size(), sqls.size());
+  ASSERT_TRUE(answers[0].ok()) << answers[0].error().message();
+  ASSERT_EQ(answers[0]->rows.size(), 2u);
+  EXPECT_EQ(answers[0]->rows[0][0], "a");
+  EXPECT_FALSE(answers[0]->rows[1][0].has_value());
+  for (std::size_t i : {1, 2}) {
+    ASSERT_FALSE(answers[i].ok()) << sqls[i];
+    auto alone = db.Query(Bg(), sqls[i]);
+    ASSERT_FALSE(alone.ok());
+    EXPECT_EQ(answers[i].error().message(), alone.error().message());
+  }
+  ASSERT_TRUE(answers[3].ok()) << answers[3].error().message();
+  EXPECT_EQ(answers[3]->columns, std::vector<std::string>{"n"});
+  EXPECT_EQ(answers[3]->rows[0][0], "7");
+  EXPECT_TRUE(db.QueryEach(Bg(), {}).empty());
+  EXPECT_EQ((*db.QueryRow(Bg(), "SELECT COUNT(*) FROM t"))[0], "2");
+}
+
 TEST(SqlSQLiteTest, BoundValuesRowsAndTransactions) {
   auto dir = std::filesystem::temp_directory_path() / testing::sqlsvc::UniqueName("quodra_sql_");
   std::filesystem::create_directories(dir);
@@ -108,6 +133,13 @@ TEST(SqlSQLiteTest, BoundValuesRowsAndTransactions) {
     EXPECT_NE(dup.error().message().find("UNIQUE constraint failed"), std::string::npos);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(SqlSQLiteTest, QueryEachAnswersEveryQueryAlone) {
+  auto db = OpenSQLite({.path = ":memory:"}, {.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (1, 'a'), (2, NULL)").ok());
+  QueryEachBehaviour(*db);
 }
 
 TEST(SqlSQLiteTest, DeadlineInterruptsALongStatement) {
@@ -186,6 +218,54 @@ TEST(SqlPostgresTest, BoundValuesStatesAndCancellation) {
   base::Error refused = wrong->Ping(Within(std::chrono::seconds(30)));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message().find("not-the-password-x9"), std::string::npos);
+}
+
+// PostgreSQL pipelines the queries; each still fails alone, and answers
+// larger than the socket's buffers come through while queries are sent.
+TEST(SqlPostgresTest, QueryEachPipelinesQueriesThatFailAlone) {
+  auto server = testing::sqlsvc::Postgres();
+  QUODRA_REQUIRE_SQL_SERVER(server, "PostgreSQL");
+  ScratchDatabase scratch(ScratchDatabase::Kind::Postgres, *server);
+  auto db = scratch.Open();
+  ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (id integer PRIMARY KEY, v text)").ok());
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (1, 'a'), (2, NULL)").ok());
+  QueryEachBehaviour(*db);
+
+  // A failure inside a pipeline aborts nothing after it, and each query
+  // commits on its own.
+  auto writes = db->QueryEach(Bg(), {"INSERT INTO t VALUES (3, 'c') RETURNING id",
+                                     "INSERT INTO t VALUES (1, 'dup') RETURNING id",
+                                     "INSERT INTO t VALUES (4, 'd') RETURNING id"});
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_TRUE(writes[0].ok());
+  ASSERT_FALSE(writes[1].ok());
+  EXPECT_EQ(SQLState(writes[1].error()), "23505");
+  EXPECT_TRUE(writes[2].ok());
+  EXPECT_EQ((*db->QueryRow(Bg(), "SELECT string_agg(id::text, ',' ORDER BY id) FROM t"))[0],
+            "1,2,3,4");
+
+  std::vector<std::string> many;
+  const std::string padding = "/* " + std::string(2000, 'p') + " */ ";
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(padding + "SELECT " + std::to_string(i) + ", repeat('x', 20000)");
+  }
+  auto answers = db->QueryEach(Bg(), many);
+  ASSERT_EQ(answers.size(), many.size());
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error().message();
+    EXPECT_EQ(answers[i]->rows.at(0)[0], std::to_string(i));
+    EXPECT_EQ(answers[i]->rows.at(0)[1]->size(), 20000u);
+  }
+  EXPECT_EQ(db->openConnections(), 1);
+
+  // No session: one answer, the connection's failure.
+  auto wrong = OpenPostgres({{"host", server->host}, {"port", server->port}, {"user", server->user},
+                             {"password", "not-the-password-x9"}, {"dbname", scratch.name()},
+                             {"sslmode", "disable"}});
+  auto refused = wrong->QueryEach(Within(std::chrono::seconds(30)), {"SELECT 1", "SELECT 2"});
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_FALSE(refused[0].ok());
+  EXPECT_TRUE(IsConnectFailure(refused[0].error())) << refused[0].error().message();
 }
 
 TEST(SqlMySQLTest, BoundValuesNumbersAndDeadlines) {

@@ -155,18 +155,25 @@ base::Error runPIIScan(log::RunLogger& logger, std::int64_t sampleSize, bool ski
   logger.Info("Starting PII scan", {{"tables", static_cast<std::int64_t>(s.Resources.size())}});
   std::set<std::string> providers;
   {
-    // The connection, if one is opened, lasts for this block.
-    std::unique_ptr<PIISampler> sampler;
-    if (!skipSampling) sampler = std::make_unique<PIISampler>(s);
+    // The connection, if one is opened, lasts for the sampling.
+    std::vector<const state::ResourceState*> scanned;
+    std::vector<std::vector<PIIClassification>> found;
     for (const auto& resource : s.Resources) {
       if (!isScannedType(resource.Type)) continue;
       providers.insert(resource.Provider);
       ++result.TotalTablesScanned;
-      auto findings = scanResourceForPII(sampleSize, sampler.get(), logger, resource);
-      if (findings.empty()) continue;
-      result.TablesWithPII.push_back(resource.Name);
-      result.TotalPIIColumns += static_cast<std::int64_t>(findings.size());
-      for (auto& finding : findings) result.ColumnClassifications.push_back(std::move(finding));
+      scanned.push_back(&resource);
+      found.push_back(findPIIByName(resource));
+    }
+    if (!skipSampling) {
+      PIISampler sampler(s);
+      sampleFindings(sampleSize, sampler, logger, scanned, found);
+    }
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+      if (found[i].empty()) continue;
+      result.TablesWithPII.push_back(scanned[i]->Name);
+      result.TotalPIIColumns += static_cast<std::int64_t>(found[i].size());
+      for (auto& finding : found[i]) result.ColumnClassifications.push_back(std::move(finding));
     }
   }
   result.CoveredProviders.assign(providers.begin(), providers.end());
@@ -183,9 +190,7 @@ base::Error runPIIScan(log::RunLogger& logger, std::int64_t sampleSize, bool ski
   return storePIIResultsInState(**manager, result, out, std::move(*loaded));
 }
 
-std::vector<PIIClassification> scanResourceForPII(std::int64_t sampleSize, PIISampler* sampler,
-                                                  log::RunLogger& logger,
-                                                  const state::ResourceState& resource) {
+std::vector<PIIClassification> findPIIByName(const state::ResourceState& resource) {
   std::vector<PIIClassification> findings;
   for (const auto& column : extractColumnsFromResource(resource)) {
     PIIMatch match = detectPIIByPattern(column.Name, column.Type);
@@ -202,30 +207,43 @@ std::vector<PIIClassification> scanResourceForPII(std::int64_t sampleSize, PIISa
     c.DetectedAt = base::Time::Now();
     findings.push_back(std::move(c));
   }
-  if (sampler == nullptr || findings.empty()) return findings;
-
-  // All finding columns of the table in one read.
-  std::vector<std::string> columns;
-  for (const auto& c : findings) {
-    if (std::find(columns.begin(), columns.end(), c.ColumnName) == columns.end()) {
-      columns.push_back(c.ColumnName);
-    }
-  }
-  auto samples = sampler->Sample(resource, columns, sampleSize);
-  if (!samples.ok()) {
-    for (const auto& c : findings) {
-      logger.Warn("Failed to get sample values",
-                  {{"column", c.ColumnName}, {"error", samples.error()}});
-    }
-    return findings;
-  }
-  for (auto& c : findings) {
-    auto it = samples->find(c.ColumnName);
-    if (it == samples->end()) continue;
-    c.Confidence = adjustConfidenceFromSamples(it->second, c.PIIType, c.Confidence);
-    for (const auto& value : it->second) c.SampleValues.push_back(maskSampleValue(value));
-  }
   return findings;
+}
+
+void sampleFindings(std::int64_t sampleSize, PIISampler& sampler, log::RunLogger& logger,
+                    const std::vector<const state::ResourceState*>& resources,
+                    std::vector<std::vector<PIIClassification>>& findings) {
+  // All finding columns of each table with findings in one read.
+  std::vector<PIISampler::Request> requests;
+  std::vector<std::size_t> owners;  // the resource of each request
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    if (findings[i].empty()) continue;
+    std::vector<std::string> columns;
+    for (const auto& c : findings[i]) {
+      if (std::find(columns.begin(), columns.end(), c.ColumnName) == columns.end()) {
+        columns.push_back(c.ColumnName);
+      }
+    }
+    requests.push_back({resources[i], std::move(columns)});
+    owners.push_back(i);
+  }
+  auto samples = sampler.SampleAll(requests, sampleSize);
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    auto& table = findings[owners[r]];
+    if (!samples[r].ok()) {
+      for (const auto& c : table) {
+        logger.Warn("Failed to get sample values",
+                    {{"column", c.ColumnName}, {"error", samples[r].error()}});
+      }
+      continue;
+    }
+    for (auto& c : table) {
+      auto it = samples[r]->find(c.ColumnName);
+      if (it == samples[r]->end()) continue;
+      c.Confidence = adjustConfidenceFromSamples(it->second, c.PIIType, c.Confidence);
+      for (const auto& value : it->second) c.SampleValues.push_back(maskSampleValue(value));
+    }
+  }
 }
 
 std::vector<ColumnInfo> extractColumnsFromResource(const state::ResourceState& resource) {

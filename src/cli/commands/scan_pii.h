@@ -68,13 +68,18 @@ base::Error runPIIScan(log::RunLogger& logger, std::int64_t sampleSize, bool ski
 // Whether the scanner looks at resources of `type`.
 bool isScannedType(std::string_view type);
 
-// The findings of one resource, in column order. With `sampler` (sampling
-// on), the finding columns are sampled in one read; a failed read is logged
-// as a Warn record "Failed to get sample values" per finding, which keeps
-// its name-only confidence.
-std::vector<PIIClassification> scanResourceForPII(std::int64_t sampleSize, PIISampler* sampler,
-                                                  log::RunLogger& logger,
-                                                  const state::ResourceState& resource);
+// The name-only findings of one resource, in column order.
+std::vector<PIIClassification> findPIIByName(const state::ResourceState& resource);
+
+// Samples the finding columns of each of `resources` with findings
+// (`findings[i]` are those of `resources[i]`), all of one table in one
+// read, and adjusts their confidences and masked samples. A failed read is
+// logged as a Warn record "Failed to get sample values" per finding of the
+// table, in the order of `resources`; those findings keep their name-only
+// confidences.
+void sampleFindings(std::int64_t sampleSize, PIISampler& sampler, log::RunLogger& logger,
+                    const std::vector<const state::ResourceState*>& resources,
+                    std::vector<std::vector<PIIClassification>>& findings);
 
 // The columns of the resource's first instance: a "columns" list of column
 // objects (name, type, encrypted, encryption_type), or the object of column

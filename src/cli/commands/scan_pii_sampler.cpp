@@ -65,6 +65,11 @@ std::string ReadOnlySQLiteURI(const std::string& path) {
 
 bool Sensitive(const std::string& setting) { return setting == plan::kSensitiveSetting; }
 
+// Reads sent together at most, and the rows their limits add up to at most
+// (at least one read goes).
+constexpr std::size_t kTogetherReads = 100;
+constexpr std::int64_t kTogetherRows = 20000;
+
 }  // namespace
 
 PIISampler::PIISampler(const state::State& s) {
@@ -130,6 +135,36 @@ void PIISampler::Connect() {
   // The first query connects.
 }
 
+std::string PIISampler::QueryFor(const state::ResourceState& resource,
+                                 const std::vector<std::string>& columns,
+                                 std::int64_t limit) const {
+  const std::string* schema = TextAttribute(resource, "schema");
+  const std::string* table = TextAttribute(resource, "name");
+  return SampleQuery(DialectOf(target_->ProviderType), schema ? *schema : "",
+                     table ? *table : resource.Name, columns, limit);
+}
+
+base::Result<ColumnSamples> PIISampler::Collect(base::Result<platform::sql::Rows> rows,
+                                                const std::vector<std::string>& columns,
+                                                bool last) {
+  if (!rows.ok()) {
+    if (last && db_->openConnections() == 0) {
+      // No session could be opened: later tables are not tried again.
+      db_.reset();
+      unusable_ = base::Error::Wrap(rows.error(), "failed to connect to the target database");
+      return unusable_;
+    }
+    return base::Error::Wrap(rows.error(), "failed to read sample rows");
+  }
+  ColumnSamples samples;
+  for (auto& row : rows->rows) {
+    for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+      if (row[i]) samples[columns[i]].push_back(std::move(*row[i]));
+    }
+  }
+  return samples;
+}
+
 base::Result<ColumnSamples> PIISampler::Sample(const state::ResourceState& resource,
                                                const std::vector<std::string>& columns,
                                                std::int64_t limit) {
@@ -139,27 +174,48 @@ base::Result<ColumnSamples> PIISampler::Sample(const state::ResourceState& resou
                                base::Quote(resource.Provider), base::Quote(target_->ProviderType));
   }
   if (!db_) Connect();
-  const std::string* schema = TextAttribute(resource, "schema");
-  const std::string* table = TextAttribute(resource, "name");
-  const std::string sql = SampleQuery(DialectOf(target_->ProviderType), schema ? *schema : "",
-                                      table ? *table : resource.Name, columns, limit);
-  auto rows = db_->Query(base::Context::Background(), sql);
-  if (!rows.ok()) {
-    if (db_->openConnections() == 0) {
-      // No session could be opened: later tables are not tried again.
-      db_.reset();
-      unusable_ = base::Error::Wrap(rows.error(), "failed to connect to the target database");
-      return unusable_;
+  return Collect(db_->Query(base::Context::Background(), QueryFor(resource, columns, limit)),
+                 columns, true);
+}
+
+std::vector<base::Result<ColumnSamples>> PIISampler::SampleAll(const std::vector<Request>& requests,
+                                                               std::int64_t limit) {
+  std::vector<std::optional<base::Result<ColumnSamples>>> done(requests.size());
+  std::size_t next = 0;
+  while (next < requests.size()) {
+    // The next reads to send together; a request refused without a read
+    // (another provider's table, an unusable target) is answered at once.
+    std::vector<std::size_t> together;
+    std::vector<std::string> queries;
+    std::int64_t rows = 0;
+    for (; next < requests.size() && together.size() < kTogetherReads; ++next) {
+      const Request& r = requests[next];
+      if (unusable_ || r.resource->Provider != target_->ProviderType) {
+        done[next] = Sample(*r.resource, r.columns, limit);
+        continue;
+      }
+      if (!together.empty() && rows > kTogetherRows - limit) break;
+      together.push_back(next);
+      queries.push_back(QueryFor(*r.resource, r.columns, limit));
+      rows += limit;
     }
-    return base::Error::Wrap(rows.error(), "failed to read sample rows");
-  }
-  ColumnSamples samples;
-  for (const auto& row : rows->rows) {
-    for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
-      if (row[i]) samples[columns[i]].push_back(*row[i]);
+    if (together.empty()) continue;
+    if (!db_) Connect();
+    auto answers = db_->QueryEach(base::Context::Background(), queries);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      done[together[i]] = Collect(std::move(answers[i]), requests[together[i]].columns,
+                                  i + 1 == answers.size());
+    }
+    // Reads left unanswered by a lost session go on their own.
+    for (std::size_t i = answers.size(); i < together.size(); ++i) {
+      const Request& r = requests[together[i]];
+      done[together[i]] = Sample(*r.resource, r.columns, limit);
     }
   }
-  return samples;
+  std::vector<base::Result<ColumnSamples>> out;
+  out.reserve(done.size());
+  for (auto& d : done) out.push_back(std::move(*d));
+  return out;
 }
 
 }  // namespace quodra::cli::commands

@@ -116,6 +116,17 @@ base::Error Conn::Prepare(const base::Context&, std::string_view) {
   return base::Error::New("sql: this driver cannot prepare statements");
 }
 
+std::vector<base::Result<Rows>> Conn::QueryEach(const base::Context& ctx,
+                                                const std::vector<std::string>& sqls) {
+  std::vector<base::Result<Rows>> out;
+  out.reserve(sqls.size());
+  for (const auto& sql : sqls) {
+    out.push_back(Query(ctx, sql, {}));
+    if (!out.back().ok() && Broken()) break;
+  }
+  return out;
+}
+
 std::string SQLState(const base::Error& err) { return FindCode(err, internal::kSQLStatePrefix); }
 
 unsigned ErrorNumber(const base::Error& err) {
@@ -332,6 +343,16 @@ base::Result<Row> DB::QueryRow(const base::Context& ctx, std::string_view sql, c
 
 base::Result<ScriptResult> DB::ExecScript(const base::Context& ctx, std::string_view sql) {
   return WithConn(ctx, [&](Conn& c) { return c.Script(ctx, sql); });
+}
+
+std::vector<base::Result<Rows>> DB::QueryEach(const base::Context& ctx,
+                                              const std::vector<std::string>& sqls) {
+  if (sqls.empty()) return {};
+  auto conn = Acquire(ctx);
+  if (!conn.ok()) return {conn.error()};
+  auto results = (*conn)->QueryEach(ctx, sqls);
+  Release(std::move(conn).value());
+  return results;
 }
 
 base::Error DB::Prepare(const base::Context& ctx, std::string_view sql) {

@@ -118,6 +118,58 @@ class PgConn final : public Conn {
     return read ? read : failure;
   }
 
+  // Pipeline mode: every query is sent with a sync point of its own, so
+  // each runs in its own implicit transaction and a failure aborts nothing
+  // else; the answers are read in order once all are sent.
+  std::vector<base::Result<Rows>> QueryEach(const base::Context& ctx,
+                                            const std::vector<std::string>& sqls) override {
+    if (ctx.Done()) return {ctx.Err()};
+    if (PQenterPipelineMode(conn_) == 0) return Conn::QueryEach(ctx, sqls);
+    std::vector<base::Result<Rows>> out;
+    out.reserve(sqls.size());
+    for (const auto& sql : sqls) {
+      if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
+          PQpipelineSync(conn_) == 0) {
+        broken_ = true;
+        return {base::Error::New("pq: " + Trimmed(PQerrorMessage(conn_)))};
+      }
+    }
+    if (auto err = Flush(ctx)) return {err};
+    for (std::size_t i = 0; i < sqls.size(); ++i) {
+      Rows rows;
+      base::Error failure;
+      // The query's results up to libpq's end marker, then its sync point.
+      auto read = ForEachResult(ctx, [&](PGresult* res) {
+        const ExecStatusType status = PQresultStatus(res);
+        if (status == PGRES_TUPLES_OK) {
+          if (!failure) Collect(res, rows);
+        } else if (status != PGRES_COMMAND_OK && !failure) {
+          failure = ResultError(res, conn_);
+        }
+      });
+      if (!read) read = AwaitResult(ctx);
+      if (read) {
+        out.push_back(read);
+        return out;
+      }
+      PGresult* sync = PQgetResult(conn_);
+      const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+      PQclear(sync);
+      if (!synced) {
+        broken_ = true;
+        out.push_back(base::Error::New("pq: the server's answers are out of step"));
+        return out;
+      }
+      if (failure) {
+        out.push_back(failure);
+      } else {
+        out.push_back(std::move(rows));
+      }
+    }
+    if (PQexitPipelineMode(conn_) == 0) broken_ = true;
+    return out;
+  }
+
   bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
  private:

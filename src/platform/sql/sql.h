@@ -126,6 +126,9 @@ class Conn {
   virtual base::Result<ScriptResult> Script(const base::Context& ctx, std::string_view sql);
   // Asks the server to prepare the statement, and releases it unused.
   virtual base::Error Prepare(const base::Context& ctx, std::string_view sql);
+  // Runs queries without bound values (DB::QueryEach).
+  virtual std::vector<base::Result<Rows>> QueryEach(const base::Context& ctx,
+                                                    const std::vector<std::string>& sqls);
   // True once the session cannot be used again (lost, or a call was
   // abandoned half-way).
   virtual bool Broken() const = 0;
@@ -185,6 +188,14 @@ class DB {
                              const Params& params = {});
   // Runs the statements of a text in order (Conn::Script).
   base::Result<ScriptResult> ExecScript(const base::Context& ctx, std::string_view sql);
+  // Runs each of `sqls` (queries without bound values) on one session, each
+  // on its own as Query would run it, and gives each one's rows or failure
+  // in order. PostgreSQL sends them all before reading the first answer
+  // (pipeline mode), each still in a transaction of its own, so a failed
+  // query fails alone. When the session cannot be opened or is lost, the
+  // list ends with that failure and the later queries are not run.
+  std::vector<base::Result<Rows>> QueryEach(const base::Context& ctx,
+                                            const std::vector<std::string>& sqls);
   // The server's verdict on a statement, which is prepared and released.
   base::Error Prepare(const base::Context& ctx, std::string_view sql);
   // Connects when no session is open, and checks that the server answers.
