@@ -7,14 +7,16 @@
 // The analysis runs on the loaded state (no file I/O), timed step by step,
 // next to the yardstick measured in the same run: a plain topological sort
 // (Kahn) of the same edges over adjacency lists built from their string
-// ids. Goals: the whole analysis within 10x of the yardstick at both sizes,
-// and the time per node at 5,000 within 2x of that at 500.
+// ids. The two alternate run by run and each is judged by its fastest run.
+// Goals: the whole analysis within 10x of the yardstick at both sizes, and
+// the time per node at 5,000 within 2x of that at 500 (both on fastest runs).
 //
 //   build/bench/lineage_bench [repetitions]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -30,6 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds of processor time this thread has used: unlike wall time, not
+// stretched while other processes hold the processor.
+double ThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 state::State ChainState(int n, unsigned seed) {
@@ -108,18 +118,20 @@ int main(int argc, char** argv) {
   int reps = argc > 1 ? std::atoi(argv[1]) : 15;
   if (reps < 1) reps = 1;
   const int sizes[] = {500, 5000};
-  double perNode[2] = {0, 0};
+  double perNode[2] = {0, 0}, perNodeCPU[2] = {0, 0};
   bool ok = true;
   for (int k = 0; k < 2; ++k) {
     int n = sizes[k];
     state::State s = ChainState(n, 42);
     std::vector<Steps> runs;
-    std::vector<double> totals, yardsticks;
+    std::vector<double> totals, yardsticks, totalsCPU, yardsticksCPU;
     std::size_t pathLength = 0, edgeCount = 0, ordered = 0;
-    std::vector<state::LineageEdge> edges;
+    // The two sides alternate, run by run, so that both meet the same load
+    // and the same state of the heap; each side is judged by its fastest run.
     for (int r = 0; r < reps; ++r) {
       Steps st;
       cli::commands::LineageAnalyzer a({}, nullptr);
+      double cpu = ThreadCPU();
       auto t = Clock::now();
       a.AddNodes(s);
       st.nodes = Since(t);
@@ -142,41 +154,48 @@ int main(int argc, char** argv) {
       t = Clock::now();
       auto result = a.TakeResult(depth);
       st.sorting = Since(t);
+      totalsCPU.push_back(ThreadCPU() - cpu);
       runs.push_back(st);
       totals.push_back(st.total());
       pathLength = result.CriticalPaths.empty() ? 0 : result.CriticalPaths[0].size();
       edgeCount = result.Edges.size();
-      if (r == 0) edges = std::move(result.Edges);
-    }
-    // The yardstick's runs after the analysis's, on the edges of the first.
-    for (int r = 0; r < reps; ++r) {
-      auto t = Clock::now();
-      ordered = KahnYardstick(edges);
+
+      cpu = ThreadCPU();
+      t = Clock::now();
+      ordered = KahnYardstick(result.Edges);
       yardsticks.push_back(Since(t));
+      yardsticksCPU.push_back(ThreadCPU() - cpu);
     }
-    auto med = [&](double Steps::*m) {
+    auto best = [&](double Steps::*m) {
       std::vector<double> v;
       for (const auto& st : runs) v.push_back(st.*m);
-      return Median(v) * 1e3;
+      return Min(v) * 1e3;
     };
-    double total = Median(totals), yard = Median(yardsticks);
+    double total = Min(totals), yard = Min(yardsticks);
+    double totalCPU = Min(totalsCPU), yardCPU = Min(yardsticksCPU);
     perNode[k] = total / n;
+    perNodeCPU[k] = totalCPU / n;
     std::printf("N=%d: %zu edges, critical path %zu ids, Kahn ordered %zu vertices\n", n,
                 edgeCount, pathLength, ordered);
-    std::printf("  steps (ms, median of %d): nodes %.3f, edges %.3f, categories %.3f, "
+    std::printf("  steps (ms, fastest of %d): nodes %.3f, edges %.3f, categories %.3f, "
                 "cycles %.3f, critical paths %.3f, depth %.3f, sorting %.3f\n",
-                reps, med(&Steps::nodes), med(&Steps::edges), med(&Steps::categories),
-                med(&Steps::cycles), med(&Steps::paths), med(&Steps::depth),
-                med(&Steps::sorting));
-    std::printf("  analysis %.3f ms, yardstick %.3f ms: %.2fx (goal <= 10x); %.2f us per node\n",
+                reps, best(&Steps::nodes), best(&Steps::edges), best(&Steps::categories),
+                best(&Steps::cycles), best(&Steps::paths), best(&Steps::depth),
+                best(&Steps::sorting));
+    std::printf("  fastest runs: analysis %.3f ms, yardstick %.3f ms: %.2fx (goal <= 10x); "
+                "%.2f us per node\n",
                 total * 1e3, yard * 1e3, total / yard, perNode[k] * 1e6);
-    std::printf("  fastest runs: analysis %.3f ms, yardstick %.3f ms: %.2fx\n", Min(totals) * 1e3,
-                Min(yardsticks) * 1e3, Min(totals) / Min(yardsticks));
+    std::printf("  fastest runs in processor time: analysis %.3f ms, yardstick %.3f ms: %.2fx\n",
+                totalCPU * 1e3, yardCPU * 1e3, totalCPU / yardCPU);
+    std::printf("  median runs: analysis %.3f ms, yardstick %.3f ms: %.2fx\n",
+                Median(totals) * 1e3, Median(yardsticks) * 1e3,
+                Median(totals) / Median(yardsticks));
     if (pathLength != static_cast<std::size_t>(n)) {
       std::printf("  WRONG: the critical path should hold %d ids\n", n);
       ok = false;
     }
   }
-  std::printf("time per node at 5,000 is %.2fx that at 500 (goal <= 2x)\n", perNode[1] / perNode[0]);
+  std::printf("time per node at 5,000 is %.2fx that at 500 (goal <= 2x); in processor time %.2fx\n",
+              perNode[1] / perNode[0], perNodeCPU[1] / perNodeCPU[0]);
   return ok ? 0 : 1;
 }

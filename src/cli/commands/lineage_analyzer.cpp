@@ -29,15 +29,33 @@ const Value::List* ListAttr(const Value::Map& attrs, std::string_view key) {
   return v && v->is_list() ? &v->as_list() : nullptr;
 }
 
+// The members of `map` named by `keys` (null where absent), found in one
+// pass over its entries: a name of another length costs no byte comparison,
+// where a search per key compares bytes at every step.
+template <std::size_t N>
+std::array<const Value*, N> Members(const Value::Map& map, const std::string_view (&keys)[N]) {
+  std::array<const Value*, N> found{};
+  for (const auto& [name, value] : map) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (name == keys[i]) {
+        found[i] = &value;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+const Value::List* AsList(const Value* v) { return v && v->is_list() ? &v->as_list() : nullptr; }
+
+// The text of `v` without a copy; empty when `v` is absent or not a text.
+std::string_view AsText(const Value* v) {
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
 std::string TextMember(const Value& object, std::string_view key) {
   const Value* v = object.Find(key);
   return v && v->is_string() ? v->as_string() : std::string();
-}
-
-// The text of `key` in `object` without a copy; empty when absent.
-std::string_view TextView(const Value& object, std::string_view key) {
-  const Value* v = object.Find(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
 // The parts joined, allocated once.
@@ -80,39 +98,185 @@ class TimeTexts {
   std::size_t next_ = 0;
 };
 
+// Records kept in a vector, in the order first added, and found by their
+// ID through an open-addressing table of positions (no copy of the ids, no
+// allocation per record): a record added under an id already present
+// replaces the earlier one in its place. Records are built where they are
+// kept, so none is moved on its way in.
+template <typename Record>
+class RecordTable {
+ public:
+  void reserve(std::size_t n) {
+    records_.reserve(n);
+    hashes_.reserve(n);
+    if (slots_.size() < 2 * n) Rehash(2 * n);
+  }
+  // The record to fill under `id`: a new one at the end, or the one already
+  // kept under it, emptied. Valid until the next call.
+  Record& Slot(std::string id) {
+    if (slots_.size() < 2 * (records_.size() + 1)) Rehash(2 * (records_.size() + 1));
+    const std::size_t hash = std::hash<std::string_view>()(id);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      std::uint32_t at = slots_[i];
+      if (at == kEmpty) {
+        slots_[i] = static_cast<std::uint32_t>(records_.size());
+        hashes_.push_back(hash);
+        Record& r = records_.emplace_back();
+        r.ID = std::move(id);
+        return r;
+      }
+      if (hashes_[at] == hash && records_[at].ID == id) {
+        Record& r = records_[at];
+        r = Record();
+        r.ID = std::move(id);
+        return r;
+      }
+    }
+  }
+  // The position of the record under `id`, or kNoVertex.
+  std::uint32_t Find(std::string_view id) const {
+    if (records_.empty()) return kNoVertex;
+    const std::size_t hash = std::hash<std::string_view>()(id);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      std::uint32_t at = slots_[i];
+      if (at == kEmpty) return kNoVertex;
+      if (hashes_[at] == hash && records_[at].ID == id) return at;
+    }
+  }
+  std::vector<Record>& records() { return records_; }
+  const std::vector<Record>& records() const { return records_; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+
+  // At least `n` slots, a power of two, every record placed again.
+  void Rehash(std::size_t n) {
+    std::size_t size = 16;
+    while (size < n) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::size_t at = 0; at < records_.size(); ++at) {
+      std::size_t i = hashes_[at] & (size - 1);
+      while (slots_[i] != kEmpty) i = (i + 1) & (size - 1);
+      slots_[i] = static_cast<std::uint32_t>(at);
+    }
+  }
+
+  std::vector<Record> records_;
+  std::vector<std::size_t> hashes_;  // of each record's id
+  std::vector<std::uint32_t> slots_;
+};
+
+// The edges by id, each with the positions of the nodes its ends name
+// (kNoVertex for an end that names no node), looked up while the ids are at
+// hand; consecutive edges from one source look it up once.
+class EdgeTable {
+ public:
+  explicit EdgeTable(const RecordTable<state::LineageNode>& nodes) : nodes_(nodes) {}
+
+  void reserve(std::size_t n) {
+    edges_.reserve(n);
+    ends_.reserve(n);
+  }
+  // A new edge from `source` to `target` (or the one already under their
+  // id, emptied), with its ID, Source and Target set.
+  state::LineageEdge& Add(std::string_view source, std::string target) {
+    if (source != lastSource_ || ends_.empty()) {
+      lastSource_.assign(source);
+      lastSourceNode_ = nodes_.Find(source);
+    }
+    const std::array<std::uint32_t, 2> ends{lastSourceNode_, nodes_.Find(target)};
+    state::LineageEdge& e = edges_.Slot(Concat({source, "->", target}));
+    const auto at = static_cast<std::size_t>(&e - edges_.records().data());
+    if (at == ends_.size()) {
+      ends_.push_back(ends);
+    } else {
+      ends_[at] = ends;
+    }
+    e.Source = source;
+    e.Target = std::move(target);
+    return e;
+  }
+  std::vector<state::LineageEdge>& records() { return edges_.records(); }
+  const std::vector<state::LineageEdge>& records() const { return edges_.records(); }
+  // The node positions of each edge's source and target.
+  const std::vector<std::array<std::uint32_t, 2>>& ends() const { return ends_; }
+
+ private:
+  const RecordTable<state::LineageNode>& nodes_;
+  RecordTable<state::LineageEdge> edges_;
+  std::vector<std::array<std::uint32_t, 2>> ends_;
+  std::string lastSource_;
+  std::uint32_t lastSourceNode_ = kNoVertex;
+};
+
+// Positions 0 .. n-1 in byte order of text(position), equal texts in the
+// order `tieLess` gives. The prefix all texts share is skipped and the
+// eight bytes after it (zeros past the end) compared as one number first:
+// texts whose numbers differ are in the same order as their numbers, so
+// most comparisons read no text.
+template <typename TextOf, typename TieLess>
+std::vector<std::uint32_t> OrderByText(std::size_t n, TextOf text, TieLess tieLess) {
+  std::size_t common = n > 0 ? text(0).size() : 0;
+  for (std::size_t i = 1; i < n && common > 0; ++i) {
+    std::string_view a = text(0).substr(0, common), b = text(i);
+    common = static_cast<std::size_t>(
+        std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  }
+  struct Key {
+    std::uint64_t head;
+    std::uint32_t at;
+  };
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view rest = text(i).substr(common);
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      head = head << 8 | (k < rest.size() ? static_cast<unsigned char>(rest[k]) : 0u);
+    }
+    keys[i] = {head, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    int c = text(a.at).substr(common).compare(text(b.at).substr(common));
+    return c != 0 ? c < 0 : tieLess(a.at, b.at);
+  });
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].at;
+  return order;
+}
+
 Value::Map extractNodeMetadata(const state::ResourceState& resource, TimeTexts& times) {
   Value::Map meta;
   const Value::Map* attrs = FirstAttributes(resource);
   if (!attrs) return meta;
   const auto& instance = resource.Instances.front();
+  const auto [description, tags] = Members(*attrs, {"description", "tags"});
   // Keys in their sorted order, each placed at the end.
   meta.emplace_hint(meta.end(), "created_at", times(instance.CreatedAt));
-  if (const Value* v = Attr(*attrs, "description")) meta.emplace_hint(meta.end(), "description", *v);
+  if (description) meta.emplace_hint(meta.end(), "description", *description);
   meta.emplace_hint(meta.end(), "status", instance.Status);
-  if (const Value* v = Attr(*attrs, "tags")) meta.emplace_hint(meta.end(), "tags", *v);
+  if (tags) meta.emplace_hint(meta.end(), "tags", *tags);
   meta.emplace_hint(meta.end(), "updated_at", times(instance.UpdatedAt));
   return meta;
 }
 
-state::LineageNode createNodeFromResource(const state::ResourceState& resource,
-                                          TimeTexts& times) {
-  state::LineageNode node;
-  node.ID = generateNodeID(resource);
+// Fills `node` (its ID already set) from the resource.
+void createNodeFromResource(const state::ResourceState& resource, TimeTexts& times,
+                            state::LineageNode& node) {
   node.Type = determineNodeType(resource.Type);
   node.Name = resource.Name;
   node.Provider = resource.Provider;
   node.ResourceType = resource.Type;
   node.Category = "unknown";
   node.Metadata = extractNodeMetadata(resource, times);
-  return node;
 }
 
-state::LineageEdge MakeEdge(std::string_view source, std::string target, std::string_view type,
-                            std::string_view label, std::string_view direction, double weight) {
-  state::LineageEdge e;
-  e.ID = Concat({source, "->", target});
-  e.Source = source;
-  e.Target = std::move(target);
+state::LineageEdge& MakeEdge(EdgeTable& edges, std::string_view source, std::string target,
+                             std::string_view type, std::string_view label,
+                             std::string_view direction, double weight) {
+  state::LineageEdge& e = edges.Add(source, std::move(target));
   e.Type = type;
   e.Label = label;
   e.Direction = direction;
@@ -120,23 +284,22 @@ state::LineageEdge MakeEdge(std::string_view source, std::string target, std::st
   return e;
 }
 
-state::LineageEdge createDependencyEdge(const std::string& source, std::string target,
-                                        std::string_view type) {
-  return MakeEdge(source, std::move(target), type, "depends on", "upstream", 1.0);
+void createDependencyEdge(EdgeTable& edges, std::string_view source, std::string target,
+                          std::string_view type) {
+  MakeEdge(edges, source, std::move(target), type, "depends on", "upstream", 1.0);
 }
 
-state::LineageEdge createDataFlowEdge(const std::string& source, std::string target) {
-  return MakeEdge(source, std::move(target), "data_flow", "flows to", "downstream", 1.5);
+void createDataFlowEdge(EdgeTable& edges, std::string_view source, std::string target) {
+  MakeEdge(edges, source, std::move(target), "data_flow", "flows to", "downstream", 1.5);
 }
 
-state::LineageEdge createForeignKeyEdge(const std::string& source, std::string_view provider,
-                                        std::string_view table, const Value& key) {
-  auto e = MakeEdge(source, Concat({provider, ".table.", table}), "foreign_key", "references",
-                    "upstream", 1.0);
-  e.Metadata.emplace_hint(e.Metadata.end(), "columns", TextMember(key, "columns"));
-  e.Metadata.emplace_hint(e.Metadata.end(), "references_columns",
-                          TextMember(key, "references_columns"));
-  return e;
+void createForeignKeyEdge(EdgeTable& edges, std::string_view source, std::string_view provider,
+                          std::string_view table, const Value* columns,
+                          const Value* referencesColumns) {
+  auto& e = MakeEdge(edges, source, Concat({provider, ".table.", table}), "foreign_key",
+                     "references", "upstream", 1.0);
+  e.Metadata.emplace_hint(e.Metadata.end(), "columns", AsText(columns));
+  e.Metadata.emplace_hint(e.Metadata.end(), "references_columns", AsText(referencesColumns));
 }
 
 // Words (split at ASCII white space) of `s`, at most `limit` of them.
@@ -173,65 +336,14 @@ std::string extractTableFromClause(std::string_view query, std::string_view clau
   return std::string(table);
 }
 
-// Records kept in a vector, in the order first added, and found by their
-// ID through an open-addressing table of positions (no copy of the ids, no
-// allocation per record): a record added under an id already present
-// replaces the earlier one in its place.
-template <typename Record>
-class RecordTable {
- public:
-  void reserve(std::size_t n) {
-    records_.reserve(n);
-    hashes_.reserve(n);
-    if (slots_.size() < 2 * n) Rehash(2 * n);
-  }
-  void Put(Record r) {
-    if (slots_.size() < 2 * (records_.size() + 1)) Rehash(2 * (records_.size() + 1));
-    const std::size_t hash = std::hash<std::string_view>()(r.ID);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      std::uint32_t at = slots_[i];
-      if (at == kEmpty) {
-        slots_[i] = static_cast<std::uint32_t>(records_.size());
-        records_.push_back(std::move(r));
-        hashes_.push_back(hash);
-        return;
-      }
-      if (hashes_[at] == hash && records_[at].ID == r.ID) {
-        records_[at] = std::move(r);
-        return;
-      }
-    }
-  }
-  std::vector<Record>& records() { return records_; }
-  const std::vector<Record>& records() const { return records_; }
-
- private:
-  static constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
-
-  // At least `n` slots, a power of two, every record placed again.
-  void Rehash(std::size_t n) {
-    std::size_t size = 16;
-    while (size < n) size *= 2;
-    slots_.assign(size, kEmpty);
-    for (std::size_t at = 0; at < records_.size(); ++at) {
-      std::size_t i = hashes_[at] & (size - 1);
-      while (slots_[i] != kEmpty) i = (i + 1) & (size - 1);
-      slots_[i] = static_cast<std::uint32_t>(at);
-    }
-  }
-
-  std::vector<Record> records_;
-  std::vector<std::size_t> hashes_;  // of each record's id
-  std::vector<std::uint32_t> slots_;
-};
-
 }  // namespace
 
 struct LineageAnalyzer::Records {
   TimeTexts times;
   RecordTable<state::LineageNode> nodes;
-  RecordTable<state::LineageEdge> edges;
+  EdgeTable edges{nodes};
+  // The position of each resource's node, kNoVertex for a resource left out.
+  std::vector<std::uint32_t> nodeOfResource;
   // (name, position) of every node, by name; made when a view first needs it.
   std::vector<std::pair<std::string_view, std::uint32_t>> nodesByName;
 };
@@ -292,10 +404,15 @@ bool LineageAnalyzer::shouldIncludeResource(const state::ResourceState& resource
 }
 
 void LineageAnalyzer::AddNodes(const state::State& state) {
-  records_->nodes.reserve(state.Resources.size());
-  for (const auto& resource : state.Resources) {
+  auto& nodes = records_->nodes;
+  nodes.reserve(state.Resources.size());
+  records_->nodeOfResource.assign(state.Resources.size(), kNoVertex);
+  for (std::size_t i = 0; i < state.Resources.size(); ++i) {
+    const auto& resource = state.Resources[i];
     if (!shouldIncludeResource(resource)) continue;
-    records_->nodes.Put(createNodeFromResource(resource, records_->times));
+    auto& node = nodes.Slot(generateNodeID(resource));
+    createNodeFromResource(resource, records_->times, node);
+    records_->nodeOfResource[i] = static_cast<std::uint32_t>(&node - nodes.records().data());
     stats_.ProviderCounts[resource.Provider]++;
     stats_.ResourceCounts[resource.Type]++;
   }
@@ -303,15 +420,23 @@ void LineageAnalyzer::AddNodes(const state::State& state) {
 
 void LineageAnalyzer::AddEdges(const state::State& state) {
   records_->edges.reserve(2 * state.Resources.size());
-  for (const auto& resource : state.Resources) analyzeResourceRelationships(resource);
+  const auto& nodes = records_->nodes.records();
+  const auto& nodeOf = records_->nodeOfResource;
+  for (std::size_t i = 0; i < state.Resources.size(); ++i) {
+    const auto& resource = state.Resources[i];
+    if (resource.Instances.empty()) continue;
+    // A selected resource's node already holds its id.
+    if (i < nodeOf.size() && nodeOf[i] != kNoVertex) {
+      analyzeResourceRelationships(resource, nodes[nodeOf[i]].ID);
+    } else {
+      analyzeResourceRelationships(resource, generateNodeID(resource));
+    }
+  }
 }
 
-void LineageAnalyzer::addEdge(state::LineageEdge edge) { records_->edges.Put(std::move(edge)); }
-
-void LineageAnalyzer::analyzeResourceRelationships(const state::ResourceState& resource) {
-  if (resource.Instances.empty()) return;
+void LineageAnalyzer::analyzeResourceRelationships(const state::ResourceState& resource,
+                                                   const std::string& sourceID) {
   const std::string& type = resource.Type;
-  std::string sourceID = generateNodeID(resource);
   if (type == "mssql_table" || type == "mysql_table" || type == "postgres_table") {
     analyzeDatabaseTableRelationships(resource, sourceID);
   } else if (type == "mssql_view" || type == "mysql_view" || type == "postgres_view") {
@@ -328,21 +453,31 @@ void LineageAnalyzer::analyzeResourceRelationships(const state::ResourceState& r
 void LineageAnalyzer::analyzeDatabaseTableRelationships(const state::ResourceState& resource,
                                                         const std::string& sourceID) {
   const Value::Map& attrs = *FirstAttributes(resource);
-  if (const Value::List* keys = ListAttr(attrs, "foreign_keys")) {
+  auto& edges = records_->edges;
+  const auto [foreignKeys, constraints, columns] =
+      Members(attrs, {"foreign_keys", "constraints", "columns"});
+  if (const Value::List* keys = AsList(foreignKeys)) {
     for (const Value& key : *keys) {
       if (!key.is_map()) continue;
-      std::string_view table = TextView(key, "references_table");
-      if (!table.empty()) addEdge(createForeignKeyEdge(sourceID, resource.Provider, table, key));
+      const auto [table, cols, refCols] =
+          Members(key.as_map(), {"references_table", "columns", "references_columns"});
+      if (AsText(table).empty()) continue;
+      createForeignKeyEdge(edges, sourceID, resource.Provider, AsText(table), cols, refCols);
     }
   }
   // Tables recorded by apply keep their foreign keys among "constraints"
   // (an object keyed by constraint name, or a list).
-  if (const Value* constraints = Attr(attrs, "constraints")) {
+  if (constraints) {
     auto fromConstraint = [&](const Value& c) {
-      if (!c.is_map() || TextView(c, "type") != "FOREIGN KEY") return;
-      std::string_view table = TextView(c, "referenced_table");
-      if (table.empty()) table = TextView(c, "ref_table");
-      if (!table.empty()) addEdge(createForeignKeyEdge(sourceID, resource.Provider, table, c));
+      if (!c.is_map()) return;
+      const auto [type, referenced, ref, cols, refCols] = Members(
+          c.as_map(), {"type", "referenced_table", "ref_table", "columns", "references_columns"});
+      if (AsText(type) != "FOREIGN KEY") return;
+      std::string_view table = AsText(referenced);
+      if (table.empty()) table = AsText(ref);
+      if (!table.empty()) {
+        createForeignKeyEdge(edges, sourceID, resource.Provider, table, cols, refCols);
+      }
     };
     if (constraints->is_map()) {
       for (const auto& [name, c] : constraints->as_map()) fromConstraint(c);
@@ -351,18 +486,17 @@ void LineageAnalyzer::analyzeDatabaseTableRelationships(const state::ResourceSta
     }
   }
   // analyzeColumnReferences: "table.column" references of the columns.
-  if (const Value::List* columns = ListAttr(attrs, "columns")) {
-    for (const Value& column : *columns) {
+  if (const Value::List* list = AsList(columns)) {
+    for (const Value& column : *list) {
       if (!column.is_map()) continue;
       const Value* ref = column.Find("references");
       if (!ref || !ref->is_string()) continue;
       auto parts = base::Split(ref->as_string(), ".");
       if (parts.size() < 2) continue;
-      auto e = MakeEdge(sourceID, Concat({resource.Provider, ".table.", parts[1]}),
-                        "column_reference", "references", "upstream", 0.8);
+      auto& e = MakeEdge(edges, sourceID, Concat({resource.Provider, ".table.", parts[1]}),
+                         "column_reference", "references", "upstream", 0.8);
       e.Metadata.emplace_hint(e.Metadata.end(), "column", TextMember(column, "name"));
       e.Metadata.emplace_hint(e.Metadata.end(), "reference", ref->as_string());
-      addEdge(std::move(e));
     }
   }
 }
@@ -402,15 +536,15 @@ void LineageAnalyzer::analyzeDatabaseViewRelationships(const state::ResourceStat
     for (std::string_view clause : {"from", "join", "inner join", "left join", "right join"}) {
       std::string table = extractTableFromClause(lower, clause);
       if (table.empty()) continue;
-      addEdge(createDependencyEdge(sourceID, resolveViewTarget(resource.Provider, table),
-                                   "query_dependency"));
+      createDependencyEdge(records_->edges, sourceID, resolveViewTarget(resource.Provider, table),
+                           "query_dependency");
     }
   }
   if (const Value::List* deps = ListAttr(attrs, "depends_on")) {
     for (const Value& d : *deps) {
       if (!d.is_string()) continue;
-      addEdge(createDependencyEdge(sourceID, resolveViewTarget(resource.Provider, d.as_string()),
-                                   "dependency"));
+      createDependencyEdge(records_->edges, sourceID,
+                           resolveViewTarget(resource.Provider, d.as_string()), "dependency");
     }
   }
 }
@@ -423,12 +557,14 @@ void LineageAnalyzer::analyzeDBTModelRelationships(const state::ResourceState& r
   // same edge; the second replaces the first.
   for (const char* label : {"dbt_ref", "dbt_source"}) {
     if (Contains(sql, "ref(") || Contains(sql, "source(")) {
-      addEdge(createDependencyEdge(sourceID, "dbt_dependency", label));
+      createDependencyEdge(records_->edges, sourceID, "dbt_dependency", label);
     }
   }
   if (const Value::List* deps = ListAttr(attrs, "depends_on")) {
     for (const Value& d : *deps) {
-      if (d.is_string()) addEdge(createDependencyEdge(sourceID, d.as_string(), "dbt_dependency"));
+      if (d.is_string()) {
+        createDependencyEdge(records_->edges, sourceID, d.as_string(), "dbt_dependency");
+      }
     }
   }
 }
@@ -438,7 +574,7 @@ void LineageAnalyzer::analyzeAirbyteConnectionRelationships(const state::Resourc
   const Value::Map& attrs = *FirstAttributes(resource);
   for (const char* key : {"source_id", "destination_id"}) {
     const Value* v = Attr(attrs, key);
-    if (v && v->is_string()) addEdge(createDataFlowEdge(sourceID, v->as_string()));
+    if (v && v->is_string()) createDataFlowEdge(records_->edges, sourceID, v->as_string());
   }
 }
 
@@ -448,7 +584,7 @@ void LineageAnalyzer::analyzeTopicNamingPatterns(const state::ResourceState& res
   auto at = name.find(".events");
   if (at == std::string::npos) return;
   std::string target = name.substr(0, at) + ".analytics" + name.substr(at + 7);
-  addEdge(createDependencyEdge(sourceID, std::move(target), "topic_flow"));
+  createDependencyEdge(records_->edges, sourceID, std::move(target), "topic_flow");
 }
 
 void LineageAnalyzer::categorizeNodes() {
@@ -457,14 +593,19 @@ void LineageAnalyzer::categorizeNodes() {
   Graph& g = *graph_;
   const auto& nodes = records_->nodes.records();
   const auto& edges = records_->edges.records();
-  // Each distinct id once, numbered as first seen, in an open-addressing
-  // table of those numbers; each end of an edge is looked up once.
+  // Each distinct id once: node i is number i; the edge ends that name no
+  // node are numbered after them, as first seen, through an open-addressing
+  // table of their numbers.
+  std::vector<std::string_view> seen;  // by number
+  seen.reserve(nodes.size());
+  for (const auto& node : nodes) seen.push_back(node.ID);
+  const auto& ends = records_->edges.ends();
+  std::size_t others = 0;
+  for (const auto& pair : ends) others += (pair[0] == kNoVertex) + (pair[1] == kNoVertex);
   std::size_t capacity = 16;
-  while (capacity < 2 * (nodes.size() + 2 * edges.size())) capacity *= 2;
+  while (capacity < 2 * others) capacity *= 2;
   constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
-  std::vector<std::uint32_t> table(capacity, kEmpty);
-  std::vector<std::string_view> seen;  // by number of first sight
-  seen.reserve(nodes.size() + edges.size());
+  std::vector<std::uint32_t> table(others > 0 ? capacity : 0, kEmpty);
   auto numberOf = [&](std::string_view id) {
     const std::size_t mask = capacity - 1;
     for (std::size_t i = std::hash<std::string_view>()(id) & mask;; i = (i + 1) & mask) {
@@ -476,30 +617,25 @@ void LineageAnalyzer::categorizeNodes() {
       if (seen[table[i]] == id) return table[i];
     }
   };
-  std::vector<std::uint32_t> nodeNumbers, endNumbers;
-  nodeNumbers.reserve(nodes.size());
+  std::vector<std::uint32_t> endNumbers;
   endNumbers.reserve(2 * edges.size());
-  for (const auto& node : nodes) nodeNumbers.push_back(numberOf(node.ID));
-  for (const auto& e : edges) {
-    endNumbers.push_back(numberOf(e.Source));
-    endNumbers.push_back(numberOf(e.Target));
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    endNumbers.push_back(ends[i][0] != kNoVertex ? ends[i][0] : numberOf(edges[i].Source));
+    endNumbers.push_back(ends[i][1] != kNoVertex ? ends[i][1] : numberOf(edges[i].Target));
   }
   // Vertex numbers in byte order of the ids.
   const std::size_t n = seen.size();
-  std::vector<std::uint32_t> byId(n);
-  for (std::uint32_t i = 0; i < n; ++i) byId[i] = i;
-  std::sort(byId.begin(), byId.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return seen[a] < seen[b]; });
+  const std::vector<std::uint32_t> byId = OrderByText(
+      n, [&](std::uint32_t i) { return seen[i]; }, [](std::uint32_t, std::uint32_t) { return false; });
   std::vector<Vertex> vertexOfNumber(n);
   g.ids.resize(n);
   for (Vertex v = 0; v < n; ++v) {
     vertexOfNumber[byId[v]] = v;
     g.ids[v] = seen[byId[v]];
   }
-  for (auto& number : nodeNumbers) number = vertexOfNumber[number];
   for (auto& number : endNumbers) number = vertexOfNumber[number];
   g.nodes.assign(n, nullptr);
-  for (std::size_t i = 0; i < nodes.size(); ++i) g.nodes[nodeNumbers[i]] = &nodes[i];
+  for (std::size_t i = 0; i < nodes.size(); ++i) g.nodes[vertexOfNumber[i]] = &nodes[i];
 
   // Outgoing edges grouped by source, then each group sorted by target (one
   // edge per source and target: the pair makes the edge's id).
@@ -819,6 +955,8 @@ void LineageAnalyzer::generatePositions() {
 namespace {
 
 // Rearranges `v` so that its i-th element is the one that was at order[i].
+// In place, following each cycle of the permutation: a new vector would
+// cost as much again in fresh memory.
 template <typename T>
 void Permute(std::vector<T>& v, std::vector<std::uint32_t> order) {
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -843,22 +981,20 @@ LineageAnalysisResult LineageAnalyzer::TakeResult(std::int64_t depth) {
   auto& nodes = records_->nodes.records();
   auto& edges = records_->edges.records();
   LineageAnalysisResult r;
-  std::set<std::string_view> providers;
-  for (const auto& node : nodes) providers.insert(node.Provider);
-  r.CrossProvider = providers.size() > 1;
+  r.CrossProvider = std::any_of(nodes.begin(), nodes.end(), [&](const state::LineageNode& node) {
+    return node.Provider != nodes.front().Provider;
+  });
   r.Depth = depth;
   r.TotalNodes = static_cast<std::int64_t>(nodes.size());
   r.TotalEdges = static_cast<std::int64_t>(edges.size());
   // nodesToSlice: by name, then id.
-  std::vector<std::uint32_t> order(nodes.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return nodes[a].Name != nodes[b].Name ? nodes[a].Name < nodes[b].Name : nodes[a].ID < nodes[b].ID;
-  });
-  Permute(nodes, std::move(order));
+  const auto byName = OrderByText(
+      nodes.size(), [&](std::uint32_t i) { return std::string_view(nodes[i].Name); },
+      [&](std::uint32_t a, std::uint32_t b) { return nodes[a].ID < nodes[b].ID; });
+  Permute(nodes, byName);
+  r.Nodes = std::move(nodes);
   // edgesToSlice: by source, then target, which is the index's order.
   Permute(edges, graph_->outEdge);
-  r.Nodes = std::move(nodes);
   r.Edges = std::move(edges);
   r.CriticalPaths = std::move(criticalPaths_);
   r.AnalysisStats = std::move(stats_);

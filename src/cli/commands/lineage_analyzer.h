@@ -112,7 +112,8 @@ class LineageAnalyzer {
   struct Graph;  // the edge index; built by categorizeNodes
 
   bool shouldIncludeResource(const state::ResourceState& resource) const;
-  void analyzeResourceRelationships(const state::ResourceState& resource);
+  void analyzeResourceRelationships(const state::ResourceState& resource,
+                                    const std::string& sourceID);
   void analyzeDatabaseTableRelationships(const state::ResourceState& resource,
                                          const std::string& sourceID);
   void analyzeDatabaseViewRelationships(const state::ResourceState& resource,
@@ -126,7 +127,6 @@ class LineageAnalyzer {
   // The id a view's dependency on `target` points at: the node of the one
   // selected resource of `provider` that `target` names, else `target`.
   std::string resolveViewTarget(const std::string& provider, const std::string& target);
-  void addEdge(state::LineageEdge edge);
 
   LineageOptions options_;
   log::RunLogger* logger_;
