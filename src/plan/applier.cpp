@@ -68,9 +68,10 @@ base::Error CheckDesiredObject(const Change& change) {
   return {};
 }
 
-// The attributes recorded for a checked TABLE, VIEW or INDEX change.
-base::Value::Map DesiredAttributes(const Change& change) {
-  base::Value::Map attributes = ToValue(*change.Desired).as_map();
+// The attributes recorded for a checked TABLE, VIEW or INDEX change, from
+// its desired object as a value (ToValue of Change::Desired).
+base::Value::Map DesiredAttributes(const Change& change, base::Value desired) {
+  base::Value::Map attributes = std::move(desired.as_map());
   if (change.Resource.Type == kResourceTable) {
     // A table's record never holds its indexes: each is recorded as an
     // object of its own.
@@ -117,8 +118,12 @@ base::Error CheckRecordable(const Change& change) {
   return CheckDesiredObject(change);
 }
 
+// The first resource of that type and name in `s`, asked of `index` (which
+// applies entries to `s`) when there is one.
 const state::ResourceState* FindResource(const state::State& s, std::string_view type,
-                                         std::string_view name) {
+                                         std::string_view name,
+                                         state::JournalReplayer* index = nullptr) {
+  if (index != nullptr) return index->Find(type, name);
   for (const auto& r : s.Resources) {
     if (r.Type == type && r.Name == name) return &r;
   }
@@ -222,19 +227,42 @@ std::string ObjectName(const Change& change) {
   return fmt::format("{} {}", kind, change.Resource.Name);
 }
 
+// The entry recording a checked TABLE, VIEW or INDEX change that is not a
+// DELETE, with `desired`, its desired object as a value.
+state::JournalEntry ObjectRecord(const Change& change, base::Value desired,
+                                 const state::State& current, const std::string& provider,
+                                 base::Time now, state::JournalReplayer* index) {
+  const char* type = StateResourceType(change.Resource.Type);
+  base::Value::Map attributes = DesiredAttributes(change, std::move(desired));
+  const state::ResourceState* existing =
+      change.Type == kChangeUpdate ? FindResource(current, type, change.Resource.Name, index)
+                                   : nullptr;
+  state::JournalEntry entry;
+  entry.Resource = Recorded(existing, type, change.Resource.Name, provider, std::move(attributes), now);
+  return entry;
+}
+
+// True for a change whose record is its desired object: a TABLE, VIEW or
+// INDEX change that is not a DELETE.
+bool RecordsDesiredObject(const Change& change) {
+  return change.Resource.Type != kResourceColumn && change.Type != kChangeDelete;
+}
+
 // How `current` records `change` once it has taken effect: one entry, and
 // for a dropped table one more for each recorded index of that table, since
-// the database drops them with it.
+// the database drops them with it. `index`, when given, applies entries to
+// `current`.
 base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& change,
                                                              const state::State& current,
                                                              const std::string& provider,
-                                                             base::Time now) {
+                                                             base::Time now,
+                                                             state::JournalReplayer* index = nullptr) {
   state::JournalEntry entry;
   const std::string& kind = change.Resource.Type;
   const bool remove = change.Type == kChangeDelete;
   if (kind == kResourceColumn) {
     QUODRA_ASSIGN_OR_RETURN(std::string table, ColumnTable(change));
-    const state::ResourceState* recorded = FindResource(current, kTableResourceType, table);
+    const state::ResourceState* recorded = FindResource(current, kTableResourceType, table, index);
     if (recorded == nullptr || !IsRecorded(*recorded) || recorded->Instances.empty() ||
         !recorded->Instances.front().Attributes) {
       return base::Error::Format("table {} of column change {} is not recorded in the state",
@@ -287,11 +315,7 @@ base::Result<std::vector<state::JournalEntry>> RecordEntries(const Change& chang
     return entries;
   }
   QUODRA_RETURN_IF_ERROR(CheckDesiredObject(change));
-  base::Value::Map attributes = DesiredAttributes(change);
-  const state::ResourceState* existing =
-      change.Type == kChangeUpdate ? FindResource(current, type, change.Resource.Name) : nullptr;
-  entry.Resource = Recorded(existing, type, change.Resource.Name, provider, std::move(attributes), now);
-  entries.push_back(std::move(entry));
+  entries.push_back(ObjectRecord(change, ToValue(*change.Desired), current, provider, now, index));
   return entries;
 }
 
@@ -316,9 +340,16 @@ class DefaultApplier final : public Applier {
   base::Error ApplyChange(const base::Context& ctx, const Change& change) override {
     if (auto err = ctx.Err()) return err;
     // Everything that can be checked is checked before the database is
-    // touched.
-    QUODRA_ASSIGN_OR_RETURN(std::vector<state::JournalEntry> entries,
-                            RecordEntries(change, state_, config_.ProviderName, config_.Clock->NowUTC()));
+    // touched. The record of a table, view or index is made once the change
+    // has run, from the desired object its intent holds by then.
+    const base::Time now = config_.Clock->NowUTC();
+    std::vector<state::JournalEntry> entries;
+    if (RecordsDesiredObject(change)) {
+      QUODRA_RETURN_IF_ERROR(CheckDesiredObject(change));
+    } else {
+      QUODRA_ASSIGN_OR_RETURN(entries,
+                              RecordEntries(change, state_, config_.ProviderName, now, &replayer_));
+    }
     QUODRA_ASSIGN_OR_RETURN(std::string intent, IntentFor(ctx, change));
     bool rolledBack = false;
     if (auto err = Execute(ctx, change, rolledBack)) {
@@ -328,6 +359,10 @@ class DefaultApplier final : public Applier {
       if (!intent.empty() && rolledBack) Settle(ctx, intent);
       if (!rolledBack) kept_.insert(intent);
       return err;
+    }
+    if (RecordsDesiredObject(change)) {
+      entries.push_back(ObjectRecord(change, TakeIntentDesired(change, intent), state_,
+                                     config_.ProviderName, now, &replayer_));
     }
     if (!entries.empty()) entries.back().IntentID = intent;
     if (!intent.empty()) settled_.insert(intent);
@@ -364,7 +399,7 @@ class DefaultApplier final : public Applier {
       state::JournalEntry drop;
       drop.Op = state::JournalEntry::Kind::Resolve;
       drop.IntentID = id;
-      state::ApplyJournalEntry(state_, std::move(drop));
+      replayer_.Apply(std::move(drop));
       unsaved_ = true;
     }
     intentOf_.clear();
@@ -377,6 +412,24 @@ class DefaultApplier final : public Applier {
   state::State TakeState() override { return std::move(state_); }
 
  private:
+  // The desired object of `change` as a value: moved out of its intent `id`
+  // (which the change's record is about to settle), else made.
+  base::Value TakeIntentDesired(const Change& change, const std::string& id) {
+    if (!id.empty()) {
+      auto pending = state_.Metadata.find(state::kPendingChangesKey);
+      if (pending != state_.Metadata.end() && pending->second.is_map()) {
+        auto intent = pending->second.as_map().find(id);
+        if (intent != pending->second.as_map().end() && intent->second.is_map()) {
+          auto desired = intent->second.as_map().find(kDesiredKey);
+          if (desired != intent->second.as_map().end() && desired->second.is_map()) {
+            return std::exchange(desired->second, base::Value());
+          }
+        }
+      }
+    }
+    return ToValue(*change.Desired);
+  }
+
   // The id of the durable intent of `change`. Intents are written in
   // batches: the change without one and up to batchSize_ - 1 expected after
   // it (stopping before an update, whose object is read just before it
@@ -455,7 +508,7 @@ class DefaultApplier final : public Applier {
         state::JournalEntry drop;
         drop.Op = state::JournalEntry::Kind::Resolve;
         drop.IntentID = intentOf_.at(c);
-        state::ApplyJournalEntry(state_, std::move(drop));
+        replayer_.Apply(std::move(drop));
         intentOf_.erase(c);
       }
       if (at) announced_ = durable_ = *at;
@@ -529,17 +582,19 @@ class DefaultApplier final : public Applier {
   base::Error Persist(const base::Context& ctx, std::vector<state::JournalEntry> entries,
                       bool sync = false) {
     if (journal_ == nullptr || !saved_) {
-      for (auto& entry : entries) state::ApplyJournalEntry(state_, std::move(entry));
+      for (auto& entry : entries) replayer_.Apply(std::move(entry));
       return SaveWhole(ctx);
     }
     base::Error err;
-    for (auto& entry : entries) {
-      entry.Lineage = state_.Lineage;
-      entry.Serial = state_.Serial;
+    if (!entries.empty()) {
+      for (auto& entry : entries) {
+        entry.Lineage = state_.Lineage;
+        entry.Serial = state_.Serial;
+      }
       unsaved_ = true;
-      if (!err) err = journal_->AppendJournal(ctx, entry);
-      state::ApplyJournalEntry(state_, std::move(entry));  // in state_ either way
+      err = journal_->AppendJournalEntries(ctx, entries);  // together, in one write
     }
+    for (auto& entry : entries) replayer_.Apply(std::move(entry));  // in state_ either way
     if (!err && sync) err = journal_->SyncJournal(ctx);
     return err;
   }
@@ -568,6 +623,7 @@ class DefaultApplier final : public Applier {
   log::RunLogger& logger_;
   ApplierConfig config_;
   state::State state_;
+  state::JournalReplayer replayer_{state_};  // every entry goes to state_ through it
   bool serialRaised_;     // the run's serial is set (a fresh state starts at 1)
   bool saved_ = false;    // the document of this run's serial is stored
   bool unsaved_ = false;  // state_ holds changes the stored document lacks

@@ -1,6 +1,7 @@
 #include "state/journal.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/json.h"
 #include "state/state_json.h"
@@ -85,6 +86,99 @@ void ApplyJournalEntry(State& state, JournalEntry entry) {
   resources.erase(std::remove_if(first + 1, resources.end(),
                                  [&](const ResourceState& x) { return SameAddress(x, *first); }),
                   resources.end());
+}
+
+namespace {
+
+std::string AddressKey(std::string_view type, std::string_view name) {
+  std::string key;
+  key.reserve(type.size() + 1 + name.size());
+  key.append(type);
+  key.push_back('\0');
+  key.append(name);
+  return key;
+}
+
+}  // namespace
+
+JournalReplayer::JournalReplayer(State& state) : state_(state) {
+  seen_.reserve(state.Resources.size());
+  for (std::size_t i = 0; i < state.Resources.size(); ++i) {
+    const ResourceState& r = state.Resources[i];
+    Seen& seen = seen_[AddressKey(r.Type, r.Name)];
+    if (seen.count++ == 0) seen.at = i;
+  }
+}
+
+std::size_t JournalReplayer::First(Seen& seen, std::string_view type, std::string_view name) {
+  auto& resources = state_.Resources;
+  if (seen.count == 0) return resources.size();
+  if (seen.at < resources.size() && resources[seen.at].Type == type &&
+      resources[seen.at].Name == name) {
+    // The first one when it is the only one; else a scan from the start
+    // tells (stopping there at the latest).
+    if (seen.count == 1) return seen.at;
+  }
+  std::size_t i = 0;
+  while (i < resources.size() && !(resources[i].Type == type && resources[i].Name == name)) ++i;
+  seen.at = i;
+  return i;
+}
+
+const ResourceState* JournalReplayer::Find(std::string_view type, std::string_view name) {
+  auto it = seen_.find(AddressKey(type, name));
+  if (it == seen_.end()) return nullptr;
+  const std::size_t at = First(it->second, type, name);
+  return at < state_.Resources.size() ? &state_.Resources[at] : nullptr;
+}
+
+void JournalReplayer::Apply(JournalEntry entry) {
+  if (entry.Op == JournalEntry::Kind::Intent || entry.Op == JournalEntry::Kind::Resolve) {
+    ApplyJournalEntry(state_, std::move(entry));
+    return;
+  }
+  if (!entry.IntentID.empty()) SetIntent(state_, entry.IntentID, nullptr);
+  auto& resources = state_.Resources;
+  ResourceState& r = entry.Resource;
+  const std::string key = AddressKey(r.Type, r.Name);
+  auto it = seen_.find(key);
+  if (entry.Op == JournalEntry::Kind::Remove) {
+    if (it == seen_.end()) return;
+    const std::size_t first = First(it->second, r.Type, r.Name);
+    if (first == resources.size()) {
+      // Not held after all (the document changed past this object).
+    } else if (it->second.count == 1) {
+      resources.erase(resources.begin() + static_cast<std::ptrdiff_t>(first));
+    } else {
+      resources.erase(std::remove_if(resources.begin() + static_cast<std::ptrdiff_t>(first),
+                                     resources.end(),
+                                     [&](const ResourceState& x) { return SameAddress(x, r); }),
+                      resources.end());
+    }
+    seen_.erase(it);
+    return;
+  }
+  if (it == seen_.end() || it->second.count == 0) {
+    resources.push_back(std::move(r));
+    seen_[key] = Seen{1, resources.size() - 1};
+    return;
+  }
+  Seen& seen = it->second;
+  const std::size_t first = First(seen, r.Type, r.Name);
+  if (first == resources.size()) {
+    resources.push_back(std::move(r));
+    seen = Seen{1, resources.size() - 1};
+    return;
+  }
+  resources[first] = std::move(r);
+  if (seen.count > 1) {
+    const ResourceState& kept = resources[first];
+    resources.erase(std::remove_if(resources.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                                   resources.end(),
+                                   [&](const ResourceState& x) { return SameAddress(x, kept); }),
+                    resources.end());
+    seen.count = 1;
+  }
 }
 
 std::string EncodeJournalEntry(const JournalEntry& entry) {

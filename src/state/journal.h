@@ -31,7 +31,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,15 @@ class JournalingBackend {
   virtual ~JournalingBackend() = default;
   // Appends `entry` to the journal of the stored document.
   virtual base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) = 0;
+  // Appends `entries` in order, as AppendJournal does one by one, stopping
+  // at the first failure; a backend may write them together.
+  virtual base::Error AppendJournalEntries(const base::Context& ctx,
+                                           std::span<const JournalEntry> entries) {
+    for (const JournalEntry& entry : entries) {
+      if (auto err = AppendJournal(ctx, entry)) return err;
+    }
+    return {};
+  }
   // The point after the last entry appended so far.
   virtual JournalMark JournalEnd() const = 0;
   // Makes every entry appended before `upTo` durable before returning;
@@ -86,6 +98,32 @@ class JournalingBackend {
 // intent is added to the pending ones, and an entry naming an intent
 // (IntentID) settles it. The entry's lineage and serial are not checked here.
 void ApplyJournalEntry(State& state, JournalEntry entry);
+
+// Applies many entries to one document exactly as ApplyJournalEntry does,
+// without scanning the resource list for each: it counts the resources of
+// each address (type and name) and remembers where the first one was last
+// seen, so that an address the document lacks is appended at once and one
+// it holds once is found where it was seen (a position that went stale is
+// found by a scan, as ApplyJournalEntry finds it). The document must change
+// its resources only through this object while it is in use.
+class JournalReplayer {
+ public:
+  explicit JournalReplayer(State& state);
+  void Apply(JournalEntry entry);
+  // The first resource of that type and name, or null.
+  const ResourceState* Find(std::string_view type, std::string_view name);
+
+ private:
+  struct Seen {
+    std::size_t count = 0;  // resources with the address
+    std::size_t at = 0;     // where the first one was last seen
+  };
+  // The first resource of `r`'s address: its position, or the list's size.
+  std::size_t First(Seen& seen, std::string_view type, std::string_view name);
+
+  State& state_;
+  std::unordered_map<std::string, Seen> seen_;  // by type, NUL, name
+};
 
 // The unsettled intents of `state`, in id order (empty when none).
 std::vector<std::pair<std::string, base::Value>> PendingIntents(const State& state);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -658,6 +659,80 @@ TEST(LocalBackendJournalTest, ACrashedRunsEntriesAreSeenByEveryLoad) {
   EXPECT_FALSE(fs::exists(path + ".journal"));
   EXPECT_EQ(ResourceNames(*Configured({{"path", path}})->Load(kCtx)),
             std::vector<std::string>{"table_1:updated"});
+}
+
+// The replayer applies entries exactly as ApplyJournalEntry does, however
+// its remembered positions went stale: random upserts and removes over a few
+// addresses, from a document holding duplicates, with intents settled on
+// the way.
+TEST(LocalBackendJournalTest, TheReplayerAppliesEntriesAsApplyJournalEntryDoes) {
+  using K = JournalEntry::Kind;
+  std::mt19937 rng(20261215);
+  const char* const types[] = {"postgres_table", "postgres_index"};
+  for (int round = 0; round < 20; ++round) {
+    State plain = Sample(6);
+    for (int i = 0; i < 3; ++i) {
+      plain.Resources.push_back(plain.Resources[static_cast<std::size_t>(rng() % 6)]);
+    }
+    plain.Resources[2].Type = types[1];
+    State replayed = plain;
+    JournalReplayer replayer(replayed);
+    for (int step = 0; step < 200; ++step) {
+      JournalEntry e = Entry(rng() % 3 == 0 ? K::Remove : K::Upsert,
+                             fmt::format("table_{}", rng() % 9));
+      e.Resource.Type = types[rng() % 2];
+      e.Resource.Instances.front().Status = fmt::format("s{}", step);
+      if (step % 5 == 0) {
+        JournalEntry intent;
+        intent.Op = K::Intent;
+        intent.IntentID = fmt::format("{:04}", step);
+        intent.Intent = base::Value(base::Value::Map{{"step", base::Value(step)}});
+        ApplyJournalEntry(plain, intent);
+        replayer.Apply(intent);
+        e.IntentID = intent.IntentID;
+      }
+      const std::string type = e.Resource.Type, name = e.Resource.Name;
+      ApplyJournalEntry(plain, e);
+      replayer.Apply(e);
+      ASSERT_EQ(EncodeState(replayed), EncodeState(plain)) << "round " << round << " step " << step;
+      const ResourceState* found = replayer.Find(type, name);
+      auto first = std::find_if(plain.Resources.begin(), plain.Resources.end(),
+                                [&](const ResourceState& r) { return r.Type == type && r.Name == name; });
+      ASSERT_EQ(found == nullptr, first == plain.Resources.end());
+      if (found != nullptr) {
+        EXPECT_EQ(found - replayed.Resources.data(), first - plain.Resources.begin());
+      }
+    }
+  }
+}
+
+// Entries appended together are each read back, in order; an instance whose
+// open journal another instance's save removed writes to a new one.
+TEST(LocalBackendJournalTest, EntriesAppendedTogetherAreEachReadBack) {
+  TempDir dir;
+  const std::string path = dir / "quodra.qdstate";
+  auto writer = Configured({{"path", path}});
+  ASSERT_FALSE(writer->Save(kCtx, Sample(2)));
+  using K = JournalEntry::Kind;
+  ASSERT_FALSE(writer->AppendJournal(kCtx, Entry(K::Upsert, "first")));
+  // Another instance folds the journal in (removing the file).
+  auto other = Configured({{"path", path}});
+  auto folded = other->Load(kCtx);
+  ASSERT_TRUE(folded.ok()) << folded.error().message();
+  ASSERT_FALSE(other->Save(kCtx, *folded));
+  ASSERT_FALSE(fs::exists(path + ".journal"));
+
+  const std::vector<JournalEntry> entries{Entry(K::Upsert, "a"), Entry(K::Remove, "table_0"),
+                                          Entry(K::Upsert, "b"), Entry(K::Upsert, "a")};
+  const JournalMark before = writer->JournalEnd();
+  ASSERT_FALSE(writer->AppendJournalEntries(kCtx, entries));
+  EXPECT_EQ(writer->JournalEnd(), before + entries.size());
+  ASSERT_FALSE(writer->SyncJournal(kCtx));
+  auto loaded = Configured({{"path", path}})->Load(kCtx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(ResourceNames(*loaded),
+            (std::vector<std::string>{"table_1:created", "first:updated", "a:updated",
+                                      "b:updated"}));
 }
 
 // An intent stays pending through the journal, a load and any later save

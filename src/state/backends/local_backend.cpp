@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -117,6 +119,12 @@ std::string ParentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// True when the file open as `fd` still has a name.
+bool Linked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 // True when `path` names the file open as `fd` (same device and inode).
@@ -262,10 +270,10 @@ class LocalBackend::OpenJournalFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
-  // Notes one more written line for the next flush.
-  void Written() {
+  // Notes `lines` more written lines for the next flush.
+  void Written(std::size_t lines) {
     std::lock_guard l(mu_);
-    ++written_;
+    written_ += lines;
   }
 
   // Returns once every line written before `upTo` is on disk, asking the
@@ -440,6 +448,7 @@ base::Error LocalBackend::ReplayJournal(State& state) const {
   std::size_t start = 0;
   std::size_t lineNo = 0;
   std::size_t applied = 0;
+  std::optional<JournalReplayer> replayer;
   for (;;) {
     const std::size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // a torn last line, or the end
@@ -452,7 +461,8 @@ base::Error LocalBackend::ReplayJournal(State& state) const {
           entry->Lineage, state.Lineage);
     }
     if (entry->Serial == state.Serial) {
-      ApplyJournalEntry(state, std::move(*entry));
+      if (!replayer) replayer.emplace(state);
+      replayer->Apply(std::move(*entry));
       ++applied;
     }
     start = end + 1;
@@ -485,11 +495,19 @@ base::Error LocalBackend::OpenJournal(const std::string& path) {
   return {};
 }
 
-base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry& entry) {
+base::Error LocalBackend::AppendJournal(const base::Context& ctx, const JournalEntry& entry) {
+  return AppendJournalEntries(ctx, std::span<const JournalEntry>(&entry, 1));
+}
+
+base::Error LocalBackend::AppendJournalEntries(const base::Context&,
+                                               std::span<const JournalEntry> entries) {
   if (!configured_) return ErrNotConfigured;
+  if (entries.empty()) return {};
   const std::string path = JournalFilePath();
-  // Another instance's save may have removed the file this one has open.
-  if (journal_ && (journal_->path() != path || !SameFile(journal_->fd(), path))) journal_.reset();
+  // Another instance's save may have removed the file this one has open
+  // (a file that is no longer linked anywhere, since the name only ever
+  // goes by removal or by a rename over it).
+  if (journal_ && (journal_->path() != path || !Linked(journal_->fd()))) journal_.reset();
   if (journal_) {
     if (auto err = journal_->TakeFlushError()) {
       return base::Error::Wrap(err, "failed to sync state journal");
@@ -497,16 +515,20 @@ base::Error LocalBackend::AppendJournal(const base::Context&, const JournalEntry
   } else if (auto err = OpenJournal(path)) {
     return base::Error::Wrap(err, "failed to open state journal");
   }
-  std::string line = EncodeJournalEntry(entry);
-  line.push_back('\n');
-  if (auto err = WriteAll(journal_->fd(), line, path)) {
-    // Whatever part of the line reached the file stays a torn last line,
+  // The lines go in one write.
+  std::string lines;
+  for (const JournalEntry& entry : entries) {
+    lines += EncodeJournalEntry(entry);
+    lines.push_back('\n');
+  }
+  if (auto err = WriteAll(journal_->fd(), lines, path)) {
+    // Whatever part of the lines reached the file stays, the last one torn,
     // which loads ignore and the next open cuts off.
     journal_.reset();
     return base::Error::Wrap(err, "failed to append to state journal");
   }
-  journal_->Written();
-  ++appended_;
+  journal_->Written(entries.size());
+  appended_ += entries.size();
   return {};
 }
 

@@ -96,6 +96,9 @@ class LocalBackend final : public Backend, public LockDescriber, public Journali
   // within 100 ms; the first append of an instance creates the file (syncing
   // its directory) or cuts off a torn last line.
   base::Error AppendJournal(const base::Context& ctx, const JournalEntry& entry) override;
+  // The lines in one write.
+  base::Error AppendJournalEntries(const base::Context& ctx,
+                                   std::span<const JournalEntry> entries) override;
   // Lines this instance has appended, over every journal file it opened.
   JournalMark JournalEnd() const override { return appended_; }
   // Waits until the background thread has flushed every line appended
