@@ -14,6 +14,7 @@
 //   connect+cat the same with the connection opened first
 //   scan        `quodra scan pii` (default sample size), the whole process
 //   scan-skip   `quodra scan pii --skip-sampling`
+//   start-up    `quodra --version`, the process alone
 // and the number of statements one sampled scan sent to the database (the
 // database's committed transactions before and after, read once the scan's
 // session has ended; each statement outside a transaction commits one).
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,14 +156,12 @@ void WriteState(const std::filesystem::path& dir, const std::string& database) {
   }
 }
 
-// Seconds one `quodra scan pii ARGS` run takes in `dir`; fails on a
-// non-zero exit.
-double TimeScan(const std::string& binary, const std::filesystem::path& dir,
-                const std::vector<std::string>& args) {
+// Seconds one `quodra ARGS` run takes in `dir`; fails on a non-zero exit.
+double TimeRun(const std::string& binary, const std::filesystem::path& dir,
+               const std::vector<std::string>& args) {
   quodra::base::SpawnOptions o;
   o.program = binary;
-  o.args = {"scan", "pii"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.args = args;
   o.dir = dir.string();
   o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(),
            "PGUSER=" + Env("QUODRA_TEST_PG_USER", "postgres"),
@@ -172,8 +172,15 @@ double TimeScan(const std::string& binary, const std::filesystem::path& dir,
   int status = 0;
   ::waitpid(*pid, &status, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("quodra scan pii failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("quodra " + args.front() + " failed");
   return seconds;
+}
+
+// Seconds one `quodra scan pii ARGS` run takes in `dir`.
+double TimeScan(const std::string& binary, const std::filesystem::path& dir,
+                std::vector<std::string> args) {
+  args.insert(args.begin(), {"scan", "pii"});
+  return TimeRun(binary, dir, args);
 }
 
 const char* kCatalogue =
@@ -205,7 +212,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - start).count());
     WriteState(dir, database);
 
-    double catalogue = 1e9, connectCatalogue = 1e9, scan = 1e9, skip = 1e9;
+    double catalogue = 1e9, connectCatalogue = 1e9, scan = 1e9, skip = 1e9, startup = 1e9;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
       Exec(db, kCatalogue);
@@ -218,6 +225,7 @@ int main(int argc, char** argv) {
       PQfinish(fresh);
       scan = std::min(scan, TimeScan(binary, dir, {}));
       skip = std::min(skip, TimeScan(binary, dir, {"--skip-sampling"}));
+      startup = std::min(startup, TimeRun(binary, dir, {"--version"}));
     }
 
     PQfinish(db);
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f\n", "connect + catalogue query", connectCatalogue * 1e3);
     std::printf("%-28s %10.1f\n", "scan pii (sample 50)", scan * 1e3);
     std::printf("%-28s %10.1f\n", "scan pii --skip-sampling", skip * 1e3);
+    std::printf("%-28s %10.1f\n", "quodra --version (start-up)", startup * 1e3);
     // The count can include a transaction of the server's own background
     // work (autovacuum) that ran meanwhile.
     std::printf("statements sent by one sampled scan: %lld (tables with findings: %d)\n", sent,
@@ -251,8 +260,21 @@ int main(int argc, char** argv) {
     std::printf("goal: scan within 5x of the catalogue query: %.1fx, %s\n", scan / catalogue,
                 scan <= 5 * catalogue ? "met" : "NOT met");
     std::printf("      (within 5x of connect + catalogue: %.1fx)\n", scan / connectCatalogue);
+    std::string load = "?";
+    std::ifstream("/proc/loadavg") >> load;
+    std::printf("load average (1 min) at the end: %s\n", load.c_str());
   }
-  Exec(admin, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+  // A plain DROP cancels an autovacuum worker still in the database, which
+  // FORCE, for a role that may not signal it, would refuse to end; the
+  // sessions of this run are closed, so a few tries suffice.
+  const std::string drop = "DROP DATABASE IF EXISTS " + database;
+  for (int i = 0; i < 20; ++i) {
+    PGresult* r = PQexec(admin, drop.c_str());
+    const bool dropped = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (dropped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   PQfinish(admin);
   std::filesystem::remove_all(dir);
   return 0;

@@ -310,19 +310,26 @@ bool verifyPIIPattern(std::string_view value, std::string_view piiType) {
 }
 
 std::string maskSampleValue(std::string_view value) {
-  std::vector<char32_t> chars;
+  // One pass keeps the first two characters, the last two and the count.
+  char32_t first[2] = {};
+  char32_t last[2] = {};
+  std::size_t count = 0;
   while (!value.empty()) {
     int size = 0;
-    chars.push_back(base::DecodeRune(value, size));
+    const char32_t c = base::DecodeRune(value, size);
     value.remove_prefix(static_cast<std::size_t>(size));
+    if (count < 2) first[count] = c;
+    last[0] = last[1];
+    last[1] = c;
+    ++count;
   }
-  if (chars.size() <= 6) return "****";
+  if (count <= 6) return "****";
   std::string masked;
-  base::AppendRune(masked, chars[0]);
-  base::AppendRune(masked, chars[1]);
+  base::AppendRune(masked, first[0]);
+  base::AppendRune(masked, first[1]);
   masked += "****";
-  base::AppendRune(masked, chars[chars.size() - 2]);
-  base::AppendRune(masked, chars[chars.size() - 1]);
+  base::AppendRune(masked, last[0]);
+  base::AppendRune(masked, last[1]);
   return masked;
 }
 
