@@ -2,10 +2,12 @@
 // setintersection and setsubtract through the expression function table, a
 // `for` expression building an object, and regexall over a text of as many
 // lines, each on 10,000, 100,000 and 1,000,000 elements. The figure to
-// read is the time per element (items_per_second): linear or n log n work
-// keeps it nearly flat from 10,000 to 1,000,000.
+// read is the time per element (the per_element counter of the "_min" row,
+// the best of five runs, so that other work on the machine weighs less):
+// linear or n log n work keeps it nearly flat from 10,000 to 1,000,000.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ const cty::Function& Function(const std::string& name) {
   return registry.GetFunctions().at(name);
 }
 
+// Seconds per element, read as the inverse of a rate.
+void CountElements(benchmark::State& state) {
+  state.counters["per_element"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void Call(benchmark::State& state, const std::string& name, const std::vector<Value>& args) {
   const cty::Function& fn = Function(name);
   // One untimed call first: at a million elements a single timed call would
@@ -44,7 +52,7 @@ void Call(benchmark::State& state, const std::string& name, const std::vector<Va
     if (!result.ok()) state.SkipWithError(result.diagnostics.front().detail.c_str());
     benchmark::DoNotOptimize(result.value);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  CountElements(state);
 }
 
 void BM_Distinct(benchmark::State& state) {
@@ -85,7 +93,7 @@ void Evaluate(benchmark::State& state, const std::string& expression, const Valu
     if (evalDiags.HasErrors()) state.SkipWithError(evalDiags.Text().c_str());
     benchmark::DoNotOptimize(v);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  CountElements(state);
 }
 
 void BM_ForObject(benchmark::State& state) {
@@ -99,7 +107,11 @@ void BM_RegexAll(benchmark::State& state) {
   Evaluate(state, R"(regexall("(?m)^\\w+=\\d+$", rows))", Value::StringVal(text));
 }
 
-#define SCALES Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+double Fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+
+#define SCALES                                                                                 \
+  Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(5)        \
+      ->ComputeStatistics("min", Fastest)->DisplayAggregatesOnly(true)
 BENCHMARK(BM_Distinct)->SCALES;
 BENCHMARK(BM_SetIntersection)->SCALES;
 BENCHMARK(BM_SetSubtract)->SCALES;

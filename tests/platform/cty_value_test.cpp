@@ -1,6 +1,7 @@
 #include "platform/cty/value.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,17 @@ TEST(CtyValueTest, TextsOrderByTheirBytes) {
                                     "0123456789abcdef0", "0123456789abcdeg", "\xff", "0123456789abcdefX"};
   for (int i = 0; i < 300; ++i) texts.push_back("item-" + std::to_string((i * 7919) % 257));
   for (int i = 0; i < 50; ++i) texts.push_back(std::string(20, 'p') + std::to_string(i % 13));
+  // Bytes from a small alphabet with NUL and 0xff at every place of the
+  // sixteen-byte prefix, some texts repeating.
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int j = 0; j < i % 19; ++j) {
+      seed = seed * 1103515245u + 12345u;
+      text += "\0a\x7f\x80\xff"[(seed >> 16) % 5];
+    }
+    texts.push_back(text);
+  }
 
   std::vector<std::string> want = texts;
   std::sort(want.begin(), want.end());

@@ -233,6 +233,16 @@ TEST(HclEvalTest, Diagnostics) {
            "\ne.hcl:1,15-18: Duplicate object key; Two different items produced the key \"k\" in this 'for' "
            "expression. If duplicates are expected, use the ellipsis (...) after the value expression to enable "
            "grouping by key."},
+          // A duplicate's error stays where the loop met it, between the
+          // diagnostics of the items around it.
+          {"{for i, x in l : (i == 2 ? \"j\" : \"k\") => x.z}",
+           "partly unknown [\"object\",{\"j\":\"dynamic\",\"k\":\"dynamic\"}]"
+           "\ne.hcl:1,43-45: Unsupported attribute; Can't access attributes on a primitive-typed value (string)."
+           "\ne.hcl:1,43-45: Unsupported attribute; Can't access attributes on a primitive-typed value (string)."
+           "\ne.hcl:1,18-38: Duplicate object key; Two different items produced the key \"k\" in this 'for' "
+           "expression. If duplicates are expected, use the ellipsis (...) after the value expression to enable "
+           "grouping by key."
+           "\ne.hcl:1,43-45: Unsupported attribute; Can't access attributes on a primitive-typed value (string)."},
           {"ns[*].x", "[] [\"tuple\",[]]"},
           {"{a.b = 1}", "unknown \"dynamic\"\ne.hcl:1,2-5: Ambiguous attribute key; If this expression is intended "
                         "to be a reference, wrap it in parentheses. If it's instead intended as a literal name "

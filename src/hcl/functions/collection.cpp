@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "hcl/functions/params.h"
+#include "platform/cty/large_buffer.h"
 
 namespace quodra::hcl::functions {
 
@@ -164,7 +165,7 @@ cty::Function createSetIntersectionFunc() {
         std::vector<SetWalk> others;
         for (auto it = sets.begin() + 1; it != sets.end(); ++it) others.emplace_back(**it);
         Value::Elements common;
-        common.reserve(sets.front()->AsElements().size());
+        cty::ReserveLarge(common, sets.front()->AsElements().size());
         for (const auto& e : sets.front()->AsElements()) {
           if (std::all_of(others.begin(), others.end(), [&](SetWalk& other) { return other.Contains(e); })) {
             common.push_back(e);
@@ -186,7 +187,7 @@ cty::Function createSetSubtractFunc() {
         if (!args[0].IsWhollyKnown() || !args[1].IsWhollyKnown()) return Value::Unknown(Type::Set(element.value()));
         SetWalk subtracted(args[1]);
         Value::Elements rest;
-        rest.reserve(args[0].AsElements().size());
+        cty::ReserveLarge(rest, args[0].AsElements().size());
         for (const auto& e : args[0].AsElements()) {
           if (!subtracted.Contains(e)) rest.push_back(e);
         }

@@ -2,10 +2,13 @@
 // sorting, de-duplication, flattening and set union.
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "base/format.h"
 #include "hcl/functions/stdlib_internal.h"
 #include "platform/cty/convert.h"
+#include "platform/cty/large_buffer.h"
+#include "platform/cty/text_set.h"
 
 namespace quodra::hcl::functions::stdlib_detail {
 
@@ -196,6 +199,41 @@ Function Sort() {
       });
 }
 
+// The first of each text of a list of strings, in list order, found by
+// hashing (the only null a string list can hold is a null string: the
+// first of those is kept too).
+base::Result<Value> DistinctStrings(const Value::Elements& elements) {
+  platform::cty::TextSet seen(elements.size());
+  auto textAt = [&](std::size_t i) -> std::string_view { return elements[i].AsString(); };
+  std::vector<bool> keep(elements.size(), false);
+  std::size_t kept = 0;
+  bool sawNull = false;
+  // The hashes of the next kAhead texts, whose slots are being fetched.
+  constexpr std::size_t kAhead = 16;
+  std::uint32_t ahead[kAhead];
+  auto fetch = [&](std::size_t i) {
+    if (i >= elements.size() || elements[i].IsNull()) return;
+    ahead[i % kAhead] = platform::cty::TextSet::Hash(elements[i].AsString());
+    seen.Prefetch(ahead[i % kAhead]);
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) fetch(i);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Value& e = elements[i];
+    bool first = e.IsNull() ? !std::exchange(sawNull, true) : seen.Insert(ahead[i % kAhead], e.AsString(), i, textAt) == i;
+    fetch(i + kAhead);
+    if (first) {
+      keep[i] = true;
+      ++kept;
+    }
+  }
+  Value::Elements out;
+  platform::cty::ReserveLarge(out, kept);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (keep[i]) out.push_back(elements[i]);
+  }
+  return Value::ListVal(std::move(out));
+}
+
 Function Distinct() {
   return MakeFunction(
       {Param("list", Type::List(Type::Dynamic()))},
@@ -205,6 +243,7 @@ Function Distinct() {
         if (!list.IsWhollyKnown()) return Value::Unknown(resultType);
         const auto& elements = list.AsElements();
         if (elements.empty()) return Value::EmptyList(resultType.ElementType());
+        if (resultType.ElementType().kind() == Type::Kind::kString) return DistinctStrings(elements);
         // Positions sorted by the set order bring equal elements together;
         // the first of each run of RawEquals elements is kept, in list order.
         const std::vector<std::size_t> byValue = platform::cty::SetOrder(elements);

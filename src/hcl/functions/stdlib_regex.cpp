@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "hcl/functions/stdlib_internal.h"
+#include "platform/cty/large_buffer.h"
 
 namespace quodra::hcl::functions::stdlib_detail {
 
@@ -208,7 +209,7 @@ Function RegexAll() {
             pos = end;
           }
           previousEnd = end;
-          if (accept) matches.push_back(MatchResult(*p, groups));
+          if (accept) platform::cty::AppendLarge(matches, MatchResult(*p, groups));
         }
         if (matches.empty()) return Value::EmptyList(resultType.ElementType());
         return Value::ListVal(std::move(matches));

@@ -116,6 +116,14 @@ Type Type::Object(std::vector<std::pair<std::string, Type>> attributes) {
   return Type(std::move(rep));
 }
 
+Type Type::ObjectOfSorted(std::vector<Attribute> attributes) {
+  auto rep = std::make_shared<Rep>();
+  rep->kind = Kind::kObject;
+  rep->attributes = std::move(attributes);
+  for (const auto& a : rep->attributes) rep->hasDynamic = rep->hasDynamic || a.type.HasDynamicTypes();
+  return Type(std::move(rep));
+}
+
 Type Type::Tuple(std::vector<Type> elements) {
   auto rep = std::make_shared<Rep>();
   rep->kind = Kind::kTuple;

@@ -41,6 +41,8 @@ class Type {
   // Attribute names are unique; a later entry of the same name replaces an
   // earlier one. The order of the input does not matter.
   static Type Object(std::vector<std::pair<std::string, Type>> attributes);
+  // The same from attributes already sorted by name, each name once.
+  static Type ObjectOfSorted(std::vector<Attribute> attributes);
   static Type Tuple(std::vector<Type> elements);
   static Type EmptyObject();
   static Type EmptyTuple();

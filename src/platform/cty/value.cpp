@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "platform/cty/large_buffer.h"
 #include "platform/cty/text.h"
 
 namespace quodra::platform::cty {
@@ -53,24 +54,73 @@ std::uint64_t TextBytes(std::string_view text, std::size_t from) {
   return bytes;
 }
 
+// A text's sort key: its first sixteen bytes and its length, so texts
+// that short are ordered without reading them again (at a million elements
+// they lie all over the heap). 24 bytes, so a million keys stay below the
+// size the allocator would map afresh on every call.
+struct TextKey {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::uint32_t length;  // saturated: past 16 only "longer" matters
+  std::uint32_t position;
+};
+
+// Byte `b` (0..15) of a key's sixteen-byte prefix.
+unsigned PrefixByte(const TextKey& k, unsigned b) {
+  const std::uint64_t half = b < 8 ? k.high : k.low;
+  return static_cast<unsigned>(half >> (56 - 8 * (b % 8))) & 0xffu;
+}
+
+// Sorts [first, last), whose keys agree on the prefix bytes before `byte`,
+// by `less` (which orders by the prefix first): a most-significant-byte
+// radix sort on the prefix, so the work grows with the length of the
+// prefix the keys share rather than with log n, handing small buckets and
+// keys agreeing on the whole prefix to `less`. `scratch` has room for as
+// many keys.
+template <typename Less>
+void SortTextKeys(TextKey* first, TextKey* last, TextKey* scratch, unsigned byte, const Less& less) {
+  for (;;) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n <= 64 || byte == 16) {
+      std::sort(first, last, less);
+      return;
+    }
+    std::size_t count[256] = {};
+    for (const TextKey* k = first; k != last; ++k) ++count[PrefixByte(*k, byte)];
+    if (count[PrefixByte(*first, byte)] == n) {  // one bucket: nothing to move
+      ++byte;
+      continue;
+    }
+    std::size_t start[256];
+    std::size_t at = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      start[b] = at;
+      at += count[b];
+    }
+    for (const TextKey* k = first; k != last; ++k) scratch[start[PrefixByte(*k, byte)]++] = *k;
+    std::copy(scratch, scratch + n, first);
+    std::size_t from = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (count[b] > 1) SortTextKeys(first + from, first + from + count[b], scratch, byte + 1, less);
+      from += count[b];
+    }
+    return;
+  }
+}
+
 // The positions 0..n-1 ordered by the text `textAt(i)`, equal texts in
-// position order. The keys sorted carry each text's first sixteen bytes
-// and its length, so texts that short are ordered without reading them
-// again: at a million elements they lie all over the heap.
+// position order.
 template <typename TextAt>
 std::vector<std::size_t> TextOrder(std::size_t n, const TextAt& textAt) {
-  struct Key {
-    std::uint64_t high;
-    std::uint64_t low;
-    std::size_t length;
-    std::size_t position;
-  };
-  std::vector<Key> keys(n);
+  std::vector<TextKey> keys;
+  ReserveLarge(keys, n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view text = textAt(i);
-    keys[i] = {TextBytes(text, 0), TextBytes(text, 8), text.size(), i};
+    keys.push_back({TextBytes(text, 0), TextBytes(text, 8),
+                    static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX)),
+                    static_cast<std::uint32_t>(i)});
   }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+  auto less = [&](const TextKey& a, const TextKey& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
     if (a.length > 16 || b.length > 16) {
@@ -79,9 +129,14 @@ std::vector<std::size_t> TextOrder(std::size_t n, const TextAt& textAt) {
       return a.length < b.length;  // the same bytes, one followed by NULs
     }
     return a.position < b.position;
-  });
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].position;
+  };
+  std::vector<TextKey> scratch;
+  ReserveLarge(scratch, n);
+  scratch.resize(n);
+  SortTextKeys(keys.data(), keys.data() + n, scratch.data(), 0, less);
+  std::vector<std::size_t> order;
+  ReserveLarge(order, n);
+  for (const TextKey& key : keys) order.push_back(key.position);
   return order;
 }
 
@@ -89,8 +144,7 @@ std::vector<std::size_t> TextOrder(std::size_t n, const TextAt& textAt) {
 void SortEntries(Value::Entries& entries) {
   auto outOfOrder = [](const auto& a, const auto& b) { return !(a.first < b.first); };
   if (std::adjacent_find(entries.begin(), entries.end(), outOfOrder) == entries.end()) return;
-  std::vector<std::size_t> order =
-      TextOrder(entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].first; });
+  std::vector<std::size_t> order = KeyOrder(entries);
   // Moved into that order in place, one cycle of the permutation at a time
   // (a position done points at itself), so no second table is made.
   for (std::size_t start = 0; start < order.size(); ++start) {
@@ -202,6 +256,10 @@ Error ResultTooLarge() {
   return Error::Format("the result would take more than {} MiB, the most one value may take", kMaxValueWeight >> 20);
 }
 
+std::vector<std::size_t> KeyOrder(const Value::Entries& entries) {
+  return TextOrder(entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].first; });
+}
+
 std::vector<std::size_t> SetOrder(const Value::Elements& elements) {
   const bool texts = std::all_of(elements.begin(), elements.end(), [](const Value& e) {
     return e.IsKnown() && e.type().kind() == Type::Kind::kString;
@@ -222,7 +280,7 @@ void NormalizeSetElements(Value::Elements& elements) {
   auto notBefore = [](const Value& a, const Value& b) { return CompareSetOrder(a, b) >= 0; };
   if (std::adjacent_find(elements.begin(), elements.end(), notBefore) == elements.end()) return;
   Value::Elements out;
-  out.reserve(elements.size());
+  ReserveLarge(out, elements.size());
   for (std::size_t i : SetOrder(elements)) {
     Value& e = elements[i];
     if (!out.empty() && e.IsKnown() && out.back().IsKnown() && !ContainsUnknown(e) && !ContainsUnknown(out.back()) &&
@@ -309,10 +367,10 @@ Value Value::EmptyMap(Type element) { return ValueAccess::Make(Type::Map(std::mo
 
 Value Value::ObjectVal(Entries attributes) {
   SortEntries(attributes);
-  std::vector<std::pair<std::string, Type>> types;
-  types.reserve(attributes.size());
-  for (const auto& a : attributes) types.emplace_back(a.first, a.second.type());
-  return ValueAccess::Make(Type::Object(std::move(types)), std::move(attributes));
+  std::vector<Attribute> types;
+  ReserveLarge(types, attributes.size());
+  for (const auto& a : attributes) types.push_back(Attribute{a.first, a.second.type()});
+  return ValueAccess::Make(Type::ObjectOfSorted(std::move(types)), std::move(attributes));
 }
 
 Value Value::TupleVal(Elements elements) {

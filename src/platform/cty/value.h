@@ -163,6 +163,10 @@ base::Error ResultTooLarge();
 // equal elements in position order: a stable sort without moving them.
 std::vector<std::size_t> SetOrder(const Value::Elements& elements);
 
+// The positions of `entries` ordered by key (by bytes), equal keys in
+// position order.
+std::vector<std::size_t> KeyOrder(const Value::Entries& entries);
+
 // Sorts set elements into the set order (see the file comment) and merges
 // equal known elements (and nulls), keeping the first of each.
 void NormalizeSetElements(Value::Elements& elements);

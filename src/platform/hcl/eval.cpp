@@ -1,13 +1,15 @@
 #include "platform/hcl/eval.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "platform/cty/convert.h"
+#include "platform/cty/large_buffer.h"
 #include "platform/hcl/eval_operators.h"
 #include "platform/hcl/eval_traverse.h"
 #include "platform/hcl/suggest.h"
@@ -122,6 +124,17 @@ class Evaluator {
   Value ObjectKey(const ObjectKeyExpr& e, Diagnostics& diags);
   Value For(const ForExpr& e, Diagnostics& diags);
   bool CheckForCondition(const ForExpr& e, Diagnostics& diags);
+  // Where a `for` expression building an object had the diagnostics count
+  // change: at the entry of position `entry` it was `diagnostics`.
+  struct DiagnosticsMark {
+    std::size_t entry;
+    std::size_t diagnostics;
+  };
+  // The entries sorted by key, keeping the first entry of each key; for
+  // every later one an error "Duplicate object key" goes into `diags` where
+  // the loop met it, as if it had been reported then.
+  Value::Entries FirstOfEachKey(const ForExpr& e, Value::Entries entries, std::size_t diagsBefore,
+                                const std::vector<DiagnosticsMark>& marks, Diagnostics& diags);
   Value Splat(const SplatExpr& e, Diagnostics& diags);
   Type SplatResultType(const SplatExpr& e, const Type& sourceType, Diagnostics& diags);
   Value EvalEach(const SplatExpr& e, const Value& item, Diagnostics& diags);
@@ -543,15 +556,16 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
   Value::Elements tupleVals;
   Value::Entries objectVals;
   std::map<std::string, Value::Elements, std::less<>> groups;
-  // The keys objectVals holds, viewed where it holds them: reserved below
-  // for every element, objectVals never moves them.
-  std::unordered_set<std::string_view> names;
+  // Duplicate keys are found once all are in (see FirstOfEachKey); for
+  // each entry the count of diagnostics when it came is the one of the
+  // last mark at or before it, or diagsBefore.
+  const std::size_t diagsBefore = diags.size();
+  std::vector<DiagnosticsMark> diagMarks;
   std::uint64_t weight = 0;               // of the elements so far
   if (objectForm && !e.group) {
-    names.reserve(coll.LengthInt());
-    objectVals.reserve(coll.LengthInt());
+    cty::ReserveLarge(objectVals, coll.LengthInt());
   } else if (!objectForm) {
-    tupleVals.reserve(coll.LengthInt());
+    cty::ReserveLarge(tupleVals, coll.LengthInt());
   }
   auto invalidCondition = [&](std::string detail) {
     if (known) diags.AddError("Invalid 'for' condition", std::move(detail), e.condition->range, e.range);
@@ -611,25 +625,65 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
       groups[name].push_back(std::move(val));
       return;
     }
-    if (names.contains(name)) {
-      diags.AddError("Duplicate object key",
-                     fmt::format("Two different items produced the key {} in this 'for' expression. If "
-                                 "duplicates are expected, use the ellipsis (...) after the value expression to "
-                                 "enable grouping by key.",
-                                 base::Quote(name)),
-                     e.keyExpr->range, e.range);
-      return;
+    if (diags.size() != (diagMarks.empty() ? diagsBefore : diagMarks.back().diagnostics)) {
+      diagMarks.push_back({objectVals.size(), diags.size()});
     }
     objectVals.emplace_back(name, std::move(val));
-    names.insert(objectVals.back().first);
   });
 
+  if (objectForm && !e.group) objectVals = FirstOfEachKey(e, std::move(objectVals), diagsBefore, diagMarks, diags);
   if (!known || stopped_) return Value::DynamicVal();
   if (!objectForm) return Value::TupleVal(std::move(tupleVals));
   if (e.group) {
     for (auto& [name, vals] : groups) objectVals.emplace_back(name, Value::TupleVal(std::move(vals)));
   }
   return Value::ObjectVal(std::move(objectVals));
+}
+
+Value::Entries Evaluator::FirstOfEachKey(const ForExpr& e, Value::Entries entries, std::size_t diagsBefore,
+                                         const std::vector<DiagnosticsMark>& marks, Diagnostics& diags) {
+  const std::vector<std::size_t> order = cty::KeyOrder(entries);
+  Value::Entries unique;
+  cty::ReserveLarge(unique, entries.size());
+  std::vector<std::size_t> duplicates;  // positions of later entries of a key
+  // Entries are read in key order, all over a large array: fetching those
+  // a few places ahead hides most of the wait for memory.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&entries[order[i + kAhead]]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(Value::Entry) - 1);
+    }
+    Value::Entry& entry = entries[order[i]];
+    if (!unique.empty() && unique.back().first == entry.first) {
+      duplicates.push_back(order[i]);
+    } else {
+      unique.push_back(std::move(entry));
+    }
+  }
+  if (duplicates.empty()) return unique;
+  // Each duplicate's error goes where the loop came to that entry: after
+  // the diagnostics of evaluating it, before those of the next one.
+  std::sort(duplicates.begin(), duplicates.end());
+  Diagnostics merged;
+  if (diags.truncated()) merged.MarkTruncated();
+  std::size_t copied = 0;
+  for (std::size_t position : duplicates) {
+    auto mark = std::upper_bound(marks.begin(), marks.end(), position,
+                                 [](std::size_t p, const DiagnosticsMark& m) { return p < m.entry; });
+    const std::size_t at = mark == marks.begin() ? diagsBefore : std::prev(mark)->diagnostics;
+    for (; copied < at; ++copied) merged.Add(diags[copied]);
+    merged.AddError("Duplicate object key",
+                    fmt::format("Two different items produced the key {} in this 'for' expression. If "
+                                "duplicates are expected, use the ellipsis (...) after the value expression to "
+                                "enable grouping by key.",
+                                base::Quote(entries[position].first)),
+                    e.keyExpr->range, e.range);
+  }
+  for (; copied < diags.size(); ++copied) merged.Add(diags[copied]);
+  diags = std::move(merged);
+  return unique;
 }
 
 // ---- splat expressions ----
