@@ -5,8 +5,9 @@
 // and, for DynamoDB, the requests the backend sends (the chunk PutItems, the
 // state item's PutItem and the DeleteItems of the chunks it replaces; the
 // state item's and the chunks' GetItems), all from one curl process per
-// iteration. The start-up of a curl process, measured once per run with a
-// transfer of nothing, is subtracted from each yardstick iteration.
+// iteration, timed by curl's own clock so that its start-up is left out
+// (bench/curl_yardstick.h). Every repetition's best ("_min") is reported
+// next to the median.
 //
 // Runs when QUODRA_TEST_S3_ENDPOINT / QUODRA_TEST_DYNAMODB_ENDPOINT name the
 // emulators (bench/cloud_backends.sh starts them):
@@ -165,7 +166,7 @@ std::string DynamoRequest(const std::string& operation, const std::string& bodyF
   return "url = \"" + s.dynamoEndpoint + "/\"\n" + "aws-sigv4 = \"aws:amz:us-east-1:dynamodb\"\n" + "user = \"" +
          kDynamoKey + ":" + kDynamoKey + "\"\n" + "header = \"Content-Type: application/x-amz-json-1.0\"\n" +
          "header = \"X-Amz-Target: DynamoDB_20120810." + operation + "\"\n" + "data-binary = \"@" + bodyFile +
-         "\"\n" + "output = \"/dev/null\"\nsilent\nfail\n";
+         "\"\n" + "header = \"Expect:\"\n" + "output = \"/dev/null\"\nsilent\nfail\n" + bench::kCurlTimedConfig;
 }
 
 std::string Key(const std::string& k) { return nlohmann::json{{"workspace_key", {{"S", k}}}}.dump(); }
@@ -227,8 +228,8 @@ DynamoScripts DynamoScriptsFor(const std::string& json, const std::string& tag) 
 
 // A signed S3 request whose payload hashes to `sha256` (hex).
 std::string S3Curl(const std::string& sha256) {
-  return std::string("curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u ") + kS3Key + ":" + kS3Key +
-         " -H 'x-amz-content-sha256: " + sha256 + "' ";
+  return std::string("curl -sf") + bench::kCurlTimed + bench::kCurlNoExpect + "--aws-sigv4 aws:amz:us-east-1:s3 -u " +
+         kS3Key + ":" + kS3Key + " -H 'x-amz-content-sha256: " + sha256 + "' ";
 }
 
 std::string S3URL(const std::string& tag) { return Svc().s3Endpoint + "/" + Svc().bucket + "/yard-" + tag; }
@@ -254,21 +255,25 @@ void BM_CloudBackendCurlGet(benchmark::State& st) {
   const std::string tag = "get" + std::to_string(st.range(1));
   if (kind == kDynamo) {
     const DynamoScripts d = DynamoScriptsFor(json, tag);
-    if (bench::RunCommand("curl -K " + d.save[0]) < 0) return st.SkipWithError("curl failed");
+    if (!bench::RunCommand("curl -K " + d.save[0])) return st.SkipWithError("curl failed");
     return bench::TimeCurl(st, {"curl -K " + d.load}, json.size(), kLabels[kind]);
   }
   const std::string file = bench::WriteBytes(Svc().dir / (tag + ".json"), json);
-  if (bench::RunCommand(S3Curl(aws::SHA256Hex(json)) + "-T " + file + " " + S3URL(tag)) < 0) {
+  if (!bench::RunCommand(S3Curl(aws::SHA256Hex(json)) + "-T " + file + " -o /dev/null " + S3URL(tag))) {
     return st.SkipWithError("curl failed");
   }
   bench::TimeCurl(st, {S3Curl(aws::SHA256Hex("")) + "-o /dev/null " + S3URL(tag)}, json.size(), kLabels[kind]);
+}
+
+void BM_CloudBackendEncoding(benchmark::State& st) {
+  bench::TimeEncoding(st, static_cast<std::size_t>(st.range(0)), st.range(1) != 0);
 }
 
 void Backends(benchmark::internal::Benchmark* b) {
   for (int kind : {kS3, kS3Locked, kDynamo}) {
     for (int mb : {1, 5}) b->Args({kind, mb});
   }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::WithBest(b)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 // The yardstick's S3 requests are the same with or without a lock table.
@@ -276,13 +281,17 @@ void Services2(benchmark::internal::Benchmark* b) {
   for (int kind : {kS3, kDynamo}) {
     for (int mb : {1, 5}) b->Args({kind, mb});
   }
-  b->Unit(benchmark::kMillisecond)->UseManualTime();
+  bench::WithBest(b)->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
 BENCHMARK(BM_CloudBackendSave)->Apply(Backends);
 BENCHMARK(BM_CloudBackendCurlPut)->Apply(Services2);
 BENCHMARK(BM_CloudBackendLoad)->Apply(Backends);
 BENCHMARK(BM_CloudBackendCurlGet)->Apply(Services2);
+// The shared document encoding's share: encode (range 1: 0) or decode (1).
+BENCHMARK(BM_CloudBackendEncoding)->Apply([](benchmark::internal::Benchmark* b) {
+  bench::WithBest(b->Args({1, 0})->Args({5, 0})->Args({1, 1})->Args({5, 1}))->Unit(benchmark::kMillisecond);
+});
 
 }  // namespace
 }  // namespace quodra

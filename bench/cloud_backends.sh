@@ -2,7 +2,8 @@
 # Save and Load of 1 MB and 5 MB states through the S3 backend (with and
 # without a DynamoDB lock table) and the DynamoDB backend against s3rver and
 # dynalite, next to curl (--aws-sigv4) sending the same bytes to the same
-# emulator, curl's start-up subtracted (bench/cloud_backend_bench.cpp). Goal:
+# emulator, timed by curl's own clock so that its start-up is left out
+# (bench/cloud_backend_bench.cpp); the encoding's share on its own. Goal:
 # each backend and size within 1.5x of its yardstick.
 #   bench/cloud_backends.sh [BUILD_DIR] [REPETITIONS]
 set -euo pipefail

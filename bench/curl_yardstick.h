@@ -1,10 +1,16 @@
-// The curl yardstick of the backend benchmarks: a command timed per
-// iteration with the start-up of a curl process (the median of runs that
-// transfer nothing, measured once per run) taken off.
+// The curl yardstick of the backend benchmarks: a curl command timed per
+// iteration by curl's own clock. Each transfer of the command reports its
+// total time (from the start of the transfer to its last byte, name lookup
+// and connect included) with --write-out, and an iteration's time is the
+// sum of its transfers' times: the start-up of the curl process (loading
+// the program and its libraries, reading the options and the request body
+// into memory) is left out exactly, instead of being estimated apart and
+// subtracted, which on a loaded machine can take off more or less than the
+// start-up the command itself paid.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
+#include <stdio.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,22 +21,51 @@
 
 namespace quodra::bench {
 
-// Seconds of one run of `command` (its output discarded); negative when it fails.
-inline double RunCommand(const std::string& command) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return rc == 0 ? s : -1;
+// Options that make curl print a transfer's total time in seconds, on the
+// command line (kCurlTimed) or in a config file read with -K (kCurlTimedConfig),
+// where each block after a "next" needs its own.
+inline constexpr char kCurlTimed[] = " -w '%{time_total}\\n' ";
+inline constexpr char kCurlTimedConfig[] = "write-out = \"%{time_total}\\n\"\n";
+// No "Expect: 100-continue" round trip before a body (curl asks for one on
+// bodies over a megabyte); the backends never ask for it.
+inline constexpr char kCurlNoExpect[] = " -H 'Expect:' ";
+
+// Runs `command` (its standard error discarded) and returns what it wrote
+// on standard output in `out`; false when it fails.
+inline bool RunCapture(const std::string& command, std::string& out) {
+  out.clear();
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0;
 }
 
-inline double CurlStartup() {
-  static const double startup = [] {
-    std::vector<double> runs;
-    for (int i = 0; i < 21; ++i) runs.push_back(RunCommand("curl -s -o /dev/null file:///dev/null"));
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  }();
-  return startup;
+// Runs `command` (its output discarded); true when it succeeds.
+inline bool RunCommand(const std::string& command) {
+  std::string out;
+  return RunCapture(command, out);
+}
+
+// The sum of the transfer times a timed curl command printed, one a line;
+// negative when it printed none.
+inline double TransferSeconds(const std::string& printed) {
+  double total = 0;
+  int count = 0;
+  const char* p = printed.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    const double s = std::strtod(p, &end);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    total += s;
+    ++count;
+    p = end;
+  }
+  return count > 0 ? total : -1;
 }
 
 // Writes `bytes` to `file`; returns its path.
@@ -39,18 +74,20 @@ inline std::string WriteBytes(const std::filesystem::path& file, const std::stri
   return file.string();
 }
 
-// Runs `commands` in turn, one per iteration, as the iteration's manual time
-// less curl's start-up; `bytes` per iteration.
+// Runs `commands` in turn, one per iteration, each a curl command whose
+// transfers report their times (kCurlTimed / kCurlTimedConfig); the
+// iteration's manual time is the sum of those times. `bytes` per iteration.
 inline void TimeCurl(benchmark::State& st, const std::vector<std::string>& commands, std::size_t bytes,
                      const std::string& label) {
-  const double startup = CurlStartup();
   std::size_t i = 0;
+  std::string printed;
   for (auto _ : st) {
-    const double s = RunCommand(commands[i++ % commands.size()]);
-    if (s < 0) return st.SkipWithError("curl failed");
-    st.SetIterationTime(std::max(s - startup, 0.0));
+    const bool ok = RunCapture(commands[i++ % commands.size()], printed);
+    const double s = TransferSeconds(printed);
+    if (!ok || s < 0) return st.SkipWithError("curl failed");
+    st.SetIterationTime(s);
   }
-  st.SetLabel(label + ", curl start-up " + std::to_string(startup * 1000).substr(0, 4) + " ms subtracted");
+  st.SetLabel(label + ", curl's transfer times");
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
 }
 

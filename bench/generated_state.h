@@ -3,10 +3,15 @@
 // the size asked for.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "state/state.h"
 #include "state/state_json.h"
@@ -60,6 +65,31 @@ inline const state::State& GeneratedStateOf(std::size_t mb) {
   auto it = cache.find(mb);
   if (it == cache.end()) it = cache.emplace(mb, GeneratedState(mb * 1024 * 1024)).first;
   return it->second;
+}
+
+// The shared document encoding's share of a backend's Save (decode: false)
+// or Load (true) of the generated state of `mb` MiB, timed on its own so
+// that a backend's own I/O path reads as its time less this one.
+inline void TimeEncoding(benchmark::State& st, std::size_t mb, bool decode) {
+  const state::State& s = GeneratedStateOf(mb);
+  const std::string json = state::EncodeState(s);
+  for (auto _ : st) {
+    if (decode) {
+      auto loaded = state::DecodeState(json);
+      if (!loaded.ok()) return st.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(loaded->Resources.size());
+    } else {
+      benchmark::DoNotOptimize(state::EncodeState(s).size());
+    }
+  }
+  st.SetLabel(decode ? "decode" : "encode");
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
+}
+
+// Adds the best repetition ("_min") to a benchmark's aggregates: on a
+// shared machine the fastest run is the one least disturbed by others.
+inline benchmark::internal::Benchmark* WithBest(benchmark::internal::Benchmark* b) {
+  return b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 }  // namespace quodra::bench

@@ -1,6 +1,9 @@
 // Save and Load of generated states of 1 MB and 10 MB through the SQL state
 // backends, next to the same bytes written to and read from an equal table
-// by a bare program over the same C client library (the yardstick).
+// by a bare program over the same C client library (the yardstick), and
+// the shared document encoding on its own, so that a backend's own I/O
+// path reads as its time less the encoding's. Every repetition's best
+// ("_min") is reported next to the median.
 //
 // SQLite always runs (a file in the temporary directory); PostgreSQL and
 // MySQL run when QUODRA_TEST_PG_* / QUODRA_TEST_MYSQL_* name a server
@@ -292,17 +295,25 @@ void BM_SqlBackendClientRead(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
 }
 
+void BM_SqlBackendEncoding(benchmark::State& st) {
+  bench::TimeEncoding(st, static_cast<std::size_t>(st.range(0)), st.range(1) != 0);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int kind = 0; kind < 3; ++kind) {
     for (int mb : {1, 10}) b->Args({kind, mb});
   }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::WithBest(b)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_SqlBackendSave)->Apply(Sizes);
 BENCHMARK(BM_SqlBackendClientWrite)->Apply(Sizes);
 BENCHMARK(BM_SqlBackendLoad)->Apply(Sizes);
 BENCHMARK(BM_SqlBackendClientRead)->Apply(Sizes);
+// The shared document encoding's share: encode (range 1: 0) or decode (1).
+BENCHMARK(BM_SqlBackendEncoding)->Apply([](benchmark::internal::Benchmark* b) {
+  bench::WithBest(b->Args({1, 0})->Args({10, 0})->Args({1, 1})->Args({10, 1}))->Unit(benchmark::kMillisecond);
+});
 
 }  // namespace
 }  // namespace quodra

@@ -3,10 +3,11 @@
 // backend (the in-process peers the tests use, run by this benchmark), next
 // to the yardstick: the same bytes sent by curl to the same peer (for Azure
 // with an account signature this benchmark makes; for Cloud Storage the
-// gzip body the backend sends), curl's start-up, measured once per run with
-// a transfer of nothing, subtracted from each yardstick iteration. The gzip
-// compression and decompression of the documents, part of the Cloud Storage
-// backend's Save and Load, are timed on their own as well.
+// gzip body the backend sends), timed by curl's own clock so that its
+// start-up is left out (bench/curl_yardstick.h). The gzip compression and
+// decompression of the documents, part of the Cloud Storage backend's Save
+// and Load, and the shared document encoding are timed on their own as
+// well. Every repetition's best ("_min") is reported next to the median.
 //
 // Azure runs when QUODRA_TEST_AZURE_BLOB_ENDPOINT, QUODRA_TEST_AZURE_ACCOUNT
 // and QUODRA_TEST_AZURE_KEY name azurite (bench/storage_services.sh starts it):
@@ -149,26 +150,30 @@ Yard YardFor(Kind k, const std::string& tag, const std::string& file) {
   switch (k) {
     case kAzure: {
       y.url = az::Client()->URL(s.container, "yard-" + tag, s.sas);
-      y.put = "curl -sf -X PUT -H 'x-ms-blob-type: BlockBlob' -H 'x-ms-version: 2020-04-08' "
+      y.put = "curl -sf" + std::string(bench::kCurlTimed) + bench::kCurlNoExpect +
+              "-X PUT -H 'x-ms-blob-type: BlockBlob' -H 'x-ms-version: 2020-04-08' "
               "-H 'Content-Type: application/json' --data-binary @" + file + " -o /dev/null '" + y.url + "'";
-      y.get = "curl -sf -H 'x-ms-version: 2020-04-08' -o /dev/null '" + y.url + "'";
+      y.get = "curl -sf" + std::string(bench::kCurlTimed) + "-H 'x-ms-version: 2020-04-08' -o /dev/null '" + y.url + "'";
       break;
     }
     case kGCS: {
       const std::string auth = "-H 'Authorization: Bearer " + s.gcs.token() + "' ";
-      y.put = "curl -sf -X POST " + auth + "-H 'Content-Type: application/json' -H 'Content-Encoding: gzip' " +
+      y.put = "curl -sf" + std::string(bench::kCurlTimed) + bench::kCurlNoExpect + "-X POST " + auth +
+              "-H 'Content-Type: application/json' -H 'Content-Encoding: gzip' " +
               "--data-binary @" + file + " -o /dev/null '" + s.gcs.Endpoint() +
               "/upload/storage/v1/b/bench/o?uploadType=media&name=yard-" + tag + "'";
-      y.get = "curl -sf " + auth + "-H 'Accept-Encoding: gzip' -o /dev/null '" + s.gcs.Endpoint() +
+      y.get = "curl -sf" + std::string(bench::kCurlTimed) + auth + "-H 'Accept-Encoding: gzip' -o /dev/null '" +
+              s.gcs.Endpoint() +
               "/storage/v1/b/bench/o/yard-" + tag + "?alt=media'";
       break;
     }
     case kHosted: {
       const std::string auth = "-H 'Authorization: Bearer " + s.hosted.key() + "' ";
       y.url = s.hosted.URL() + "/api/v1/environments/yard-" + tag + "/state-file";
-      y.put = "curl -sf -X PUT " + auth + "-H 'Content-Type: application/json' --data-binary @" + file +
+      y.put = "curl -sf" + std::string(bench::kCurlTimed) + bench::kCurlNoExpect + "-X PUT " + auth +
+              "-H 'Content-Type: application/json' --data-binary @" + file +
               " -o /dev/null '" + y.url + "'";
-      y.get = "curl -sf " + auth + "-o /dev/null '" + y.url + "'";
+      y.get = "curl -sf" + std::string(bench::kCurlTimed) + auth + "-o /dev/null '" + y.url + "'";
       break;
     }
   }
@@ -194,7 +199,7 @@ void BM_StorageServiceCurlGet(benchmark::State& st) {
   const std::string tag = "get" + std::to_string(st.range(1));
   const std::string file = bench::WriteBytes(Svc().dir / (std::string(kLabels[kind]) + tag), Body(kind, json));
   const Yard y = YardFor(kind, tag, file);
-  if (bench::RunCommand(y.put) < 0) return st.SkipWithError("curl failed");
+  if (!bench::RunCommand(y.put)) return st.SkipWithError("curl failed");
   bench::TimeCurl(st, {y.get}, json.size(), kLabels[kind]);
 }
 
@@ -202,14 +207,24 @@ void Kinds(benchmark::internal::Benchmark* b) {
   for (int kind : {kAzure, kGCS, kHosted}) {
     for (int mb : {1, 5}) b->Args({kind, mb});
   }
-  b->Unit(benchmark::kMillisecond);
+  bench::WithBest(b)->Unit(benchmark::kMillisecond);
+}
+
+void BM_StorageServiceEncoding(benchmark::State& st) {
+  bench::TimeEncoding(st, static_cast<std::size_t>(st.range(0)), st.range(1) != 0);
+}
+
+void Shares(benchmark::internal::Benchmark* b) {
+  bench::WithBest(b->Args({1, 0})->Args({5, 0})->Args({1, 1})->Args({5, 1}))->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_StorageServiceSave)->Apply(Kinds)->UseRealTime();
 BENCHMARK(BM_StorageServiceCurlPut)->Apply(Kinds)->UseManualTime();
 BENCHMARK(BM_StorageServiceLoad)->Apply(Kinds)->UseRealTime();
 BENCHMARK(BM_StorageServiceCurlGet)->Apply(Kinds)->UseManualTime();
-BENCHMARK(BM_StorageServiceGzip)->Args({1, 0})->Args({5, 0})->Args({1, 1})->Args({5, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageServiceGzip)->Apply(Shares);
+// The shared document encoding's share: encode (range 1: 0) or decode (1).
+BENCHMARK(BM_StorageServiceEncoding)->Apply(Shares);
 
 }  // namespace
 }  // namespace quodra

@@ -2,9 +2,10 @@
 # Save and Load of 1 MB and 5 MB states through the Azure Blob backend
 # (azurite), the Cloud Storage backend and the hosted state service backend
 # (in-process peers), next to curl sending the same bytes to the same peer,
-# curl's start-up subtracted, and gzip's share of the Cloud Storage backend
-# on its own (bench/storage_service_bench.cpp). Goal: each backend and size
-# within 1.5x of its yardstick.
+# timed by curl's own clock so that its start-up is left out, and the shares
+# of gzip (Cloud Storage) and of the document encoding on their own
+# (bench/storage_service_bench.cpp). Goal: each backend and size within 1.5x
+# of its yardstick.
 #   bench/storage_services.sh [BUILD_DIR] [REPETITIONS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

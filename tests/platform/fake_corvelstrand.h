@@ -60,6 +60,10 @@ class FakeCorvelStrand {
       seen_.push_back({req.method, req.target, req.headers});
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Answers go out at once, as a real service's do: with Nagle's rule an
+    // answer's body waits behind its headers for the client's delayed
+    // acknowledgement on a kept-alive connection (about 40 ms a request).
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
