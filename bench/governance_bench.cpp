@@ -16,8 +16,9 @@
 //
 // Impact analysis: GetImpactAnalysis from a root over random graphs of
 // 10,000 nodes / 30,000 edges and 100,000 nodes / 300,000 edges in which
-// every node is reachable from the root. Goal: time per edge at 100,000
-// within 1.5x that at 10,000.
+// every node is reachable from the root. The stand-in backend hands each
+// run a copy made before the clock starts, so the times are the analyzer's.
+// Goal: time per edge at 100,000 within 1.5x that at 10,000.
 //
 // Chain limit: GetDependencyChain over 40 layers of two nodes each, every
 // node leading to both nodes of the next layer (2^40 paths); the walk stops
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
     double best = 1e9;
     std::size_t reached = 0;
     for (int r = 0; r < runs; ++r) {
+      backend.HandOverOnce(std::move(*backend.GetResourceGraph(kCtx)));
       auto t0 = Clock::now();
       auto impact = analyzer.GetImpactAnalysis(kCtx, "provider.type.node_0", "delete");
       best = std::min(best, Seconds(t0));

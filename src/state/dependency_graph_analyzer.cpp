@@ -1,5 +1,7 @@
 #include "state/dependency_graph_analyzer.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -39,6 +41,11 @@ std::string Encode(const T& v, int indent) {
 // found through an open-addressing table of positions, and the targets lie
 // in one array sliced per resource, so a large graph costs a few flat
 // arrays rather than a node and a list per resource.
+//
+// Ids are interned as a pipeline: an id's slot is asked of the memory
+// kAhead ids before the slot is read, and the id the slot holds kAhead ids
+// before it is compared. In a graph larger than the caches these misses
+// overlap instead of following one another.
 class Adjacency {
  public:
   explicit Adjacency(const ResourceGraph& graph) {
@@ -46,26 +53,33 @@ class Adjacency {
     while (slots < 2 * (graph.Nodes.size() + 1)) slots *= 2;
     slots_.assign(slots, kEmpty);
     ids_.reserve(graph.Nodes.size() + 1);
-    for (const auto& node : graph.Nodes) Intern(node.ID);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
-    edges.reserve(graph.Edges.size());
-    for (const auto& edge : graph.Edges) {
-      const std::uint32_t from = Intern(edge.From);
-      edges.emplace_back(from, Intern(edge.To));
-    }
+    const auto& nodes = graph.Nodes;
+    InternAll(nodes.size(), [&](std::size_t i) -> std::string_view { return nodes[i].ID; },
+              [](std::size_t, std::uint32_t) {});
+    // Both ends of each edge: end 2i is edge i's `from`, 2i + 1 its `to`.
+    const auto& edgeList = graph.Edges;
+    std::vector<std::uint32_t> ends(2 * edgeList.size());
+    InternAll(
+        ends.size(),
+        [&](std::size_t i) -> std::string_view {
+          const ResourceEdge& e = edgeList[i / 2];
+          return i % 2 == 0 ? e.From : e.To;
+        },
+        [&](std::size_t i, std::uint32_t at) { ends[i] = at; });
     // Counting sort by source, stable, so each slice keeps edge order.
     offsets_.assign(ids_.size() + 2, 0);
-    for (const auto& [from, to] : edges) ++offsets_[from + 2];
+    for (std::size_t e = 0; e < ends.size(); e += 2) ++offsets_[ends[e] + 2];
     for (std::size_t i = 2; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
-    targets_.resize(edges.size());
-    for (const auto& [from, to] : edges) targets_[offsets_[from + 1]++] = to;
+    targets_.resize(edgeList.size());
+    for (std::size_t e = 0; e < ends.size(); e += 2) targets_[offsets_[ends[e] + 1]++] = ends[e + 1];
     offsets_.pop_back();  // offsets_[i] .. offsets_[i + 1] are i's targets
   }
 
   // The position of `id`, added when new (the view must outlive this).
-  std::uint32_t Intern(std::string_view id) {
+  std::uint32_t Intern(std::string_view id) { return Intern(id, std::hash<std::string_view>{}(id)); }
+  std::uint32_t Intern(std::string_view id, std::size_t hash) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(id) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t at = slots_[slot];
       if (at == kEmpty) {
         slots_[slot] = static_cast<std::uint32_t>(ids_.size());
@@ -78,6 +92,31 @@ class Adjacency {
   }
   std::size_t size() const { return ids_.size(); }
   std::string_view id(std::size_t i) const { return ids_[i]; }
+  // Interns id(0) .. id(n - 1) in order, passing each position to
+  // done(i, position).
+  template <typename IdOf, typename Done>
+  void InternAll(std::size_t n, IdOf id, Done done) {
+    constexpr std::size_t kAhead = 8;
+    std::array<std::size_t, 2 * kAhead> hashes;  // of ids i .. i + 2 * kAhead - 1
+    // Step i interns id i - 2 * kAhead, reads the slot of id i - kAhead and
+    // hashes id i, in that order: the hash of id i takes the place of id
+    // i - 2 * kAhead's.
+    for (std::size_t i = 0; i < n + 2 * kAhead; ++i) {
+      if (i >= 2 * kAhead) {
+        const std::size_t k = i - 2 * kAhead;
+        done(k, Intern(id(k), hashes[k % hashes.size()]));
+      }
+      if (i >= kAhead && i - kAhead < n) {
+        const std::uint32_t at =
+            slots_[hashes[(i - kAhead) % hashes.size()] & (slots_.size() - 1)];
+        if (at != kEmpty) __builtin_prefetch(ids_[at].data());
+      }
+      if (i < n) {
+        hashes[i % hashes.size()] = std::hash<std::string_view>{}(id(i));
+        __builtin_prefetch(&slots_[hashes[i % hashes.size()] & (slots_.size() - 1)]);
+      }
+    }
+  }
   std::span<const std::uint32_t> targets(std::size_t i) const {
     if (i + 1 >= offsets_.size()) return {};  // interned after the edges were laid out
     return {targets_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
@@ -100,11 +139,11 @@ class Adjacency {
 
   std::vector<std::uint32_t> slots_;
   std::vector<std::string_view> ids_;
-  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> offsets_;  // into targets_: far fewer than 2^32 edges fit in memory
   std::vector<std::uint32_t> targets_;
 };
 
-const char* ImpactType(std::int64_t depth) {
+std::string_view ImpactType(std::int64_t depth) {
   if (depth == 0) return "direct";
   if (depth <= 2) return "indirect";
   return "cascading";
@@ -112,38 +151,24 @@ const char* ImpactType(std::int64_t depth) {
 
 // Depth first from `start`, each resource expanded once; every edge out of
 // an expanded resource gives an entry, appended before its target is
-// walked.
+// walked. The walk records (target, depth) pairs in a flat array; the
+// entries are made from it afterwards, with the lists sized exactly and
+// the id of each entry asked of the memory a few entries ahead.
 void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalysis& out) {
   struct Frame {
-    std::size_t node;
-    std::int64_t depth;
+    std::uint32_t node;
+    std::uint32_t depth;
     std::size_t next = 0;
   };
+  struct Reached {
+    std::uint32_t target;
+    std::uint32_t depth;  // of the resource whose edge reached it
+  };
+  std::vector<Reached> reached;
   std::vector<char> visited(adj.size(), 0);
-  // Every reachable resource is expanded once, whatever the order, so their
-  // out-degrees give the length of each list before the walk fills them.
-  {
-    std::size_t indirect = 0;
-    std::vector<std::size_t> pending{start};
-    visited[start] = 1;
-    while (!pending.empty()) {
-      const std::size_t n = pending.back();
-      pending.pop_back();
-      if (n != start) indirect += adj.targets(n).size();
-      for (std::uint32_t t : adj.targets(n)) {
-        if (!visited[t]) {
-          visited[t] = 1;
-          pending.push_back(t);
-        }
-      }
-    }
-    out.DirectImpacts.reserve(adj.targets(start).size());
-    out.IndirectImpacts.reserve(indirect);
-    std::fill(visited.begin(), visited.end(), 0);
-  }
   std::vector<Frame> stack;
   visited[start] = 1;
-  stack.push_back({start, 0});
+  stack.push_back({static_cast<std::uint32_t>(start), 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
     const auto targets = adj.targets(f.node);
@@ -151,14 +176,27 @@ void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalys
       stack.pop_back();
       continue;
     }
-    const std::size_t t = targets[f.next++];
-    const std::int64_t depth = f.depth;
-    auto& list = depth == 0 ? out.DirectImpacts : out.IndirectImpacts;
-    list.push_back({std::string(adj.id(t)), ImpactType(depth), depth + 1});
+    const std::uint32_t t = targets[f.next++];
+    const std::uint32_t depth = f.depth;
+    reached.push_back({t, depth});
     if (!visited[t]) {
       visited[t] = 1;
       stack.push_back({t, depth + 1});  // `f` is not used after this
     }
+  }
+  std::size_t direct = 0;
+  for (const Reached& r : reached) direct += r.depth == 0;
+  out.DirectImpacts.reserve(direct);
+  out.IndirectImpacts.reserve(reached.size() - direct);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    if (i + kAhead < reached.size()) __builtin_prefetch(adj.id(reached[i + kAhead].target).data());
+    const auto depth = static_cast<std::int64_t>(reached[i].depth);
+    auto& list = depth == 0 ? out.DirectImpacts : out.IndirectImpacts;
+    ImpactedResource& entry = list.emplace_back();
+    entry.ResourceID = adj.id(reached[i].target);
+    entry.ImpactType = ImpactType(depth);
+    entry.Depth = depth + 1;
   }
 }
 

@@ -1,9 +1,12 @@
 // A test double of the enhanced backend contract: GetResourceGraph returns
 // the graph it was given (or the error it was given); every other operation
-// fails with "not supported". Header-only, so that test programs built
+// fails with "not supported". A graph handed over with HandOverOnce is
+// returned by the next call instead, moved rather than copied, so that a
+// benchmark times the caller and not the double's copy. Header-only, so that test programs built
 // without the test support library can use it too.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +23,14 @@ class GraphBackend final : public state::EnhancedBackend {
   base::Result<state::ResourceGraph> GetResourceGraph(const base::Context&) override {
     ++graphCalls;
     if (graphError_) return graphError_;
+    if (once_) {
+      state::ResourceGraph graph = std::move(*once_);
+      once_.reset();
+      return graph;
+    }
     return graph_;
   }
+  void HandOverOnce(state::ResourceGraph graph) { once_ = std::move(graph); }
   int graphCalls = 0;
 
   // Storage contract.
@@ -147,6 +156,7 @@ class GraphBackend final : public state::EnhancedBackend {
   static base::Error No() { return base::Error::New("not supported"); }
 
   state::ResourceGraph graph_;
+  std::optional<state::ResourceGraph> once_;
   base::Error graphError_;
 };
 
