@@ -75,10 +75,11 @@ unsigned PrefixByte(const TextKey& k, unsigned b) {
 // by `less` (which orders by the prefix first): a most-significant-byte
 // radix sort on the prefix, so the work grows with the length of the
 // prefix the keys share rather than with log n, handing small buckets and
-// keys agreeing on the whole prefix to `less`. `scratch` has room for as
-// many keys.
+// keys agreeing on the whole prefix to `less`. Keys move into their
+// buckets in place (each swap puts one key where it belongs), so no second
+// array is needed.
 template <typename Less>
-void SortTextKeys(TextKey* first, TextKey* last, TextKey* scratch, unsigned byte, const Less& less) {
+void SortTextKeys(TextKey* first, TextKey* last, unsigned byte, const Less& less) {
   for (;;) {
     const auto n = static_cast<std::size_t>(last - first);
     if (n <= 64 || byte == 16) {
@@ -91,17 +92,26 @@ void SortTextKeys(TextKey* first, TextKey* last, TextKey* scratch, unsigned byte
       ++byte;
       continue;
     }
-    std::size_t start[256];
+    std::size_t next[256];  // the next place to fill in each bucket
+    std::size_t end[256];
     std::size_t at = 0;
     for (unsigned b = 0; b < 256; ++b) {
-      start[b] = at;
+      next[b] = at;
       at += count[b];
+      end[b] = at;
     }
-    for (const TextKey* k = first; k != last; ++k) scratch[start[PrefixByte(*k, byte)]++] = *k;
-    std::copy(scratch, scratch + n, first);
+    for (unsigned b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        TextKey held = first[next[b]];
+        for (unsigned hb = PrefixByte(held, byte); hb != b; hb = PrefixByte(held, byte)) {
+          std::swap(held, first[next[hb]++]);
+        }
+        first[next[b]++] = held;
+      }
+    }
     std::size_t from = 0;
     for (unsigned b = 0; b < 256; ++b) {
-      if (count[b] > 1) SortTextKeys(first + from, first + from + count[b], scratch, byte + 1, less);
+      if (count[b] > 1) SortTextKeys(first + from, first + from + count[b], byte + 1, less);
       from += count[b];
     }
     return;
@@ -130,10 +140,7 @@ std::vector<std::size_t> TextOrder(std::size_t n, const TextAt& textAt) {
     }
     return a.position < b.position;
   };
-  std::vector<TextKey> scratch;
-  ReserveLarge(scratch, n);
-  scratch.resize(n);
-  SortTextKeys(keys.data(), keys.data() + n, scratch.data(), 0, less);
+  SortTextKeys(keys.data(), keys.data() + n, 0, less);
   std::vector<std::size_t> order;
   ReserveLarge(order, n);
   for (const TextKey& key : keys) order.push_back(key.position);
