@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "plan/index_tables.h"
 #include "plan/object_probe.h"
@@ -74,9 +76,17 @@ int OrderRank(const Change& c) {
 
 std::vector<Change> OrderChanges(std::vector<Change> changes) {
   std::erase_if(changes, [](const Change& c) { return OrderRank(c) < 0; });
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const Change& a, const Change& b) { return OrderRank(a) < OrderRank(b); });
-  return changes;
+  // The ranks are sorted, not the changes themselves, which are large to
+  // move: each change moves once, and not at all when already in order.
+  std::vector<std::pair<int, std::size_t>> order(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) order[i] = {OrderRank(changes[i]), i};
+  const auto byRank = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(order.begin(), order.end(), byRank)) return changes;
+  std::stable_sort(order.begin(), order.end(), byRank);
+  std::vector<Change> ordered;
+  ordered.reserve(changes.size());
+  for (const auto& [rank, i] : order) ordered.push_back(std::move(changes[i]));
+  return ordered;
 }
 
 StateAwarePlanner::StateAwarePlanner(UniversalProvider& provider, state::Manager& manager,
