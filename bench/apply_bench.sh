@@ -2,7 +2,7 @@
 # `quodra apply -c main.qd --auto-approve` of a generated project (TABLES
 # tables of 20 columns with 2 indexes each, default 500) into a fresh
 # PostgreSQL database, next to `psql -f` of the same DDL into another fresh
-# database as the floor. The goal: apply within 1.5x of psql.
+# database as the floor. The goal: apply within 1.25x of psql.
 #
 # The apply's wall time is split into
 #   planning     start to "Applying execution plan..." (run-log times)
@@ -171,6 +171,6 @@ if psql_stmt:
 print("apply runs: " + " ".join(f"{r['apply']:.3f}" for r in runs) +
       "; psql runs: " + " ".join(f"{r['psql']:.3f}" for r in runs))
 ratio = apply_wall / psql_wall
-print(f"apply / psql: {ratio:.2f}x (goal at most 1.5x): {'met' if ratio <= 1.5 else 'NOT met'}")
-sys.exit(0 if ratio <= 1.5 else 2)
+print(f"apply / psql: {ratio:.2f}x (goal at most 1.25x): {'met' if ratio <= 1.25 else 'NOT met'}")
+sys.exit(0 if ratio <= 1.25 else 2)
 PY

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -173,9 +174,14 @@ base::Result<Plan> StateAwarePlanner::PlanWithState(const base::Context& ctx,
       logger_.Warn("Failed to analyze change", {{"changeID", c.ID}, {"error", err}});
     }
   }
-  std::vector<Change> joined = std::move(drift);
-  const auto driftCount = static_cast<std::int64_t>(joined.size());
-  for (auto& c : plannedChanges) joined.push_back(std::move(c));
+  const auto driftCount = static_cast<std::int64_t>(drift.size());
+  std::vector<Change> joined = std::move(plannedChanges);
+  if (!drift.empty()) {
+    // The drift first, each change moved once.
+    joined.reserve(drift.size() + joined.size());
+    joined.insert(joined.begin(), std::make_move_iterator(drift.begin()),
+                  std::make_move_iterator(drift.end()));
+  }
   std::vector<Change> ordered = OrderChanges(std::move(joined));
 
   Plan plan;
