@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -87,22 +88,64 @@ bool LooksGzipped(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0x8b;
 }
 
-base::Result<std::string> Gzip(std::string_view data) {
+struct GzipWriter::Stream {
   z_stream zs{};
-  // 15 window bits + 16: a gzip header and trailer around the deflate data.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Error::New("failed to start gzip compression");
+  bool open = false;
+  ~Stream() {
+    if (open) deflateEnd(&zs);
   }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Error::New("failed to compress data with gzip");
-  return out;
+};
+
+GzipWriter::GzipWriter() : stream_(std::make_unique<Stream>()) {
+  // 15 window bits + 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&stream_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    failed_ = base::Error::New("failed to start gzip compression");
+    return;
+  }
+  stream_->open = true;
+}
+
+GzipWriter::~GzipWriter() = default;
+
+base::Error GzipWriter::Deflate(std::string_view piece, bool finish) {
+  if (failed_) return failed_;
+  if (!stream_->open) return failed_ = base::Error::New("gzip compression already finished");
+  z_stream& zs = stream_->zs;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  while (true) {
+    // zlib counts input in 32 bits: a larger piece goes in parts.
+    const std::size_t consumed = reinterpret_cast<const char*>(zs.next_in) - piece.data();
+    const std::size_t left = piece.size() - consumed;
+    zs.avail_in = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    const bool last = zs.avail_in == left;
+    if (out_.size() - zs.total_out < 16 * 1024) {
+      // Room grows with the output: compressed JSON is a small part of its text.
+      out_.resize(std::max<std::size_t>(out_.size() * 2, 64 * 1024));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out_.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out_.size() - zs.total_out, 1u << 30));
+    const int rc = deflate(&zs, finish && last ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) return {};
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return failed_ = base::Error::New("failed to compress data with gzip");
+    // Done with this piece once zlib took all of it and had room to spare.
+    if (!finish && last && zs.avail_in == 0 && zs.avail_out > 0) return {};
+  }
+}
+
+base::Error GzipWriter::Write(std::string_view piece) { return Deflate(piece, false); }
+
+base::Result<std::string> GzipWriter::Finish() {
+  if (auto err = Deflate({}, true)) return err;
+  out_.resize(stream_->zs.total_out);
+  deflateEnd(&stream_->zs);
+  stream_->open = false;
+  return std::move(out_);
+}
+
+base::Result<std::string> Gzip(std::string_view data) {
+  GzipWriter writer;
+  if (auto err = writer.Write(data)) return err;
+  return writer.Finish();
 }
 
 base::Result<std::string> Gunzip(std::string_view data) {

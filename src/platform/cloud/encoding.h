@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,29 @@ std::optional<base::Time> ParseHTTPDate(const std::string& text);
 
 // A gzip member holding `data` (zlib's default compression).
 base::Result<std::string> Gzip(std::string_view data);
+
+// A gzip member written piece by piece: the data is compressed as it comes,
+// so the whole of it never needs to be in memory at once, and the output
+// grows with what compression yields rather than with the input's size.
+// Gzip(a + b) and Write(a), Write(b), Finish() decode to the same data.
+class GzipWriter {
+ public:
+  GzipWriter();
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  base::Error Write(std::string_view piece);
+  // The whole member; the writer takes no more pieces afterwards.
+  base::Result<std::string> Finish();
+
+ private:
+  struct Stream;
+  base::Error Deflate(std::string_view piece, bool finish);
+  std::unique_ptr<Stream> stream_;
+  std::string out_;
+  base::Error failed_;
+};
 // The data of one or more gzip members. Errors: "invalid gzip data: <zlib's
 // reason>".
 base::Result<std::string> Gunzip(std::string_view data);

@@ -211,11 +211,16 @@ base::Result<State> GCSBackend::Load(const base::Context& ctx) {
 base::Error GCSBackend::Save(const base::Context& ctx, const State& state) {
   if (!configured_) return ErrNotConfigured;
   log::Debug("Saving state to GCS");
-  std::string body = EncodeState(state);
+  std::string body;
   if (config_->EnableGzipCompression) {
-    auto packed = platform::cloud::Gzip(body);
+    // Compressed as the encoder writes it: the plain text is never held whole.
+    platform::cloud::GzipWriter gzip;
+    base::Error err = EncodeState(state, -1, [&gzip](std::string_view piece) { return gzip.Write(piece); });
+    auto packed = err ? base::Result<std::string>(err) : gzip.Finish();
     if (!packed.ok()) return base::Error::Wrap(packed.error(), "failed to serialize state");
     body = std::move(packed).value();
+  } else {
+    body = EncodeState(state);
   }
   Headers h{{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
   if (!config_->StorageClass.empty()) h.emplace_back("x-goog-storage-class", config_->StorageClass);

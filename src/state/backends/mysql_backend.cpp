@@ -22,6 +22,15 @@ constexpr std::int64_t kPacketOverhead = 1024;
 
 base::Error PlainNotConfigured() { return base::Error::New("backend not configured"); }
 
+// The values of a Save, the document moved in: a braced list would copy it.
+sql::Params SaveValues(std::string json) {
+  sql::Params values;
+  values.reserve(2);
+  values.emplace_back(kWorkspace);
+  values.emplace_back(std::move(json));
+  return values;
+}
+
 const std::string& Cell(const sql::Row& row, std::size_t i) {
   static const std::string empty;
   return i < row.size() && row[i] ? *row[i] : empty;
@@ -132,7 +141,7 @@ base::Error MySQLBackend::Save(const base::Context& ctx, const State& state) {
   auto saved = db_->Exec(ctx, fmt::format(R"(
 		INSERT INTO {} (workspace, key_name, value) VALUES (?, 'state', ?)
 		ON DUPLICATE KEY UPDATE value = VALUES(value), updated_at = NOW())", StateTable()),
-                         {kWorkspace, std::move(json)});
+                         SaveValues(std::move(json)));
   if (!saved.ok()) return base::Error::Wrap(saved.error(), "failed to save state to MySQL");
   return {};
 }

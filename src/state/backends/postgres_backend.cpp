@@ -20,6 +20,19 @@ namespace {
 
 constexpr char kWorkspace[] = "default";
 
+// The values of a Save, the document moved in: a braced list would copy it.
+sql::Params SaveValues(const State& state, std::string json) {
+  sql::Params values;
+  values.reserve(6);
+  values.emplace_back(kWorkspace);
+  values.emplace_back(state.Serial);
+  values.emplace_back(state.Lineage);
+  values.emplace_back(std::move(json));
+  values.emplace_back(sql::FormatTime(state.CreatedAt));
+  values.emplace_back(sql::FormatTime(state.UpdatedAt));
+  return values;
+}
+
 base::Result<std::unique_ptr<PostgresConfig>> ParsePostgresConfig(const base::Value::Map& settings) {
   auto cfg = std::make_unique<PostgresConfig>();
   ReadText(settings, "host", cfg->Host);
@@ -216,8 +229,7 @@ base::Error PostgresBackend::Save(const base::Context& ctx, const State& state) 
 			lineage = EXCLUDED.lineage,
 			state_data = EXCLUDED.state_data,
 			updated_at = EXCLUDED.updated_at)", StateTable()),
-                         {kWorkspace, state.Serial, state.Lineage, std::move(json),
-                          sql::FormatTime(state.CreatedAt), sql::FormatTime(state.UpdatedAt)});
+                         SaveValues(state, std::move(json)));
   if (!saved.ok()) return base::Error::Wrap(saved.error(), "failed to save state");
   return {};
 }

@@ -95,6 +95,18 @@ std::string Member(const std::map<std::string_view, std::string_view>& members, 
   return std::string(it == members.end() ? std::string_view(absent) : it->second);
 }
 
+// The "resources" member of `text` (or "[]"), taken out of the document's
+// own buffer rather than copied: the list is most of a large document.
+std::string TakeResources(std::string text, const std::map<std::string_view, std::string_view>& members) {
+  auto it = members.find("resources");
+  if (it == members.end()) return "[]";
+  const std::size_t start = static_cast<std::size_t>(it->second.data() - text.data());
+  const std::size_t size = it->second.size();
+  text.erase(start + size);
+  text.erase(0, start);
+  return text;
+}
+
 std::string Quoted(const std::string& text) { return base::WriteJSON(base::Value(text)); }
 
 }  // namespace
@@ -242,17 +254,27 @@ base::Result<State> SQLiteBackend::Load(const base::Context& ctx) {
 
 base::Error SQLiteBackend::Save(const base::Context& ctx, const State& state) {
   if (!configured_) return NotConfigured();
-  const std::string text = EncodeState(state);
+  std::string text = EncodeState(state);
   const auto doc = TopLevelMembers(text);
+  // Built value by value: a braced list would copy each value once more.
+  sql::Params values;
+  values.reserve(11);
+  values.emplace_back(state.Version);
+  values.emplace_back(state.Serial);
+  values.emplace_back(state.Lineage);
+  values.emplace_back(state.Quodra);
+  values.emplace_back();  // resources, taken from the text last
+  values.emplace_back(Member(doc, "backend", "{}"));
+  values.emplace_back(base::FormatRFC3339Nano(state.CreatedAt));
+  values.emplace_back(base::FormatRFC3339Nano(state.UpdatedAt));
+  values.emplace_back(Member(doc, "metadata", "{}"));
+  values.emplace_back(Member(doc, "outputs", "{}"));
+  values.emplace_back(state.Terraform);
+  values[4] = sql::Param(TakeResources(std::move(text), doc));
   auto written = db_->Exec(ctx, fmt::format(R"(
 		INSERT INTO {} (version, serial, lineage, quodra_version, resources, backend_config, created_at, updated_at, metadata, outputs, terraform_version)
 		VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-	)", QuoteIdentifier(tableName_)),
-                           {state.Version, state.Serial, state.Lineage, state.Quodra,
-                            Member(doc, "resources", "[]"), Member(doc, "backend", "{}"),
-                            base::FormatRFC3339Nano(state.CreatedAt),
-                            base::FormatRFC3339Nano(state.UpdatedAt), Member(doc, "metadata", "{}"),
-                            Member(doc, "outputs", "{}"), state.Terraform});
+	)", QuoteIdentifier(tableName_)), values);
   if (!written.ok()) return base::Error::Wrap(written.error(), "failed to write state");
   return {};
 }

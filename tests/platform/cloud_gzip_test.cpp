@@ -1,0 +1,75 @@
+// The gzip writer that compresses a body piece by piece: whatever the
+// pieces, the member decodes to their concatenation.
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cloud/encoding.h"
+
+namespace quodra::platform::cloud {
+namespace {
+
+// Bytes that hardly compress, so the output outgrows its first room.
+std::string Noise(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Text(std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += R"({"type":"postgres_table","name":"t)" + std::to_string(s.size()) + R"("},)";
+  s.resize(size);
+  return s;
+}
+
+TEST(GzipWriterTest, AnySplitDecodesToTheWhole) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t piece;  // 0: one piece
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"one byte", "x", 1},
+      {"text byte by byte", Text(5000), 1},
+      {"text in odd pieces", Text(3 << 20), 7919},
+      {"text whole", Text(3 << 20), 0},
+      {"noise in pieces", Noise(1 << 20), 65536},
+      {"noise whole", Noise(1 << 20), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GzipWriter w;
+    const std::size_t step = c.piece == 0 ? std::max<std::size_t>(c.data.size(), 1) : c.piece;
+    for (std::size_t at = 0; at < c.data.size(); at += step) {
+      ASSERT_FALSE(w.Write(std::string_view(c.data).substr(at, step)));
+    }
+    ASSERT_FALSE(w.Write({}));
+    auto packed = w.Finish();
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    EXPECT_TRUE(LooksGzipped(*packed));
+    auto plain = Gunzip(*packed);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_TRUE(*plain == c.data);
+    auto whole = Gzip(c.data);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(*Gunzip(*whole) == c.data);
+  }
+}
+
+TEST(GzipWriterTest, NothingIsTakenAfterFinish) {
+  GzipWriter w;
+  ASSERT_FALSE(w.Write("abc"));
+  ASSERT_TRUE(w.Finish().ok());
+  EXPECT_TRUE(w.Write("more"));
+  EXPECT_FALSE(w.Finish().ok());
+}
+
+}  // namespace
+}  // namespace quodra::platform::cloud
