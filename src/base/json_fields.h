@@ -12,6 +12,7 @@
 // nlohmann/json.hpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,7 @@
 #include "base/value.h"
 #include "base/json_reader.h"
 #include "base/json_stream.h"
+#include "base/parallel.h"
 
 namespace quodra::base {
 
@@ -392,6 +394,84 @@ void DecodeJSON(JsonReader& r, std::map<std::string, T>& out) {
     if (out.size() == size) it->second = T{};  // a repeated key: its last value counts
     DecodeJSON(r, it->second);
   }
+}
+
+// ---- large objects on several threads ----
+
+// Objects of at least this many bytes are read on several threads by
+// DecodeMapInParallel, in runs of members of about kParallelRunBytes.
+inline constexpr std::size_t kParallelObjectBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kParallelRunBytes = std::size_t{256} << 10;
+
+// Decodes the members of each run of `split` (an object's text cut by
+// SplitMembers, found at the reader's position) on several threads, then
+// puts them into `out` in text order. False, leaving `out` and the reader
+// as they were, when any run fails: the caller then reads the object in
+// order, which meets the same fault and names it as reading in order does.
+template <typename T>
+bool DecodeRuns(JsonReader& r, std::string_view rest, const MemberRuns& split,
+                std::map<std::string, T>& out) {
+  const std::size_t depth = r.Depth() + 1;
+  const std::size_t start = r.Offset();
+  std::vector<std::vector<std::pair<std::string, T>>> members(split.runs.size());
+  std::atomic<bool> failed{false};
+  ParallelFor(
+      split.runs.size(),
+      [&](std::size_t i) {
+        if (failed) return;
+        const std::string_view run = split.runs[i];
+        auto& into = members[i];
+        const std::size_t offset = start + static_cast<std::size_t>(run.data() - rest.data());
+        try {
+          const auto failure = JsonReader::ReadPiece(
+              run, offset,
+              [&into](JsonReader& p) {
+                do {
+                  std::pair<std::string, T> member;
+                  p.ReadString(member.first);
+                  if (!p.TryConsume(':')) p.Fail("expected ':'");
+                  DecodeJSON(p, member.second);
+                  into.push_back(std::move(member));
+                } while (p.TryConsume(','));
+                p.ExpectEnd();
+              },
+              depth);
+          if (failure) failed = true;
+        } catch (...) {
+          failed = true;  // reading in order meets it again
+        }
+      },
+      1);
+  if (failed) return false;
+  out.clear();
+  for (auto& run : members) {
+    for (auto& [key, value] : run) {
+      // A key that comes twice keeps its last value, as reading in order does.
+      auto it = out.emplace_hint(out.end(), std::piecewise_construct,
+                                 std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+      it->second = std::move(value);
+    }
+  }
+  return true;
+}
+
+// Decodes the object (or null) that comes next into `out` exactly as
+// DecodeJSON(r, out) does, on malformed input with the same error, reading
+// an object of kParallelObjectBytes or more on several threads. The values
+// must decode independently of each other. Only a reader that holds the
+// whole text reads in parallel.
+template <typename T>
+void DecodeMapInParallel(JsonReader& r, std::map<std::string, T>& out) {
+  if (r.Peek() == '{') {
+    if (const auto rest = r.Rest(); rest && rest->size() >= kParallelObjectBytes) {
+      const auto split = SplitMembers(*rest, kParallelRunBytes);
+      if (split && split->size >= kParallelObjectBytes && DecodeRuns(r, *rest, *split, out)) {
+        r.Advance(split->size);
+        return;
+      }
+    }
+  }
+  ::quodra::base::DecodeJSON(r, out);  // in order (never an overload that comes back here)
 }
 
 // Decodes the member `key` of record `v` when the table has it; false for an

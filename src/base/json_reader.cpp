@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -127,8 +128,86 @@ Error JsonReader::Read(Source source, const Steps& steps, std::size_t window) {
 }
 
 std::optional<JsonReader::Failure> JsonReader::ReadPiece(std::string_view piece,
-                                                         std::size_t offset, const Steps& steps) {
-  return JsonReader(piece, offset).Run(steps);
+                                                         std::size_t offset, const Steps& steps,
+                                                         std::size_t depth) {
+  JsonReader reader(piece, offset);
+  reader.firstFlags_.assign(depth, 0);
+  return reader.Run(steps);
+}
+
+namespace {
+
+// Past the closing quote of the string whose text starts at `p`; nullptr
+// when the text ends first.
+const char* StringEnd(const char* p, const char* end) {
+  for (;;) {
+    if constexpr (kWordScan) {
+      while (end - p >= 8) {
+        const std::uint64_t x = Load8(p);
+        const std::uint64_t stop = (ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')));
+        if (stop != 0) {
+          p += std::countr_zero(stop) >> 3;
+          break;
+        }
+        p += 8;
+      }
+    }
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end) return nullptr;
+    if (*p == '"') return p + 1;
+    p += 2;  // an escape: the byte after the backslash never ends the string
+    if (p > end) return nullptr;
+  }
+}
+
+// The bytes that matter for finding where members end.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> structural{};
+  for (char c : {'"', '{', '}', '[', ']', ','}) structural[static_cast<unsigned char>(c)] = true;
+  return structural;
+}();
+
+}  // namespace
+
+std::optional<MemberRuns> SplitMembers(std::string_view text, std::size_t runBytes) {
+  if (text.empty() || text[0] != '{') return std::nullopt;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + 1;
+  const char* runStart = p;
+  std::size_t depth = 0;
+  MemberRuns out;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (!kStructural[static_cast<unsigned char>(c)]) continue;
+    switch (c) {
+      case '"':
+        p = StringEnd(p + 1, end);
+        if (p == nullptr) return std::nullopt;
+        --p;  // the loop steps past the closing quote
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) {
+          if (c != '}') return std::nullopt;
+          out.runs.emplace_back(runStart, static_cast<std::size_t>(p - runStart));
+          out.size = static_cast<std::size_t>(p + 1 - begin);
+          return out;
+        }
+        --depth;
+        break;
+      default:  // ','
+        if (depth == 0 && static_cast<std::size_t>(p - runStart) >= runBytes) {
+          out.runs.emplace_back(runStart, static_cast<std::size_t>(p - runStart));
+          runStart = p + 1;
+        }
+    }
+  }
+  return std::nullopt;
 }
 
 bool JsonReader::Refill() {

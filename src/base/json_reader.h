@@ -27,6 +27,21 @@
 
 namespace quodra::base {
 
+// An object's text cut between members into runs (see SplitMembers).
+struct MemberRuns {
+  // Each run holds whole members separated by commas, without the braces.
+  std::vector<std::string_view> runs;
+  // The length of the object's text, braces included.
+  std::size_t size = 0;
+};
+
+// Cuts the object at the start of `text` (its '{' first) between members
+// into runs of at least `runBytes` bytes (the last may be shorter), so that
+// the runs can be read apart. Only strings and nesting are followed, not the
+// grammar: a reader must check each run. Nullopt when `text` does not start
+// with '{' or ends before the object does.
+std::optional<MemberRuns> SplitMembers(std::string_view text, std::size_t runBytes);
+
 class JsonReader {
  public:
   // Fills `buffer` with up to `capacity` further bytes of the text and
@@ -54,8 +69,10 @@ class JsonReader {
   // Runs `steps` on a reader over `piece`, a part of a larger text that
   // starts at `offset` in it; the failure, if any, with its offset counted
   // from the start of the larger text.
+  // `depth`: the objects and arrays the piece lies in, which count towards
+  // the nesting limit.
   static std::optional<Failure> ReadPiece(std::string_view piece, std::size_t offset,
-                                          const Steps& steps);
+                                          const Steps& steps, std::size_t depth = 0);
 
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
@@ -105,6 +122,17 @@ class JsonReader {
 
   // The offset in the whole text of the next byte to read.
   std::size_t Offset() const { return offset_ + static_cast<std::size_t>(p_ - begin_); }
+  // The text from the next byte on, when the reader holds the whole text
+  // (nullopt when it pulls the text from a source).
+  std::optional<std::string_view> Rest() const {
+    if (source_) return std::nullopt;
+    return std::string_view(p_, static_cast<std::size_t>(end_ - p_));
+  }
+  // Moves past the first `n` bytes of the text Rest gave, which the caller
+  // has read by other means.
+  void Advance(std::size_t n) { p_ += n; }
+  // The number of objects and arrays open around the next value.
+  std::size_t Depth() const { return firstFlags_.size(); }
   // Keeps the text read from here on, until EndCapture.
   void BeginCapture();
   // The text read since BeginCapture, and with `ahead` also what the

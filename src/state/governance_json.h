@@ -34,6 +34,11 @@ void DecodeJSON(base::JsonReader& r, std::shared_ptr<T>& out) {
   out = std::make_shared<T>();
   base::DecodeJSON(r, *out);
 }
+// Maps of records: a large one is read on several threads.
+template <typename T>
+void DecodeJSON(base::JsonReader& r, std::map<std::string, std::shared_ptr<T>>& out) {
+  base::DecodeMapInParallel(r, out);
+}
 
 QUODRA_JSON_FIELDS(DataObjectColumn, Always("name", &T::Name), Always("type", &T::Type),
                    Always("description", &T::Description),

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <thread>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -39,6 +37,9 @@ void DecodeJSON(base::JsonReader& r, SnapshotState& out) {
   std::string_view text = r.EndCapture(storage);
   out = RawState{storage.empty() ? std::string(text) : std::move(storage)};
 }
+
+// A kind's snapshots: a large map is read on several threads.
+void DecodeJSON(base::JsonReader& r, SnapshotMap& out) { base::DecodeMapInParallel(r, out); }
 
 base::Result<base::Value> SnapshotStateValue(const SnapshotState& state) {
   if (const auto* raw = std::get_if<RawState>(&state)) return base::ParseJSON(raw->json);
@@ -423,26 +424,6 @@ std::string RecordHash(const std::shared_ptr<T>& record) {
   return Sha256Hex(text);
 }
 
-// Runs work(i) for every i below n, spread over the machine's cores.
-template <typename Work>
-void ParallelFor(std::size_t n, const Work& work) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({cores, std::size_t{8}, n / 64 + 1});
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) work(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t start; (start = next.fetch_add(64)) < n;) {
-      for (std::size_t i = start; i < std::min(n, start + 64); ++i) work(i);
-    }
-  };
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
-}
-
 struct SnapshotKind {
   const char* resourceType;
   const char* what;  // in the hash error: "failed to calculate hash for <what> K"
@@ -623,7 +604,8 @@ base::Result<std::string> ResourceSerializer::calculateResourceHash(
 std::vector<base::Result<std::string>> ResourceSerializer::calculateResourceHashes(
     const std::vector<AnyRecord>& records) const {
   std::vector<base::Result<std::string>> out(records.size(), std::string());
-  ParallelFor(records.size(), [&](std::size_t i) { out[i] = calculateResourceHash(records[i]); });
+  base::ParallelFor(records.size(),
+                    [&](std::size_t i) { out[i] = calculateResourceHash(records[i]); });
   return out;
 }
 

@@ -132,5 +132,25 @@ TEST(JsonReaderTest, TryAndPiecesKeepTheOffsets) {
   EXPECT_FALSE(JsonReader::ReadPiece("7", 100, [](JsonReader& r) { r.ReadInt(); }));
 }
 
+// Cuts fall only on commas between members: not inside strings (escaped
+// quotes included) and not inside nested values.
+TEST(JsonReaderTest, SplitMembersCutsBetweenMembersOnly) {
+  const std::string text = R"({"a":1, "b":[1,{"c":"},"}], "d\"}":{"e":[]}} tail)";
+  const auto each = SplitMembers(text, 0);
+  ASSERT_TRUE(each.has_value());
+  EXPECT_EQ(each->runs, (std::vector<std::string_view>{R"("a":1)", R"( "b":[1,{"c":"},"}])",
+                                                      R"( "d\"}":{"e":[]})"}));
+  EXPECT_EQ(each->size, text.size() - 5);
+  const auto whole = SplitMembers(text, 1000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->runs, (std::vector<std::string_view>{std::string_view(text).substr(1, text.size() - 7)}));
+  const auto empty = SplitMembers("{ }", 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->runs, (std::vector<std::string_view>{" "}));
+  for (const char* bad : {"", "[1]", R"({"a":1)", R"({"a":"})", R"({"a":"\)", R"({"a":1])"}) {
+    EXPECT_FALSE(SplitMembers(bad, 0).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quodra::base

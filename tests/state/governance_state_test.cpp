@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 // Records are built with designated initializers that leave the other fields
@@ -91,6 +92,56 @@ TEST(GovernanceStateTest, DeserializeIgnoresUnknownKeysAndLeavesAbsentOnesEmpty)
 
   for (const char* bad : {"{", R"({"version":3})", R"({"created_at":"yesterday"})"}) {
     EXPECT_FALSE(DeserializeGovernanceState(bad).ok()) << bad;
+  }
+}
+
+// A record map of a megabyte or more is read on several threads; the result
+// and, on malformed text, the error are those of reading it in order.
+TEST(GovernanceStateTest, LargeRecordMapsReadAsInOrder) {
+  GovernanceState s = NewGovernanceState();
+  const std::string filler(900, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = i == 7 ? "odd \"},{ name" : "object_" + std::to_string(i);
+    (*s.DataObjects)[name] = Rec(DataObjectState{
+        .Name = name, .Description = filler + "\\\"" + std::to_string(i),
+        .Columns = {{DataObjectColumn{.Name = "id", .PrimaryKey = true}}}});
+  }
+  (*s.DataObjects)["nothing"] = nullptr;
+  const std::string text = *s.Serialize();
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+  const auto back = DeserializeGovernanceState(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back->Serialize(), text);
+
+  // A key that comes twice keeps its last value.
+  std::string twice = text;
+  twice.insert(twice.find("\n  },\n  \"implementations\""), ",\n    \"object_5\": null");
+  const auto last = DeserializeGovernanceState(twice);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->DataObjects->at("object_5"), nullptr);
+  EXPECT_EQ(last->DataObjects->size(), 2001u);
+
+  const std::string lateKind = "\"object_1998\": {";
+  const std::size_t early = text.find("\"primary_key\": true", text.find("\"object_10\": {"));
+  const std::size_t late = text.find("\"primary_key\": true", text.find(lateKind));
+  const std::size_t valueAt = std::string_view("\"primary_key\": ").size();
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      // A value of the wrong kind near the end.
+      {std::string(text).replace(late + valueAt, 4, "\"x\""),
+       fmt::format("expected true or false at offset {}", late + valueAt)},
+      // The text ends inside the map.
+      {text.substr(0, late), fmt::format("unexpected end of JSON input at offset {}", late)},
+      // A value of the wrong kind before a syntax error: the first one wins.
+      {std::string(text).replace(late, 1, "]").replace(early + valueAt, 4, "1234"),
+       fmt::format("expected true or false at offset {}", early + valueAt)},
+  };
+  for (const auto& c : cases) {
+    const auto got = DeserializeGovernanceState(c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 

@@ -1,0 +1,30 @@
+#include "base/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quodra::base {
+
+void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& work,
+                 std::size_t grain) {
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({cores, std::size_t{8}, (n + grain - 1) / grain});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t start; (start = next.fetch_add(grain)) < n;) {
+      for (std::size_t i = start; i < std::min(n, start + grain); ++i) work(i);
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+}
+
+}  // namespace quodra::base
