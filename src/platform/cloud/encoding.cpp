@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,58 +90,114 @@ bool LooksGzipped(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0x8b;
 }
 
-struct GzipWriter::Stream {
-  z_stream zs{};
-  bool open = false;
-  ~Stream() {
-    if (open) deflateEnd(&zs);
-  }
+namespace {
+
+// Data per block, and the history a block is primed with (deflate's window).
+constexpr std::size_t kGzipBlock = 256 * 1024;
+constexpr std::size_t kGzipWindow = 32 * 1024;
+
+struct DeflatedBlock {
+  std::string bytes;  // raw deflate data ending on a byte boundary (a sync flush)
+  uLong crc = 0;
+  std::size_t size = 0;  // of the data
+  bool ok = false;
 };
 
-GzipWriter::GzipWriter() : stream_(std::make_unique<Stream>()) {
-  // 15 window bits + 16: a gzip header and trailer around the deflate data.
-  if (deflateInit2(&stream_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    failed_ = base::Error::New("failed to start gzip compression");
-    return;
+// Deflates `data` as a part of a longer stream whose preceding data ends
+// with `history`: no header, no final block.
+DeflatedBlock DeflateBlock(std::string data, std::string history) {
+  DeflatedBlock out;
+  out.size = data.size();
+  out.crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+  if (!history.empty() &&
+      deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(history.data()), static_cast<uInt>(history.size())) !=
+          Z_OK) {
+    deflateEnd(&zs);
+    return out;
   }
-  stream_->open = true;
+  zs.next_in = reinterpret_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  // Room grows with the output: compressed JSON is a small part of its text.
+  out.bytes.resize(data.size() / 4 + 1024);
+  while (true) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.bytes.size() - zs.total_out);
+    const int rc = deflate(&zs, Z_SYNC_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (zs.avail_in == 0 && zs.avail_out > 0) {
+      out.ok = true;
+      break;
+    }
+    out.bytes.resize(out.bytes.size() * 2);
+  }
+  out.bytes.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
+}  // namespace
+
+struct GzipWriter::Blocks {
+  std::vector<std::future<DeflatedBlock>> parts;
+  std::string history;  // the last data handed to a block, up to a window
+};
+
+GzipWriter::GzipWriter() : blocks_(std::make_unique<Blocks>()) {}
+
+// Waits for the blocks still being deflated.
 GzipWriter::~GzipWriter() = default;
 
-base::Error GzipWriter::Deflate(std::string_view piece, bool finish) {
-  if (failed_) return failed_;
-  if (!stream_->open) return failed_ = base::Error::New("gzip compression already finished");
-  z_stream& zs = stream_->zs;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-  while (true) {
-    // zlib counts input in 32 bits: a larger piece goes in parts.
-    const std::size_t consumed = reinterpret_cast<const char*>(zs.next_in) - piece.data();
-    const std::size_t left = piece.size() - consumed;
-    zs.avail_in = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    const bool last = zs.avail_in == left;
-    if (out_.size() - zs.total_out < 16 * 1024) {
-      // Room grows with the output: compressed JSON is a small part of its text.
-      out_.resize(std::max<std::size_t>(out_.size() * 2, 64 * 1024));
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(out_.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out_.size() - zs.total_out, 1u << 30));
-    const int rc = deflate(&zs, finish && last ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) return {};
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return failed_ = base::Error::New("failed to compress data with gzip");
-    // Done with this piece once zlib took all of it and had room to spare.
-    if (!finish && last && zs.avail_in == 0 && zs.avail_out > 0) return {};
-  }
+void GzipWriter::Dispatch(bool last) {
+  std::string data = std::move(pending_);
+  pending_.clear();
+  std::string history = std::move(blocks_->history);
+  const std::size_t keep = std::min(data.size(), kGzipWindow);
+  blocks_->history.assign(data, data.size() - keep, keep);
+  if (keep < kGzipWindow) blocks_->history.insert(0, history, history.size() - std::min(history.size(), kGzipWindow - keep));
+  // The last block is deflated by the caller, who waits for it anyway.
+  blocks_->parts.push_back(std::async(last ? std::launch::deferred : std::launch::async, DeflateBlock,
+                                      std::move(data), std::move(history)));
 }
 
-base::Error GzipWriter::Write(std::string_view piece) { return Deflate(piece, false); }
+base::Error GzipWriter::Write(std::string_view piece) {
+  if (finished_) return base::Error::New("gzip compression already finished");
+  while (!piece.empty()) {
+    if (pending_.empty()) pending_.reserve(kGzipBlock);
+    const std::size_t take = std::min(piece.size(), kGzipBlock - pending_.size());
+    pending_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (pending_.size() == kGzipBlock) Dispatch(false);
+  }
+  return {};
+}
 
 base::Result<std::string> GzipWriter::Finish() {
-  if (auto err = Deflate({}, true)) return err;
-  out_.resize(stream_->zs.total_out);
-  deflateEnd(&stream_->zs);
-  stream_->open = false;
-  return std::move(out_);
+  if (finished_) return base::Error::New("gzip compression already finished");
+  finished_ = true;
+  if (!pending_.empty() || blocks_->parts.empty()) Dispatch(true);
+  // The gzip header: deflate, no name, no time, made on Unix.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  uLong crc = crc32(0, nullptr, 0);
+  std::uint64_t size = 0;
+  bool ok = true;
+  for (auto& part : blocks_->parts) {
+    DeflatedBlock b = part.get();
+    ok = ok && b.ok;
+    out += b.bytes;
+    crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.size));
+    size += b.size;
+  }
+  blocks_->parts.clear();
+  if (!ok) return base::Error::New("failed to compress data with gzip");
+  // An empty final block ends the stream; the trailer holds the CRC and the
+  // size modulo 2^32, least significant byte first.
+  out.append("\x03\x00", 2);
+  for (std::uint64_t v : {static_cast<std::uint64_t>(crc), size}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  return out;
 }
 
 base::Result<std::string> Gzip(std::string_view data) {

@@ -32,8 +32,10 @@ std::optional<base::Time> ParseHTTPDate(const std::string& text);
 base::Result<std::string> Gzip(std::string_view data);
 
 // A gzip member written piece by piece: the data is compressed as it comes,
-// so the whole of it never needs to be in memory at once, and the output
-// grows with what compression yields rather than with the input's size.
+// in blocks of a quarter megabyte deflated on threads of their own while
+// more data arrives (each block primed with the 32 KiB before it, so the
+// ratio stays close to one stream's), and joined into one member. The whole
+// of the data never needs to be in memory at once.
 // Gzip(a + b) and Write(a), Write(b), Finish() decode to the same data.
 class GzipWriter {
  public:
@@ -47,11 +49,11 @@ class GzipWriter {
   base::Result<std::string> Finish();
 
  private:
-  struct Stream;
-  base::Error Deflate(std::string_view piece, bool finish);
-  std::unique_ptr<Stream> stream_;
-  std::string out_;
-  base::Error failed_;
+  struct Blocks;
+  void Dispatch(bool last);
+  std::unique_ptr<Blocks> blocks_;
+  std::string pending_;  // data not yet handed to a block
+  bool finished_ = false;
 };
 // The data of one or more gzip members. Errors: "invalid gzip data: <zlib's
 // reason>".
