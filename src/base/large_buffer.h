@@ -19,12 +19,21 @@ inline constexpr std::size_t kLargeBufferBytes = std::size_t{4} << 20;
 // pages just gets an ordinary buffer.
 void ReserveBuffer(std::string& s, std::size_t capacity);
 
+// The capacity a buffer that outgrows kLargeBufferBytes jumps to. Memory
+// is only taken as the text reaches it, so the unused part costs address
+// space alone, while growing step by step would copy the text again at
+// every doubling.
+inline constexpr std::size_t kLargeBufferJump = std::size_t{256} << 20;
+
 // Makes room for `extra` more bytes after the text of `s`, at least doubling
-// the capacity when it grows (appends stay amortised constant time).
+// the capacity when it grows (appends stay amortised constant time), and
+// jumping to kLargeBufferJump once the buffer becomes large.
 inline void MakeRoom(std::string& s, std::size_t extra) {
   if (s.capacity() - s.size() >= extra) return;
   const std::size_t need = s.size() + extra;
-  ReserveBuffer(s, need > 2 * s.capacity() ? need : 2 * s.capacity());
+  std::size_t capacity = need > 2 * s.capacity() ? need : 2 * s.capacity();
+  if (capacity >= kLargeBufferBytes && capacity < kLargeBufferJump) capacity = kLargeBufferJump;
+  ReserveBuffer(s, capacity);
 }
 
 }  // namespace quodra::base
