@@ -1,7 +1,6 @@
 #include "base/large_buffer.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -9,15 +8,18 @@ namespace quodra::base {
 
 namespace {
 
-// Asks for huge pages over the whole pages inside [p, p + n).
-void AdviseHugePages(char* p, std::size_t n) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
 }  // namespace
+
+void AdviseHugePages(const void* data, std::size_t bytes) noexcept {
+  if (data == nullptr || bytes < kLargeBufferBytes) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  // A failure (no huge pages in this kernel) leaves ordinary pages.
+  if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 void ReserveBuffer(std::string& s, std::size_t capacity) {
   if (capacity <= s.capacity()) return;

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/large_buffer.h"
 #include "base/strings.h"
 #include "hcl/functions/params.h"
-#include "platform/cty/large_buffer.h"
 
 namespace quodra::hcl::functions {
 
@@ -165,7 +165,7 @@ cty::Function createSetIntersectionFunc() {
         std::vector<SetWalk> others;
         for (auto it = sets.begin() + 1; it != sets.end(); ++it) others.emplace_back(**it);
         Value::Elements common;
-        cty::ReserveLarge(common, sets.front()->AsElements().size());
+        base::ReserveLarge(common, sets.front()->AsElements().size());
         for (const auto& e : sets.front()->AsElements()) {
           if (std::all_of(others.begin(), others.end(), [&](SetWalk& other) { return other.Contains(e); })) {
             common.push_back(e);
@@ -187,7 +187,7 @@ cty::Function createSetSubtractFunc() {
         if (!args[0].IsWhollyKnown() || !args[1].IsWhollyKnown()) return Value::Unknown(Type::Set(element.value()));
         SetWalk subtracted(args[1]);
         Value::Elements rest;
-        cty::ReserveLarge(rest, args[0].AsElements().size());
+        base::ReserveLarge(rest, args[0].AsElements().size());
         for (const auto& e : args[0].AsElements()) {
           if (!subtracted.Contains(e)) rest.push_back(e);
         }

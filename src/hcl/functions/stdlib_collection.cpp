@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/large_buffer.h"
 #include "hcl/functions/stdlib_internal.h"
 #include "platform/cty/convert.h"
-#include "platform/cty/large_buffer.h"
 #include "platform/cty/text_set.h"
 
 namespace quodra::hcl::functions::stdlib_detail {
@@ -227,7 +227,7 @@ base::Result<Value> DistinctStrings(const Value::Elements& elements) {
     }
   }
   Value::Elements out;
-  platform::cty::ReserveLarge(out, kept);
+  base::ReserveLarge(out, kept);
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (keep[i]) out.push_back(elements[i]);
   }

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/large_buffer.h"
 #include "hcl/functions/stdlib_internal.h"
-#include "platform/cty/large_buffer.h"
 
 namespace quodra::hcl::functions::stdlib_detail {
 
@@ -209,7 +209,7 @@ Function RegexAll() {
             pos = end;
           }
           previousEnd = end;
-          if (accept) platform::cty::AppendLarge(matches, MatchResult(*p, groups));
+          if (accept) base::AppendLarge(matches, MatchResult(*p, groups));
         }
         if (matches.empty()) return Value::EmptyList(resultType.ElementType());
         return Value::ListVal(std::move(matches));

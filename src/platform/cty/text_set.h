@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cty/large_buffer.h"
+#include "base/large_buffer.h"
 
 namespace quodra::platform::cty {
 
@@ -70,7 +70,7 @@ class TextSet {
   void Resize(std::size_t slots) {
     std::vector<Slot> old = std::move(slots_);
     slots_ = {};
-    ReserveLarge(slots_, slots);
+    base::ReserveLarge(slots_, slots);
     slots_.resize(slots, Slot{0, kEmpty});
     mask_ = slots - 1;
     for (const Slot& moved : old) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "platform/cty/large_buffer.h"
+#include "base/large_buffer.h"
 #include "platform/cty/text.h"
 
 namespace quodra::platform::cty {
@@ -123,7 +123,7 @@ void SortTextKeys(TextKey* first, TextKey* last, unsigned byte, const Less& less
 template <typename TextAt>
 std::vector<std::size_t> TextOrder(std::size_t n, const TextAt& textAt) {
   std::vector<TextKey> keys;
-  ReserveLarge(keys, n);
+  base::ReserveLarge(keys, n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view text = textAt(i);
     keys.push_back({TextBytes(text, 0), TextBytes(text, 8),
@@ -142,7 +142,7 @@ std::vector<std::size_t> TextOrder(std::size_t n, const TextAt& textAt) {
   };
   SortTextKeys(keys.data(), keys.data() + n, 0, less);
   std::vector<std::size_t> order;
-  ReserveLarge(order, n);
+  base::ReserveLarge(order, n);
   for (const TextKey& key : keys) order.push_back(key.position);
   return order;
 }
@@ -287,7 +287,7 @@ void NormalizeSetElements(Value::Elements& elements) {
   auto notBefore = [](const Value& a, const Value& b) { return CompareSetOrder(a, b) >= 0; };
   if (std::adjacent_find(elements.begin(), elements.end(), notBefore) == elements.end()) return;
   Value::Elements out;
-  ReserveLarge(out, elements.size());
+  base::ReserveLarge(out, elements.size());
   for (std::size_t i : SetOrder(elements)) {
     Value& e = elements[i];
     if (!out.empty() && e.IsKnown() && out.back().IsKnown() && !ContainsUnknown(e) && !ContainsUnknown(out.back()) &&
@@ -375,7 +375,7 @@ Value Value::EmptyMap(Type element) { return ValueAccess::Make(Type::Map(std::mo
 Value Value::ObjectVal(Entries attributes) {
   SortEntries(attributes);
   std::vector<Attribute> types;
-  ReserveLarge(types, attributes.size());
+  base::ReserveLarge(types, attributes.size());
   for (const auto& a : attributes) types.push_back(Attribute{a.first, a.second.type()});
   return ValueAccess::Make(Type::ObjectOfSorted(std::move(types)), std::move(attributes));
 }

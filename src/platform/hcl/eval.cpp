@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/large_buffer.h"
 #include "platform/cty/convert.h"
-#include "platform/cty/large_buffer.h"
 #include "platform/hcl/eval_operators.h"
 #include "platform/hcl/eval_traverse.h"
 #include "platform/hcl/suggest.h"
@@ -563,9 +563,9 @@ Value Evaluator::For(const ForExpr& e, Diagnostics& diags) {
   std::vector<DiagnosticsMark> diagMarks;
   std::uint64_t weight = 0;               // of the elements so far
   if (objectForm && !e.group) {
-    cty::ReserveLarge(objectVals, coll.LengthInt());
+    base::ReserveLarge(objectVals, coll.LengthInt());
   } else if (!objectForm) {
-    cty::ReserveLarge(tupleVals, coll.LengthInt());
+    base::ReserveLarge(tupleVals, coll.LengthInt());
   }
   auto invalidCondition = [&](std::string detail) {
     if (known) diags.AddError("Invalid 'for' condition", std::move(detail), e.condition->range, e.range);
@@ -644,7 +644,7 @@ Value::Entries Evaluator::FirstOfEachKey(const ForExpr& e, Value::Entries entrie
                                          const std::vector<DiagnosticsMark>& marks, Diagnostics& diags) {
   const std::vector<std::size_t> order = cty::KeyOrder(entries);
   Value::Entries unique;
-  cty::ReserveLarge(unique, entries.size());
+  base::ReserveLarge(unique, entries.size());
   std::vector<std::size_t> duplicates;  // positions of later entries of a key
   // Entries are read in key order, all over a large array: fetching those
   // a few places ahead hides most of the wait for memory.
