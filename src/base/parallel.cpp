@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,14 +19,26 @@ void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& work,
     return;
   }
   std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;  // the first exception any thread met
   auto run = [&] {
-    for (std::size_t start; (start = next.fetch_add(grain)) < n;) {
-      for (std::size_t i = start; i < std::min(n, start + grain); ++i) work(i);
+    try {
+      for (std::size_t start; (start = next.fetch_add(grain)) < n;) {
+        for (std::size_t i = start; i < std::min(n, start + grain); ++i) work(i);
+      }
+    } catch (...) {
+      // Leave the remaining pieces undone and hand the exception over.
+      next.store(n);
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
     }
   };
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+    run();
+  }  // every thread joined
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quodra::base
