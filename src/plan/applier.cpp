@@ -415,19 +415,15 @@ class DefaultApplier final : public Applier {
   // The desired object of `change` as a value: moved out of its intent `id`
   // (which the change's record is about to settle), else made.
   base::Value TakeIntentDesired(const Change& change, const std::string& id) {
-    if (!id.empty()) {
-      auto pending = state_.Metadata.find(state::kPendingChangesKey);
-      if (pending != state_.Metadata.end() && pending->second.is_map()) {
-        auto intent = pending->second.as_map().find(id);
-        if (intent != pending->second.as_map().end() && intent->second.is_map()) {
-          auto desired = intent->second.as_map().find(kDesiredKey);
-          if (desired != intent->second.as_map().end() && desired->second.is_map()) {
-            return std::exchange(desired->second, base::Value());
-          }
-        }
-      }
-    }
-    return ToValue(*change.Desired);
+    // The member `key` of `map` when it is a map itself, else null.
+    auto mapMember = [](base::Value::Map& map, const std::string& key) -> base::Value* {
+      auto it = map.find(key);
+      return it != map.end() && it->second.is_map() ? &it->second : nullptr;
+    };
+    base::Value* pending = id.empty() ? nullptr : mapMember(state_.Metadata, state::kPendingChangesKey);
+    base::Value* intent = pending ? mapMember(pending->as_map(), id) : nullptr;
+    base::Value* desired = intent ? mapMember(intent->as_map(), kDesiredKey) : nullptr;
+    return desired ? std::exchange(*desired, base::Value()) : ToValue(*change.Desired);
   }
 
   // The id of the durable intent of `change`. Intents are written in
