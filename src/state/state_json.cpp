@@ -1,6 +1,7 @@
 #include "state/state_json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -127,9 +128,10 @@ nlohmann::ordered_json StateToJSON(const State& s) {
 
 namespace {
 
-// ---- reading the resources on several threads ----
+// ---- reading streamed resources on several threads ----
 //
-// A document's resources are most of its text. This thread checks the
+// A document's resources are most of its text. Pulling the text from a
+// source, the reader holds only a window of it, so this thread checks the
 // array's text, resource by resource, and hands runs of about kBatchBytes
 // of it to worker threads, which decode them into records; the records are
 // then put together in order. The result, and on malformed input the error,
@@ -237,9 +239,8 @@ const base::JsonReader::Failure* FirstError(const std::vector<std::unique_ptr<Re
   return nullptr;
 }
 
-void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
-  out.clear();
-  if (r.TryNull()) return;
+// Reads the resources from a reader that pulls its text from a source.
+void DecodeStreamedResources(base::JsonReader& r, std::vector<ResourceState>& out) {
   r.BeginArray();
   unsigned threads = DecodeThreads();
   std::optional<BatchPool> pool;
@@ -314,6 +315,168 @@ void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
   for (const auto& b : batches) total += b->resources.size();
   out.reserve(total);
   for (auto& b : batches) std::move(b->resources.begin(), b->resources.end(), std::back_inserter(out));
+}
+
+// ---- reading the resources of a whole text on several threads ----
+//
+// With the whole text in hand the resource list is cut without reading it
+// first: each cut is a guess at a place where a resource begins, found by
+// the way the document writes resources, and the runs between the cuts are
+// decoded on several threads at once. Reading a run proves the guess at its
+// end: a run is read as whole resources separated by commas and must end
+// exactly at the comma before the next cut. As the first run starts where
+// the list starts, every cut is then a real one and the records are those
+// of reading in order. Any run that fails, a wrong guess or a fault in the
+// text alike, sends the whole list back to be read in order, which meets
+// the first fault and names it as reading in order does.
+
+constexpr std::size_t kParallelResourceBytes = 256 * 1024;
+constexpr std::size_t kResourceRunBytes = 128 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The position of the comma before the next place at or after `from` in
+// `text` that looks like the start of a resource, or npos. A resource is
+// written as {"type": "...", "name": ... and follows the one before it as
+// "}, {". Little else in a document looks like that: a quote right after a
+// brace opens a key (inside a string it would be escaped), and the value
+// maps the tool writes keep their keys sorted, which never puts "name"
+// after "type". A wrong guess costs only the time of reading in order.
+std::size_t FindResourceCut(std::string_view text, std::size_t from) {
+  constexpr std::string_view kType = "\"type\"";
+  constexpr std::string_view kName = "\"name\"";
+  for (std::size_t at = from; (at = text.find(kType, at)) != std::string_view::npos; ++at) {
+    std::size_t p = at;
+    auto back = [&](char c) {
+      while (p > 0 && IsBlank(text[p - 1])) --p;
+      if (p == 0 || text[p - 1] != c) return false;
+      --p;
+      return true;
+    };
+    if (!back('{') || !back(',')) continue;
+    const std::size_t comma = p;
+    if (!back('}')) continue;
+    std::size_t q = at + kType.size();
+    auto ahead = [&](char c) {
+      while (q < text.size() && IsBlank(text[q])) ++q;
+      if (q >= text.size() || text[q] != c) return false;
+      ++q;
+      return true;
+    };
+    if (!ahead(':') || !ahead('"')) continue;
+    // Past the type's closing quote.
+    for (;;) {
+      q = text.find_first_of("\"\\", q);
+      if (q == std::string_view::npos || text[q] == '"') break;
+      q += 2;
+    }
+    if (q == std::string_view::npos) return q;
+    ++q;
+    if (!ahead(',')) continue;
+    while (q < text.size() && IsBlank(text[q])) ++q;
+    if (text.substr(q, kName.size()) != kName) continue;
+    return comma;
+  }
+  return std::string_view::npos;
+}
+
+// One run of resources and the records read from it.
+struct ResourceRun {
+  std::string_view text;
+  std::vector<ResourceState> resources;
+  std::size_t end = 0;  // the last run: the offset of the list's closing ']'
+  bool ok = false;
+};
+
+// Reads the list whose '[' the reader has just passed, in runs on several
+// threads, into `out`, and moves the reader past it. False, with the reader
+// where it was, when the list is short or any run fails: the caller then
+// reads it in order.
+bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
+  if (r.Peek() == ']') return false;
+  const std::optional<std::string_view> rest = r.Rest();
+  if (!rest || rest->size() < kParallelResourceBytes) return false;
+  std::vector<ResourceRun> runs;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cut = FindResourceCut(*rest, start + kResourceRunBytes);
+    if (cut == std::string_view::npos) break;
+    runs.emplace_back().text = rest->substr(start, cut - start);
+    start = cut + 1;
+  }
+  if (runs.empty()) return false;
+  runs.emplace_back().text = rest->substr(start);  // on to the list's end
+  const std::size_t offset = r.Offset();
+  const std::size_t depth = r.Depth();
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i; !failed && (i = next++) < runs.size();) {
+      ResourceRun& run = runs[i];
+      const bool last = i + 1 == runs.size();
+      try {
+        const auto failure = base::JsonReader::ReadPiece(
+            run.text, offset + static_cast<std::size_t>(run.text.data() - rest->data()),
+            [&run, last](base::JsonReader& p) {
+              do {
+                DecodeJSON(p, run.resources.emplace_back());
+              } while (p.TryConsume(','));
+              if (!last) {
+                p.ExpectEnd();
+              } else if (p.Peek() == ']') {
+                run.end = p.Offset();
+              } else {
+                p.Fail("expected the end of the list");
+              }
+            },
+            depth);
+        run.ok = !failure;
+      } catch (...) {
+        // (An allocation failure, say: reading in order meets it again.)
+      }
+      if (!run.ok) failed = true;
+    }
+  };
+  // The runs are read on worker threads while this one waits: the records
+  // then come from the workers' allocator arenas alone, and the large list
+  // they are moved into below stays where this thread's heap keeps it
+  // between loads, instead of being handed back to the system and faulted
+  // in again page by page.
+  {
+    std::vector<std::jthread> workers;
+    try {
+      for (std::size_t t = std::min<std::size_t>(DecodeThreads(), runs.size()); t > 0; --t) {
+        workers.emplace_back(work);
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: what is left is read below.
+    }
+    if (workers.empty()) work();
+  }  // joined
+  if (failed) return false;
+  std::size_t total = 0;
+  for (const auto& run : runs) total += run.resources.size();
+  out.reserve(total);
+  for (auto& run : runs) {
+    std::move(run.resources.begin(), run.resources.end(), std::back_inserter(out));
+    std::vector<ResourceState>().swap(run.resources);
+  }
+  r.Advance(runs.back().end - offset);
+  (void)r.NextElement();  // the closing ']'
+  return true;
+}
+
+void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
+  out.clear();
+  if (r.TryNull()) return;
+  if (!r.Rest()) {
+    DecodeStreamedResources(r, out);
+    return;
+  }
+  r.BeginArray();
+  if (DecodeResourceRuns(r, out)) return;
+  out.clear();
+  while (r.NextElement()) DecodeJSON(r, out.emplace_back());
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ std::string EncodeState(const State& state, int indent = -1);
 // written, so that the whole text is never in memory at once. Returns the
 // first error `sink` returns (nothing more reaches it after that).
 base::Error EncodeState(const State& state, int indent, const base::JsonStream::Sink& sink);
-// A long resource list is decoded on several threads (the caller's thread
-// checks the text and hands batches of resources on); the result and the
+// A long resource list is decoded on several threads; the result and the
 // errors are those of reading in order.
 base::Result<State> DecodeState(std::string_view text);
 // Reads the document from `source` as it goes, never holding all its text.

@@ -1,0 +1,50 @@
+// The state document's codec on its own: DecodeState and EncodeState of the
+// generated states of 1, 5 and 10 MiB that the backend benchmarks save and
+// load, in bytes per second of compact JSON. A backend's Load is its I/O
+// plus DecodeState of what it read, its Save EncodeState plus its I/O.
+//
+//   quodra_bench --benchmark_filter=StateCodec --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "generated_state.h"
+#include "state/state_json.h"
+
+namespace quodra {
+namespace {
+
+void BM_StateCodecDecode(benchmark::State& st) {
+  const std::string json = state::EncodeState(bench::GeneratedStateOf(static_cast<std::size_t>(st.range(0))));
+  std::size_t resources = 0;
+  for (auto _ : st) {
+    auto loaded = state::DecodeState(json);
+    if (!loaded.ok()) return st.SkipWithError(loaded.error().message().c_str());
+    resources = loaded->Resources.size();
+    benchmark::DoNotOptimize(loaded);
+  }
+  st.counters["resources"] = static_cast<double>(resources);
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
+}
+
+void BM_StateCodecEncode(benchmark::State& st) {
+  const state::State& s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    std::string text = state::EncodeState(s);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  bench::WithBest(b->Arg(1)->Arg(5)->Arg(10))->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_StateCodecDecode)->Apply(Sizes);
+BENCHMARK(BM_StateCodecEncode)->Apply(Sizes);
+
+}  // namespace
+}  // namespace quodra
