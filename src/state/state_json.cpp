@@ -332,6 +332,8 @@ void DecodeStreamedResources(base::JsonReader& r, std::vector<ResourceState>& ou
 
 constexpr std::size_t kParallelResourceBytes = 256 * 1024;
 constexpr std::size_t kResourceRunBytes = 128 * 1024;
+// Less than a resource as the tool writes it takes, keys and all.
+constexpr std::size_t kSmallResourceBytes = 64;
 
 bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -418,9 +420,13 @@ bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
         const auto failure = base::JsonReader::ReadPiece(
             run.text, offset + static_cast<std::size_t>(run.text.data() - rest->data()),
             [&run, last](base::JsonReader& p) {
-              do {
-                DecodeJSON(p, run.resources.emplace_back());
-              } while (p.TryConsume(','));
+              const std::size_t from = p.Offset();
+              DecodeJSON(p, run.resources.emplace_back());
+              // The resources of a run are mostly of a size: room for them
+              // all at once, judged by the first.
+              const std::size_t first = std::max<std::size_t>(p.Offset() - from, kSmallResourceBytes);
+              run.resources.reserve(run.text.size() / first * 5 / 4 + 1);
+              while (p.TryConsume(',')) DecodeJSON(p, run.resources.emplace_back());
               if (!last) {
                 p.ExpectEnd();
               } else if (p.Peek() == ']') {
