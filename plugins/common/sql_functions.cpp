@@ -55,7 +55,47 @@ base::Result<std::string> Import(const SQLFunctions& functions, const base::Valu
   return functions.import(req);
 }
 
+// The list of texts `key` of a JSON object input; fails when missing.
+base::Result<std::vector<std::string>> TextListMember(const base::Value& input,
+                                                      std::string_view function,
+                                                      std::string_view key) {
+  const base::Value* v = input.Find(key);
+  std::vector<std::string> texts;
+  if (v != nullptr && v->is_list()) {
+    for (const auto& item : v->as_list()) {
+      if (!item.is_string()) break;
+      texts.push_back(item.as_string());
+    }
+    if (texts.size() == v->as_list().size()) return texts;
+  }
+  return base::Error::Format("{}: input needs the list of texts \"{}\"", function, key);
+}
+
+std::string TransactionsJSON(const rpc::TransactionsRun& run) {
+  ordered_json out;
+  out["committed"] = run.Committed;
+  if (run.Failed) {
+    out["error"] = run.Failed.message();
+    out["rolled_back"] = run.RolledBack;
+  }
+  return base::WriteJSON(out);
+}
+
 }  // namespace
+
+rpc::TransactionsRun RunTransactions(const std::function<base::Error(const std::string&)>& exec,
+                                     const std::vector<std::string>& statements) {
+  rpc::TransactionsRun run;
+  for (const auto& s : statements) {
+    if (base::Error err = exec(rpc::TransactionText(s))) {
+      run.Failed = std::move(err);
+      run.RolledBack = !exec("ROLLBACK");
+      return run;
+    }
+    ++run.Committed;
+  }
+  return run;
+}
 
 base::Result<std::string> CallSQLFunction(const SQLFunctions& functions,
                                           std::string_view function, std::string_view input) {
@@ -68,6 +108,11 @@ base::Result<std::string> CallSQLFunction(const SQLFunctions& functions,
     QUODRA_ASSIGN_OR_RETURN(std::string sql, TextMember(in, function, "sql"));
     QUODRA_RETURN_IF_ERROR(functions.exec(sql));
     return std::string(R"({"success":true})");
+  }
+  if (function == rpc::kExecTransactionsFunction) {
+    QUODRA_ASSIGN_OR_RETURN(std::vector<std::string> texts,
+                            TextListMember(in, function, "transactions"));
+    return TransactionsJSON(functions.transactions(texts));
   }
   if (function == "query") {
     QUODRA_ASSIGN_OR_RETURN(std::string sql, TextMember(in, function, "query"));

@@ -29,6 +29,9 @@ struct ImportRequest {
 // the CallFunction call and does its own locking.
 struct SQLFunctions {
   std::function<base::Error(const std::string& sql)> exec;
+  // Each text in a transaction of its own, as rpc::StatementExecutor's
+  // ExecuteTransactions describes.
+  std::function<rpc::TransactionsRun(const std::vector<std::string>& statements)> transactions;
   std::function<base::Result<rpc::RowsResult>(const std::string& sql)> query;
   std::function<base::Error()> ping;
   // The whole JSON answer: ImportSuccess or ImportFailure.
@@ -36,8 +39,15 @@ struct SQLFunctions {
   std::vector<std::string> importTypes;  // the resource types Import takes
 };
 
+// Runs each of `statements` as TransactionText through `exec`, in order,
+// until one fails; that one is then ended with exec("ROLLBACK").
+rpc::TransactionsRun RunTransactions(const std::function<base::Error(const std::string&)>& exec,
+                                     const std::vector<std::string>& statements);
+
 // Answers `function` with `input` (a JSON document): "exec" {"sql"} gives
-// {"success":true}; "query" {"query"} gives {"columns","rows"}; "ping"
+// {"success":true}; "exec_transactions" {"transactions": [text, ...]}
+// gives {"committed"} and, after a failure, "error" and "rolled_back";
+// "query" {"query"} gives {"columns","rows"}; "ping"
 // gives {"status":"ok"}; "Import" {"resource_type","resource_id","options"}
 // gives what functions.import answers, or {"success":false,"error"} for an
 // unsupported type or an empty id. Input that is not JSON, a missing text

@@ -340,6 +340,9 @@ base::Result<std::string> PostgresProvider::CallFunction(const base::Context& ct
                                                          std::string_view input) {
   SQLFunctions functions;
   functions.exec = [&](const std::string& sql) { return Exec(ctx, sql); };
+  functions.transactions = [&](const std::vector<std::string>& statements) {
+    return RunTransactions(functions.exec, statements);
+  };
   functions.query = [&](const std::string& sql) -> base::Result<rpc::RowsResult> {
     std::lock_guard lock(mu_);
     return QueryLocked(sql);

@@ -34,7 +34,8 @@ class PostgresProvider : public rpc::Provider {
   PostgresProvider() = default;
   ~PostgresProvider() override;
 
-  // Functions: "exec" {"sql"} (one or more statements), "query" {"query"}
+  // Functions: "exec" {"sql"} (one or more statements), "exec_transactions"
+  // {"transactions"} (each text in a transaction of its own), "query" {"query"}
   // (one statement, answering {"columns","rows"}), "ping" and "Import"
   // {"resource_type" (table, view or index), "resource_id" ("name" in the
   // session's current schema, or "schema.name"), "options"}.

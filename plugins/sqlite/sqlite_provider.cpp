@@ -220,6 +220,9 @@ base::Result<std::string> SQLiteProvider::CallFunction(const base::Context& ctx,
                                                        std::string_view input) {
   SQLFunctions functions;
   functions.exec = [&](const std::string& sql) { return Exec(ctx, sql); };
+  functions.transactions = [&](const std::vector<std::string>& statements) {
+    return RunTransactions(functions.exec, statements);
+  };
   functions.query = [&](const std::string& sql) -> base::Result<Table> {
     std::lock_guard lock(mu_);
     QUODRA_ASSIGN_OR_RETURN(sqlite3 * db, DB());

@@ -23,7 +23,8 @@ class SQLiteProvider : public rpc::Provider {
   SQLiteProvider() = default;
   ~SQLiteProvider() override;
 
-  // Functions: "exec" {"sql"}, "query" {"query"}, "ping" and "Import"
+  // Functions: "exec" {"sql"}, "exec_transactions" {"transactions"}, "query"
+  // {"query"}, "ping" and "Import"
   // {"resource_type", "resource_id", "options"}; each answers with JSON.
   base::Result<std::string> CallFunction(const base::Context& ctx, std::string_view function,
                                          std::string_view input) override;

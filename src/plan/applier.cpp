@@ -338,6 +338,10 @@ class DefaultApplier final : public Applier {
   }
 
   base::Error ApplyChange(const base::Context& ctx, const Change& change) override {
+    const std::optional<std::size_t> at = ExpectedIndex(change);
+    // A change sent with an earlier one has run already, whatever `ctx`
+    // says now: it is reported and recorded as it went.
+    if (at && *at >= ahead_.next && *at < ahead_.end) return RanAhead(ctx, change, *at);
     if (auto err = ctx.Err()) return err;
     // Everything that can be checked is checked before the database is
     // touched. The record of a table, view or index is made once the change
@@ -352,30 +356,17 @@ class DefaultApplier final : public Applier {
     }
     QUODRA_ASSIGN_OR_RETURN(std::string intent, IntentFor(ctx, change));
     bool rolledBack = false;
-    if (auto err = Execute(ctx, change, rolledBack)) {
-      // A change that was rolled back certainly did not take effect; one whose
-      // outcome is unknown (the plug-in or its connection is gone) keeps its
-      // intent for the next run to settle against the database.
-      if (!intent.empty() && rolledBack) Settle(ctx, intent);
-      if (!rolledBack) kept_.insert(intent);
+    if (auto err = Execute(ctx, change, at, rolledBack)) {
+      Unapplied(ctx, intent, rolledBack);
       return err;
     }
-    if (RecordsDesiredObject(change)) {
-      entries.push_back(ObjectRecord(change, TakeIntentDesired(change, intent), state_,
-                                     config_.ProviderName, now, &replayer_));
-    }
-    if (!entries.empty()) entries.back().IntentID = intent;
-    if (!intent.empty()) settled_.insert(intent);
-    if (auto err = Persist(ctx, std::move(entries))) {
-      return base::Error::Wrapf(err,
-                                "change {} was applied to the database but could not be recorded "
-                                "in the state",
-                                change.ID);
-    }
-    return {};
+    return Record(ctx, change, intent, std::move(entries), now);
   }
 
-  void Expect(const std::vector<Change>& changes) override { expected_ = &changes; }
+  void Expect(const std::vector<Change>& changes) override {
+    expected_ = &changes;
+    ahead_ = Ahead{};
+  }
 
   base::Error RemoveResource(const base::Context& ctx, const std::string& type,
                              const std::string& name) override {
@@ -391,6 +382,27 @@ class DefaultApplier final : public Applier {
   }
 
   base::Error Finish(const base::Context& ctx) override {
+    // Changes that committed together with an earlier one that the run
+    // stopped at are recorded all the same, so that the state holds what
+    // the database holds; one of them that failed keeps its intent when its
+    // outcome is unknown.
+    for (std::size_t i = ahead_.next; i < ahead_.committed; ++i) {
+      const Change& c = (*expected_)[i];
+      const std::string& intent = intentOf_.at(&c);
+      auto entries = RanAheadEntries(c, intent, config_.Clock->NowUTC());
+      if (!entries.ok()) {
+        kept_.insert(intent);  // the next run settles it against the database
+        continue;
+      }
+      entries->back().IntentID = intent;
+      settled_.insert(intent);
+      for (auto& entry : *entries) replayer_.Apply(std::move(entry));
+      unsaved_ = true;
+    }
+    if (ahead_.failed && ahead_.next <= ahead_.committed && !ahead_.rolledBack) {
+      kept_.insert(intentOf_.at(&(*expected_)[ahead_.committed]));
+    }
+    ahead_ = Ahead{};
     // Intents of changes that never ran are dropped: nothing to settle.
     for (const auto& [change, id] : intentOf_) {
       if (settled_.contains(id) || kept_.contains(id)) {
@@ -446,8 +458,14 @@ class DefaultApplier final : public Applier {
       }
       durable_ = announced_;
     }
-    if (at && journal_ != nullptr && saved_ && announced_ < expected_->size() &&
-        announced_ - *at <= batchSize_ / 2 && (*expected_)[announced_].Type != kChangeUpdate) {
+    // Changes that run one call each reach the next batch one by one: it
+    // is written once half the current one is used. A call that runs
+    // several takes every durable intent, so the next batch is written at
+    // once, to be durable by the time that call returns.
+    const bool writeAhead =
+        at && (transactionsOffered_ ? announced_ == durable_ : announced_ - *at <= batchSize_ / 2);
+    if (writeAhead && journal_ != nullptr && saved_ && announced_ < expected_->size() &&
+        (*expected_)[announced_].Type != kChangeUpdate) {
       // Written ahead; a failure here leaves the change to write its own.
       (void)WriteIntents(ctx, (*expected_)[announced_], announced_, /*sync=*/false);
     }
@@ -540,35 +558,167 @@ class DefaultApplier final : public Applier {
     (void)Persist(ctx, std::move(one));
   }
 
-  // Runs the change's statements in one transaction, sent as one text
-  // ("BEGIN", the statements, "COMMIT", each ended on a line of its own so
-  // that a statement's trailing line comment cannot swallow the next), so
-  // that a change costs one round trip to the plug-in and its database.
-  // Both plug-ins run such a text statement by statement and stop at the
-  // first failure, leaving the transaction open for the ROLLBACK.
-  base::Error Execute(const base::Context& ctx, const Change& change, bool& rolledBack) {
+  // The non-empty statements of `change` as one text.
+  static std::string StatementsOf(const Change& change) {
     std::string statements;
     for (const auto& sql : change.SQL) {
       if (sql.empty()) continue;
       if (!statements.empty()) statements += "\n;\n";
       statements += sql;
     }
+    return statements;
+  }
+
+  // Runs the change's statements in one transaction, sent as one text
+  // (rpc::TransactionText), so that a change costs at most one round trip
+  // to the plug-in and its database. Both plug-ins run such a text
+  // statement by statement and stop at the first failure, leaving the
+  // transaction open for the ROLLBACK. When the plug-in can run several
+  // transactions in one call, the expected changes after `change` whose
+  // intents are durable go with it (Group); their outcomes wait in ahead_
+  // for ApplyChange to report and record them.
+  base::Error Execute(const base::Context& ctx, const Change& change,
+                      std::optional<std::size_t> at, bool& rolledBack) {
+    std::string statements = StatementsOf(change);
     if (statements.empty()) return {};
     if (executor_ == nullptr) {
       rolledBack = true;  // nothing was sent
       return base::Error::Format("change {} has statements to run but no provider is connected",
                                  change.ID);
     }
-    auto result = executor_->ExecuteStatement(ctx, "BEGIN;\n" + statements + "\n;\nCOMMIT");
+    if (transactionsOffered_ && at) {
+      const std::vector<const Change*> group = Group(*at);
+      if (group.size() > 1) {
+        std::vector<std::string> texts{std::move(statements)};
+        for (std::size_t i = 1; i < group.size(); ++i) texts.push_back(StatementsOf(*group[i]));
+        auto run = executor_->ExecuteTransactions(ctx, texts);
+        if (!run.ok()) {
+          // Any of them may have committed before the call failed: each
+          // intent stays for the next run to settle against the database.
+          for (const Change* c : group) kept_.insert(intentOf_.at(c));
+          return Failed(change, texts.front(), run.error());
+        }
+        if (run->has_value()) {
+          rpc::TransactionsRun& done = **run;
+          if (done.Committed == 0) {
+            rolledBack = done.RolledBack;
+            return Failed(change, texts.front(), done.Failed);
+          }
+          ahead_.next = *at + 1;
+          ahead_.committed = *at + done.Committed;
+          ahead_.end = done.Failed ? ahead_.committed + 1 : *at + group.size();
+          ahead_.failed = std::move(done.Failed);
+          ahead_.rolledBack = done.RolledBack;
+          return {};
+        }
+        transactionsOffered_ = false;
+        statements = std::move(texts.front());
+      }
+    }
+    auto result = executor_->ExecuteStatement(ctx, rpc::TransactionText(statements));
     if (result.ok()) return {};
-    logger_.Error("Failed to execute statement",
-                  {{"sql", statements}, {"error", result.error()}, {"change_id", change.ID}});
     // The transaction may already be gone (a failed COMMIT ends it on some
     // databases; both plug-ins then answer ROLLBACK without failing). A
     // failed ROLLBACK means the plug-in or its connection is gone, and
     // with it the knowledge whether COMMIT took effect.
     rolledBack = executor_->ExecuteStatement(ctx, "ROLLBACK").ok();
-    return base::Error::Wrap(result.error(), "failed to execute SQL statement");
+    return Failed(change, statements, result.error());
+  }
+
+  // Logs the failure of `change`'s statements and returns it.
+  base::Error Failed(const Change& change, const std::string& statements, const base::Error& err) {
+    logger_.Error("Failed to execute statement",
+                  {{"sql", statements}, {"error", err}, {"change_id", change.ID}});
+    return base::Error::Wrap(err, "failed to execute SQL statement");
+  }
+
+  // The expected change at `at` and those after it that can run in the
+  // same call: each has a durable intent and is checked, and its record
+  // does not depend on the records of the changes before it being made
+  // first (no column change, whose table record is read before it runs,
+  // and no update, whose object is read just before it runs). At most
+  // kMaxBatch changes and about kMaxGroupText bytes of statements go
+  // together, well within what one call to a plug-in may carry.
+  std::vector<const Change*> Group(std::size_t at) const {
+    std::vector<const Change*> group{&(*expected_)[at]};
+    std::size_t text = 0;
+    for (std::size_t i = at + 1; i < durable_ && group.size() < kMaxBatch; ++i) {
+      const Change& c = (*expected_)[i];
+      if (c.Resource.Type == kResourceColumn || c.Type == kChangeUpdate || !intentOf_.contains(&c)) {
+        break;
+      }
+      for (const auto& sql : c.SQL) text += sql.size();
+      if (text > kMaxGroupText) break;
+      group.push_back(&c);
+    }
+    return group;
+  }
+
+  // After a change did not take effect: one that was rolled back certainly
+  // did not, and its intent is dropped; one whose outcome is unknown (the
+  // plug-in or its connection is gone) keeps its intent for the next run to
+  // settle against the database.
+  void Unapplied(const base::Context& ctx, const std::string& intent, bool rolledBack) {
+    if (!intent.empty() && rolledBack) Settle(ctx, intent);
+    if (!rolledBack) kept_.insert(intent);
+  }
+
+  // Records a change that took effect: `entries` (made before it ran) and,
+  // for a table, view or index that stays, its desired object; settles its
+  // intent.
+  base::Error Record(const base::Context& ctx, const Change& change, const std::string& intent,
+                     std::vector<state::JournalEntry> entries, base::Time now) {
+    if (RecordsDesiredObject(change)) {
+      entries.push_back(ObjectRecord(change, TakeIntentDesired(change, intent), state_,
+                                     config_.ProviderName, now, &replayer_));
+    }
+    if (!entries.empty()) entries.back().IntentID = intent;
+    if (!intent.empty()) settled_.insert(intent);
+    if (auto err = Persist(ctx, std::move(entries))) {
+      return base::Error::Wrapf(err,
+                                "change {} was applied to the database but could not be recorded "
+                                "in the state",
+                                change.ID);
+    }
+    return {};
+  }
+
+  // The entries recording a change of a group that committed, made now
+  // that the changes before it are recorded.
+  base::Result<std::vector<state::JournalEntry>> RanAheadEntries(const Change& change,
+                                                                 const std::string& intent,
+                                                                 base::Time now) {
+    if (RecordsDesiredObject(change)) {
+      std::vector<state::JournalEntry> entries;
+      entries.push_back(ObjectRecord(change, TakeIntentDesired(change, intent), state_,
+                                     config_.ProviderName, now, &replayer_));
+      return entries;
+    }
+    return RecordEntries(change, state_, config_.ProviderName, now, &replayer_);
+  }
+
+  // Reports and records change `at` of a group that ran in one call.
+  base::Error RanAhead(const base::Context& ctx, const Change& change, std::size_t at) {
+    ahead_.next = at + 1;
+    const std::string& intent = intentOf_.at(&change);
+    if (at >= ahead_.committed) {
+      Unapplied(ctx, intent, ahead_.rolledBack);
+      return Failed(change, StatementsOf(change), ahead_.failed);
+    }
+    const base::Time now = config_.Clock->NowUTC();
+    std::vector<state::JournalEntry> entries;
+    if (!RecordsDesiredObject(change)) {
+      auto made = RecordEntries(change, state_, config_.ProviderName, now, &replayer_);
+      if (!made.ok()) {
+        kept_.insert(intent);  // the next run settles it against the database
+        return base::Error::Wrapf(made.error(),
+                                  "change {} was applied to the database but could not be "
+                                  "recorded in the state",
+                                  change.ID);
+      }
+      entries = std::move(*made);
+    }
+    return Record(ctx, change, intent, std::move(entries), now);
   }
 
   // Makes `entries` part of state_ and of the stored state: appended to the
@@ -611,6 +761,19 @@ class DefaultApplier final : public Applier {
   }
 
   static constexpr std::size_t kMaxBatch = 64;
+  static constexpr std::size_t kMaxGroupText = std::size_t{1} << 20;
+
+  // The changes after ApplyChange's last one that ran in the same call:
+  // the expected changes from `next` below `end` are still to be reported,
+  // those below `committed` took effect, and the one at `committed` (when
+  // below `end`) failed with `failed`.
+  struct Ahead {
+    std::size_t next = 0;
+    std::size_t committed = 0;
+    std::size_t end = 0;
+    base::Error failed;
+    bool rolledBack = false;
+  };
 
   rpc::UniversalProvider* provider_;    // null: records are only removed
   rpc::StatementExecutor* executor_;
@@ -632,6 +795,8 @@ class DefaultApplier final : public Applier {
   std::size_t durable_ = 0;           // ... which are durable before this index
   state::JournalMark announcedEnd_ = 0;  // the journal's end after the last intents
   std::int64_t intentSeq_ = 0;
+  Ahead ahead_;
+  bool transactionsOffered_ = true;  // until the executor says otherwise
 };
 
 }  // namespace

@@ -5,7 +5,14 @@
 // transaction (BEGIN, the statements, COMMIT, sent together as one text
 // through the plug-in's "exec" function, one round trip per change); after a
 // failure ROLLBACK is sent and its own failure ignored, so a failed
-// DROP-then-CREATE leaves the object as it was.
+// DROP-then-CREATE leaves the object as it was. When the plug-in offers
+// rpc::StatementExecutor::ExecuteTransactions, a change and the expected
+// changes after it whose intents are durable go in one call, each still in
+// a transaction of its own, the call stopping at the first that fails; each
+// is then reported and recorded by its own ApplyChange as if it had run
+// alone. A change that depends on the record of an earlier one being made
+// before it runs (a column change) or whose object is read just before it
+// runs (an update) starts a call of its own.
 //
 // After each successful change the state is updated and stored before the
 // next change runs, so a reported failure leaves the state matching the
@@ -122,7 +129,9 @@ class Applier {
 
   // Runs one change in its transaction and records it. `change` is one that
   // CheckApplicable accepted; its desired object is recorded as it stands.
-  // A change without non-empty statements is only recorded. Before anything
+  // A change without non-empty statements is only recorded. A change that
+  // already ran in the call of an earlier one is only reported and
+  // recorded, whatever `ctx` says. Before anything
   // runs, a done `ctx` returns its error, and a column change whose table
   // is not recorded fails ("table <t> of column change <id> is not recorded
   // in the state"). A failed statement is logged as ERROR "Failed to
@@ -150,9 +159,11 @@ class Applier {
 
   // Makes everything recorded so far part of the stored state document
   // (folds any journal in with one save; "failed to save state: <cause>").
+  // Changes that committed in the call of an earlier one but were never
+  // handed to ApplyChange (the run stopped before them) are recorded here.
   // The intents of changes that did not run are dropped; the intent of a
   // change whose outcome is unknown (its transaction could not be rolled
-  // back) stays for the next run.
+  // back, or the call that ran it failed) stays for the next run.
   // Call once after the last change, also after a failed change, so that
   // what was applied stays recorded; a no-op when nothing is pending.
   virtual base::Error Finish(const base::Context& ctx) = 0;

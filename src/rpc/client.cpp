@@ -179,4 +179,54 @@ base::Result<base::Value> ProviderRPCClient::ExecuteStatement(const base::Contex
   return decoded;
 }
 
+namespace {
+
+// The answer of "exec_transactions" to `count` texts; fails when it is not
+// one the function gives.
+base::Result<TransactionsRun> DecodeTransactionsRun(std::string_view output, std::size_t count) {
+  auto invalid = [] { return base::Error::New("invalid answer of exec_transactions"); };
+  auto decoded = base::ParseJSON(output);
+  if (!decoded.ok()) return base::Error::Wrap(decoded.error(), "invalid answer of exec_transactions");
+  const base::Value* committed = decoded->Find("committed");
+  if (committed == nullptr || !(committed->is_int() || committed->is_uint())) return invalid();
+  if (committed->is_int() && committed->as_int() < 0) return invalid();
+  TransactionsRun run;
+  run.Committed = committed->is_int() ? static_cast<std::size_t>(committed->as_int())
+                                      : static_cast<std::size_t>(committed->as_uint());
+  const base::Value* error = decoded->Find("error");
+  if (error == nullptr) {
+    if (run.Committed != count) return invalid();
+    return run;
+  }
+  const base::Value* rolledBack = decoded->Find("rolled_back");
+  if (!error->is_string() || rolledBack == nullptr || !rolledBack->is_bool() ||
+      run.Committed >= count) {
+    return invalid();
+  }
+  run.Failed = base::Error::New(error->as_string());
+  run.RolledBack = rolledBack->as_bool();
+  return run;
+}
+
+}  // namespace
+
+base::Result<std::optional<TransactionsRun>> ProviderRPCClient::ExecuteTransactions(
+    const base::Context& ctx, const std::vector<std::string>& statements) {
+  if (!transactionsOffered) {
+    // Nothing can run on an empty list, whatever the plug-in makes of it.
+    auto probe = CallFunction(ctx, kExecTransactionsFunction, R"({"transactions":[]})");
+    transactionsOffered = probe.ok() && DecodeTransactionsRun(*probe, 0).ok();
+  }
+  if (!*transactionsOffered) return std::optional<TransactionsRun>();
+  base::Value::List texts;
+  texts.reserve(statements.size());
+  for (const auto& s : statements) texts.emplace_back(s);
+  const std::string input =
+      base::WriteJSON(base::Value(base::Value::Map{{"transactions", base::Value(std::move(texts))}}));
+  QUODRA_ASSIGN_OR_RETURN(std::string output,
+                          CallFunction(ctx, kExecTransactionsFunction, input));
+  QUODRA_ASSIGN_OR_RETURN(TransactionsRun run, DecodeTransactionsRun(output, statements.size()));
+  return std::optional<TransactionsRun>(std::move(run));
+}
+
 }  // namespace quodra::rpc

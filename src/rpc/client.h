@@ -79,10 +79,17 @@ class ProviderRPCClient : public Provider, public StatementExecutor {
   // fails with the plug-in's error text, or when the answer is not JSON.
   base::Result<base::Value> ExecuteStatement(const base::Context& ctx,
                                              std::string_view statement) override;
+  // Through the plug-in's "exec_transactions" function, once one call with
+  // an empty list has shown that the plug-in offers it (absent otherwise,
+  // asking only once). Fails, besides on the call's failure, when the
+  // answer is not one the function gives for these texts.
+  base::Result<std::optional<TransactionsRun>> ExecuteTransactions(
+      const base::Context& ctx, const std::vector<std::string>& statements) override;
   StatementExecutor* Statements() override { return this; }
 
  private:
   std::shared_ptr<platform::plugin::CallClient> client;
+  std::optional<bool> transactionsOffered;  // unknown until first needed
 };
 
 }  // namespace quodra::rpc

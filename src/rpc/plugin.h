@@ -8,6 +8,7 @@
 // into an error with exactly that message.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,33 @@ class UniversalProvider {
   virtual StatementExecutor* Statements() { return nullptr; }
 };
 
+// The statements of one transaction as one text: "BEGIN", the statements,
+// "COMMIT", each ended on a line of its own, so that a statement's trailing
+// line comment cannot swallow the next.
+inline std::string TransactionText(std::string_view statements) {
+  std::string text = "BEGIN;\n";
+  text += statements;
+  text += "\n;\nCOMMIT";
+  return text;
+}
+
+// What ExecuteTransactions did with its texts.
+struct TransactionsRun {
+  std::size_t Committed = 0;  // the first Committed texts committed, in order
+  // The failure of the text after them, when one failed; the texts after
+  // that one never ran.
+  base::Error Failed;
+  bool RolledBack = false;  // the failed text's transaction was rolled back
+};
+
+// The plug-in function behind ExecuteTransactions: its input is
+// {"transactions": [text, ...]}, its answer {"committed": n} when every
+// text committed, else {"committed": k, "error": text k's failure,
+// "rolled_back": whether ROLLBACK succeeded after it}. An empty list runs
+// nothing and answers {"committed": 0}, which tells a plug-in that offers
+// the function from one that does not.
+inline constexpr std::string_view kExecTransactionsFunction = "exec_transactions";
+
 // The optional statement-execution capability of a provider object, offered
 // through UniversalProvider::Statements. The plug-in client offers it by sending
 // the statement through CallFunction "exec" with {"sql": statement}; a
@@ -77,6 +105,20 @@ class StatementExecutor {
   // Runs one statement; the result is the function's decoded JSON answer.
   virtual base::Result<base::Value> ExecuteStatement(const base::Context& ctx,
                                                      std::string_view statement) = 0;
+  // Runs several transactions in one call: each of `statements` (one or
+  // more statements as one text) inside a transaction of its own, as
+  // ExecuteStatement would run TransactionText(statements), in order. The
+  // first that fails is rolled back with ROLLBACK and none after it runs.
+  // Absent when the provider offers no such call (the default): the caller
+  // then runs each transaction through ExecuteStatement. Fails when the
+  // call itself fails, and then which of the transactions committed is not
+  // known.
+  virtual base::Result<std::optional<TransactionsRun>> ExecuteTransactions(
+      const base::Context& ctx, const std::vector<std::string>& statements) {
+    (void)ctx;
+    (void)statements;
+    return std::optional<TransactionsRun>();
+  }
 };
 
 // A plug-in as the host sees it: the connection contract plus CallFunction

@@ -500,13 +500,11 @@ TEST_F(ApplierTest, IntentsAreDurableBeforeTheirChangesRunAndEachChangeIsJournal
   EXPECT_TRUE(state::PendingIntents(*stored).empty()) << "e's intent outlived the run";
 }
 
-// The real plug-in behind an answer that can be lost: a statement text is
-// run and then reported failed (the commit happened, its answer never came),
-// or not run at all; ROLLBACK then fails as on a lost connection, so the
-// applier cannot know the outcome.
-class LostAnswerExecutor final : public UniversalProvider, public rpc::StatementExecutor {
+// A statement executor of a test's own in front of the real plug-in, which
+// answers everything else.
+class OverRealPlugin : public UniversalProvider, public rpc::StatementExecutor {
  public:
-  explicit LostAnswerExecutor(rpc::UniversalProvider& real) : real_(real) {}
+  explicit OverRealPlugin(rpc::UniversalProvider& real) : real_(real) {}
   base::Result<std::string> CallFunction(const base::Context& c, std::string_view f,
                                          std::string_view in) override {
     return real_.CallFunction(c, f, in);
@@ -514,6 +512,19 @@ class LostAnswerExecutor final : public UniversalProvider, public rpc::Statement
   base::Error Close() override { return {}; }
   base::Error Configure(const base::Context&, const base::Value::Map&) override { return {}; }
   base::Result<std::optional<rpc::ProviderSchema>> Schema() override { return real_.Schema(); }
+  rpc::StatementExecutor* Statements() override { return this; }
+
+ protected:
+  rpc::UniversalProvider& real_;
+};
+
+// The real plug-in behind an answer that can be lost: a statement text is
+// run and then reported failed (the commit happened, its answer never came),
+// or not run at all; ROLLBACK then fails as on a lost connection, so the
+// applier cannot know the outcome.
+class LostAnswerExecutor final : public OverRealPlugin {
+ public:
+  using OverRealPlugin::OverRealPlugin;
   base::Result<base::Value> ExecuteStatement(const base::Context& c, std::string_view sql) override {
     if (sql != "ROLLBACK" && runs) {
       auto done = real_.Statements()->ExecuteStatement(c, sql);
@@ -521,11 +532,7 @@ class LostAnswerExecutor final : public UniversalProvider, public rpc::Statement
     }
     return base::Error::New("connection lost");
   }
-  rpc::StatementExecutor* Statements() override { return this; }
   bool runs = true;
-
- private:
-  rpc::UniversalProvider& real_;
 };
 
 TEST_F(ApplierTest, InterruptedChangesAreSettledAgainstTheDatabase) {
@@ -597,6 +604,136 @@ TEST_F(ApplierTest, InterruptedChangesAreSettledAgainstTheDatabase) {
   auto again = RecoverInterruptedChanges(kCtx, *started_.provider, *backend_, logger_, config_, s);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
+}
+
+// The real plug-in's statement execution, counting the calls of each kind;
+// a call running several transactions can lose its answer after the
+// plug-in ran them, as on a lost connection.
+class CountingExecutor final : public OverRealPlugin {
+ public:
+  using OverRealPlugin::OverRealPlugin;
+  base::Result<base::Value> ExecuteStatement(const base::Context& c, std::string_view sql) override {
+    ++statements;
+    return real_.Statements()->ExecuteStatement(c, sql);
+  }
+  base::Result<std::optional<rpc::TransactionsRun>> ExecuteTransactions(
+      const base::Context& c, const std::vector<std::string>& texts) override {
+    calls.push_back(texts.size());
+    auto run = real_.Statements()->ExecuteTransactions(c, texts);
+    if (loseAnswer && run.ok()) return base::Error::New("connection lost");
+    return run;
+  }
+
+  std::vector<std::size_t> calls;  // the number of texts of each transactions call
+  int statements = 0;
+  bool loseAnswer = false;
+};
+
+Change NewTable(const std::string& name, std::vector<std::string> sql = {}) {
+  Change c = CreateTable(name);
+  c.SQL = sql.empty() ? std::vector<std::string>{"CREATE TABLE " + name + " (id integer)"} : sql;
+  return c;
+}
+
+// The changes that run in one call, the third failing in its second
+// statement.
+std::vector<Change> ThirdFails() {
+  return {NewTable("a"), NewTable("b"),
+          NewTable("c", {"CREATE TABLE c (id integer)", "INSERT INTO missing VALUES (1)"}),
+          NewTable("d")};
+}
+
+TEST_F(ApplierTest, AFailingChangeStopsTheCallWithTheSameOutcomeAsOneCallPerChange) {
+  struct Case {
+    std::string plugin;
+    std::vector<std::size_t> calls;  // transactions calls the applier made
+    int statements;                  // single statements it sent
+  };
+  for (const Case& c : {Case{rpc::testing::SQLitePlugin(), {4}, 0},
+                        // Without the function: a, b, c and c's ROLLBACK.
+                        Case{rpc::testing::ExecOnlyPlugin(), {4}, 4}}) {
+    SCOPED_TRACE(c.plugin);
+    fs::remove(DbPath());
+    fs::remove(StatePath());
+    log_.str("");
+    auto started = rpc::testing::StartProvider(rpc::testing::ProviderConfig(c.plugin));
+    ASSERT_TRUE(started.provider);
+    ASSERT_FALSE(started.provider->Configure(kCtx, {{"database", base::Value(DbPath())}}));
+    CountingExecutor db(*started.provider);
+    auto applier = Applier::New(db, *backend_, logger_, config_, Stored());
+    ASSERT_TRUE(applier.ok()) << applier.error().message();
+    const std::vector<Change> changes = ThirdFails();
+    (*applier)->Expect(changes);
+    std::vector<std::string> outcomes;
+    for (const auto& change : changes) {
+      const base::Error err = (*applier)->ApplyChange(kCtx, change);
+      outcomes.push_back(change.ID + ": " + (err ? err.message() : "applied"));
+      if (err) break;
+    }
+    ASSERT_FALSE((*applier)->Finish(kCtx));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{
+                            "a: applied", "b: applied",
+                            "c: failed to execute SQL statement: no such table: missing"}));
+    EXPECT_EQ(db.calls, c.calls);
+    EXPECT_EQ(db.statements, c.statements);
+    // One failure logged, naming c; c's table went with its transaction and
+    // d never ran.
+    const std::string log = log_.str();
+    EXPECT_EQ(log.find("Failed to execute statement"), log.rfind("Failed to execute statement"));
+    EXPECT_NE(log.find("\"change_id\":\"c\""), std::string::npos) << log;
+    EXPECT_EQ(DatabaseObjects(), (std::vector<std::string>{"table a", "table b"}));
+    const auto stored = Stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Resources(*stored),
+              (std::vector<std::string>{"postgres_table.a", "postgres_table.b"}));
+    EXPECT_TRUE(state::PendingIntents(*stored).empty());
+  }
+}
+
+TEST_F(ApplierTest, ChangesOfACallLeftUnrecordedAreRecordedByFinish) {
+  // b's record cannot be written and the run stops there; c ran in the
+  // same call as a and b, so Finish records it.
+  Events events;
+  LoggingJournalBackend backend(*backend_, events);
+  auto applier = Applier::New(*started_.provider, backend, logger_, config_, std::nullopt);
+  ASSERT_TRUE(applier.ok()) << applier.error().message();
+  const std::vector<Change> changes{NewTable("a"), NewTable("b"), NewTable("c")};
+  (*applier)->Expect(changes);
+  ASSERT_FALSE((*applier)->ApplyChange(kCtx, changes[0]));
+  backend.failRecord = true;
+  EXPECT_EQ((*applier)->ApplyChange(kCtx, changes[1]).message(),
+            "change b was applied to the database but could not be recorded in the state: disk "
+            "on fire");
+  ASSERT_FALSE((*applier)->Finish(kCtx));
+  EXPECT_EQ(DatabaseObjects(), (std::vector<std::string>{"table a", "table b", "table c"}));
+  const auto stored = Stored();
+  EXPECT_EQ(Resources(*stored), (std::vector<std::string>{"postgres_table.a", "postgres_table.b",
+                                                          "postgres_table.c"}));
+  EXPECT_TRUE(state::PendingIntents(*stored).empty());
+}
+
+TEST_F(ApplierTest, ACallWhoseAnswerIsLostLeavesEveryIntentOfItForTheNextRun) {
+  CountingExecutor db(*started_.provider);
+  db.loseAnswer = true;
+  auto applier = Applier::New(db, *backend_, logger_, config_, std::nullopt);
+  ASSERT_TRUE(applier.ok()) << applier.error().message();
+  const std::vector<Change> changes = ThirdFails();
+  (*applier)->Expect(changes);
+  EXPECT_EQ((*applier)->ApplyChange(kCtx, changes[0]).message(),
+            "failed to execute SQL statement: connection lost");
+  ASSERT_FALSE((*applier)->Finish(kCtx));
+  auto stored = Stored();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Resources.empty());
+  EXPECT_EQ(state::PendingIntents(*stored).size(), 4u);
+  // The next run finds a and b made, c and d not.
+  auto settled = RecoverInterruptedChanges(kCtx, *started_.provider, *backend_, logger_, config_,
+                                           *stored);
+  ASSERT_TRUE(settled.ok()) << settled.error().message();
+  EXPECT_TRUE(*settled);
+  stored = Stored();
+  EXPECT_EQ(Resources(*stored), (std::vector<std::string>{"postgres_table.a", "postgres_table.b"}));
+  EXPECT_TRUE(state::PendingIntents(*stored).empty());
 }
 
 TEST(ApplierCrashTest, AKilledRunLeavesEveryFinishedChangeRecorded) {

@@ -164,6 +164,32 @@ TEST_F(PostgresPluginTest, TransactionHoldsAcrossCallsAndRollbackLeavesNothing) 
   EXPECT_EQ(check_->Value("SELECT count(*) FROM public.kept"), "1");
 }
 
+TEST_F(PostgresPluginTest, TransactionsInOneCallStopAtTheFirstFailure) {
+  Configure();
+  json done = Call("exec_transactions",
+                   {{"transactions",
+                     {"CREATE TABLE public.a (id INT)", "CREATE TABLE public.b (id INT)",
+                      "CREATE TABLE public.c (id INT);\nINSERT INTO public.missing VALUES (1)",
+                      "CREATE TABLE public.d (id INT)"}}});
+  EXPECT_EQ(done, (json{{"committed", 2},
+                        {"error",
+                         "ERROR: relation \"public.missing\" does not exist (SQLSTATE 42P01)"},
+                        {"rolled_back", true}}));
+  EXPECT_EQ(Relation("public.a"), "a");
+  EXPECT_EQ(Relation("public.b"), "b");
+  EXPECT_EQ(Relation("public.c"), "none");  // rolled back with its transaction
+  EXPECT_EQ(Relation("public.d"), "none");  // never ran
+  // An empty list runs nothing; the session is outside any transaction.
+  EXPECT_EQ(Call("exec_transactions", {{"transactions", json::array()}}), (json{{"committed", 0}}));
+  EXPECT_EQ(Call("exec_transactions", {{"transactions", {"CREATE TABLE public.d (id INT)"}}}),
+            (json{{"committed", 1}}));
+  EXPECT_EQ(check_->Value("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                          "current_database() AND state LIKE 'idle in transaction%'"),
+            "0");
+  EXPECT_EQ(Call("exec_transactions", {{"transactions", "CREATE TABLE public.e (id INT)"}}),
+            (json{{"error", "exec_transactions: input needs the list of texts \"transactions\""}}));
+}
+
 TEST_F(PostgresPluginTest, SessionLostInsideTransactionNeverCommits) {
   Configure();
   // The transaction may be run through either function.

@@ -40,6 +40,10 @@ inline std::string SQLitePlugin() {
 inline std::string ManagerKeyPlugin() {
   return quodra::testing::BuiltProgram("plugins/quodra-provider-sqlite-manager-key");
 }
+// The SQLite plug-in without "exec_transactions", as an older plug-in.
+inline std::string ExecOnlyPlugin() {
+  return quodra::testing::BuiltProgram("plugins/quodra-provider-sqlite-exec-only");
+}
 inline std::string HostilePlugin() {
   return quodra::testing::BuiltProgram("plugins/quodra-test-hostile-plugin");
 }

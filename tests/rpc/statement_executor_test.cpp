@@ -62,5 +62,50 @@ TEST_F(StatementExecutorTest, ATransactionHoldsAcrossStatements) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM sqlite_master WHERE name = 'gone'"), "0");
 }
 
+TEST_F(StatementExecutorTest, TransactionsInOneCallStopAtTheFirstFailure) {
+  auto run = exec_->ExecuteTransactions(
+      Ctx(), {"CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x INTEGER)",
+              "CREATE TABLE c (x INTEGER)\n;\nINSERT INTO missing VALUES (1)",
+              "CREATE TABLE d (x INTEGER)"});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_TRUE(run->has_value()) << "the SQLite plug-in offers exec_transactions";
+  EXPECT_EQ((*run)->Committed, 2u);
+  EXPECT_EQ((*run)->Failed.message(), "no such table: missing");
+  EXPECT_TRUE((*run)->RolledBack);
+  // c's table went with its failed transaction; d never ran.
+  EXPECT_EQ(QueryText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                      "ORDER BY name)"),
+            "a,b");
+
+  // All committing: the session is left outside a transaction.
+  run = exec_->ExecuteTransactions(Ctx(), {"CREATE TABLE c (x INTEGER)", "DROP TABLE a"});
+  ASSERT_TRUE(run.ok() && run->has_value());
+  EXPECT_EQ((*run)->Committed, 2u);
+  EXPECT_FALSE((*run)->Failed);
+  ASSERT_TRUE(exec_->ExecuteStatement(Ctx(), "BEGIN").ok());
+  ASSERT_TRUE(exec_->ExecuteStatement(Ctx(), "ROLLBACK").ok());
+  EXPECT_EQ(QueryText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                      "ORDER BY name)"),
+            "b,c");
+}
+
+TEST(StatementExecutorFallbackTest, APlugInWithoutTransactionsRunsNothingThroughThem) {
+  testing::TempDir dir;
+  auto started = testing::StartProvider(testing::ProviderConfig(testing::ExecOnlyPlugin()));
+  ASSERT_TRUE(started.provider);
+  ASSERT_FALSE(started.provider->Configure(Ctx(), {{"database", Value(dir.Path("t.db"))}}));
+  StatementExecutor* exec = started.provider->Statements();
+  for (int i = 0; i < 2; ++i) {
+    auto run = exec->ExecuteTransactions(Ctx(), {"CREATE TABLE a (x INTEGER)"});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    EXPECT_FALSE(run->has_value());
+  }
+  auto rows = started.provider->Query(Ctx(), "SELECT count(*) FROM sqlite_master");
+  ASSERT_TRUE(rows.ok() && (*rows)->Next());
+  std::int64_t count = -1;
+  ASSERT_FALSE((*rows)->Scan({&count}));
+  EXPECT_EQ(count, 0);
+}
+
 }  // namespace
 }  // namespace quodra::rpc
