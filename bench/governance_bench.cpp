@@ -1,6 +1,9 @@
 // Governance drift detection and dependency analysis at scale.
 //
-//   governance_bench [--runs R]   (default 3 runs; times are the best run)
+//   governance_bench [--runs R] [drift] [impact] [chain]
+//
+// Runs the sections named (all of them when none is), R runs each (default
+// 3); each figure is the best of the runs.
 //
 // Drift: a governance document of 10,000 data objects (20 columns and five
 // tags each) and 10,000 implementations, and a stored copy in which 10% of
@@ -17,21 +20,28 @@
 // Impact analysis: GetImpactAnalysis from a root over random graphs of
 // 10,000 nodes / 30,000 edges and 100,000 nodes / 300,000 edges in which
 // every node is reachable from the root. The stand-in backend hands each
-// run a copy made before the clock starts, so the times are the analyzer's.
-// Goal: time per edge at 100,000 within 1.5x that at 10,000.
+// run a copy made before the clock starts, so the times are the analyzer's
+// (freeing the graph it was handed included). Wall time, processor time and
+// page faults are reported per size. Goal: time per edge at 100,000 within
+// 1.5x that at 10,000.
 //
 // Chain limit: GetDependencyChain over 40 layers of two nodes each, every
 // node leading to both nodes of the next layer (2^40 paths); the walk stops
 // at its entry limit.
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,6 +75,33 @@ void Check(const quodra::base::Error& err, const char* what) {
     std::exit(1);
   }
 }
+
+// Wall time, processor time (user and system, all threads) and page faults
+// of the process; the difference of two readings measures what lay between.
+struct Sample {
+  double wall = 1e9;
+  double cpu = 1e9;
+  long faults = LONG_MAX;
+
+  static Sample Now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return {std::chrono::duration<double>(Clock::now().time_since_epoch()).count(),
+            static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9,
+            usage.ru_minflt + usage.ru_majflt};
+  }
+  Sample operator-(const Sample& from) const {
+    return {wall - from.wall, cpu - from.cpu, faults - from.faults};
+  }
+  // Keeps the least of each figure (each is judged by its best run).
+  void KeepBest(const Sample& run) {
+    wall = std::min(wall, run.wall);
+    cpu = std::min(cpu, run.cpu);
+    faults = std::min(faults, run.faults);
+  }
+};
 
 st::GovernanceState MakeDocument(int count) {
   st::GovernanceState s = st::NewGovernanceState();
@@ -164,15 +201,7 @@ st::ResourceGraph RandomGraph(int nodes, int edges, std::uint64_t seed) {
   return g;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int runs = 3;
-  if (argc == 3 && std::string(argv[1]) == "--runs") runs = std::max(1, std::atoi(argv[2]));
-  const fs::path dir = fs::temp_directory_path() / fmt::format("governance_bench_{}", ::getpid());
-  fs::create_directories(dir);
-
-  // ---- drift ----
+void RunDrift(const fs::path& dir, int runs) {
   const st::GovernanceState current = MakeDocument(10000);
   const st::GovernanceState stored = Drifted(current);
   const std::string currentPath = (dir / "current.json").string();
@@ -221,30 +250,47 @@ int main(int argc, char** argv) {
   std::printf("drift: %lld drifted; ours %.3f s (detector alone %.3f s); yardstick %.3f s; "
               "%.2fx faster (goal 3x)\n",
               static_cast<long long>(drifted), ours, detectorOnly, yardstick, yardstick / ours);
+}
 
-  // ---- impact analysis ----
-  double perEdge[2] = {0, 0};
+// The sizes take turns run by run, so load on the machine falls on both
+// alike, and each size's first run is as cold as the other's.
+void RunImpact(int runs) {
   const int sizes[2] = {10000, 100000};
+  std::vector<std::unique_ptr<quodra::testing::GraphBackend>> backends;
   for (int k = 0; k < 2; ++k) {
-    quodra::testing::GraphBackend backend(RandomGraph(sizes[k], 3 * sizes[k], 42 + k));
-    const auto analyzer = st::NewDependencyGraphAnalyzer(&backend);
-    double best = 1e9;
-    std::size_t reached = 0;
-    for (int r = 0; r < runs; ++r) {
-      backend.HandOverOnce(std::move(*backend.GetResourceGraph(kCtx)));
-      auto t0 = Clock::now();
-      auto impact = analyzer.GetImpactAnalysis(kCtx, "provider.type.node_0", "delete");
-      best = std::min(best, Seconds(t0));
-      reached = impact->DirectImpacts.size() + impact->IndirectImpacts.size();
-    }
-    perEdge[k] = best / (3.0 * sizes[k]);
-    std::printf("impact: %d nodes, %d edges: %.3f s, %zu entries, %.1f ns per edge\n", sizes[k],
-                3 * sizes[k], best, reached, perEdge[k] * 1e9);
+    backends.push_back(std::make_unique<quodra::testing::GraphBackend>(
+        RandomGraph(sizes[k], 3 * sizes[k], 42 + k)));
   }
-  std::printf("impact: time per edge at 100,000 is %.2fx that at 10,000 (goal <= 1.5x)\n",
-              perEdge[1] / perEdge[0]);
+  Sample best[2];
+  std::size_t reached[2] = {0, 0};
+  for (int r = 0; r < runs; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      quodra::testing::GraphBackend& backend = *backends[k];
+      const auto analyzer = st::NewDependencyGraphAnalyzer(&backend);
+      backend.HandOverOnce(std::move(*backend.GetResourceGraph(kCtx)));
+      const Sample before = Sample::Now();
+      auto impact = analyzer.GetImpactAnalysis(kCtx, "provider.type.node_0", "delete");
+      best[k].KeepBest(Sample::Now() - before);
+      if (!impact.ok()) Check(impact.error(), "impact");
+      reached[k] = impact->DirectImpacts.size() + impact->IndirectImpacts.size();
+    }
+  }
+  double perEdge[2], perEdgeCPU[2];
+  for (int k = 0; k < 2; ++k) {
+    const double edges = 3.0 * sizes[k];
+    perEdge[k] = best[k].wall / edges;
+    perEdgeCPU[k] = best[k].cpu / edges;
+    std::printf("impact: %d nodes, %d edges, %zu entries: wall %.2f ms (%.1f ns per edge), "
+                "processor %.2f ms (%.1f ns per edge), page faults %ld\n",
+                sizes[k], 3 * sizes[k], reached[k], best[k].wall * 1e3, perEdge[k] * 1e9,
+                best[k].cpu * 1e3, perEdgeCPU[k] * 1e9, best[k].faults);
+  }
+  std::printf("impact: time per edge at 100,000 is %.2fx that at 10,000 (goal <= 1.5x); "
+              "processor time %.2fx\n",
+              perEdge[1] / perEdge[0], perEdgeCPU[1] / perEdgeCPU[0]);
+}
 
-  // ---- chain limit ----
+void RunChain(int runs) {
   st::ResourceGraph layers;
   layers.Nodes.push_back({.ID = "root"});
   std::vector<std::string> prev{"root"};
@@ -267,7 +313,32 @@ int main(int argc, char** argv) {
   }
   std::printf("chain: 2^40 paths, stopped at %zu entries (truncated: %s) in %.4f s\n",
               st::kMaxChainEntries, truncated ? "true" : "false", chainBest);
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "drift" || arg == "impact" || arg == "chain") {
+      sections.push_back(arg);
+    } else {
+      std::fprintf(stderr, "usage: governance_bench [--runs R] [drift] [impact] [chain]\n");
+      return 2;
+    }
+  }
+  auto wanted = [&](const char* name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  };
+  const fs::path dir = fs::temp_directory_path() / fmt::format("governance_bench_{}", ::getpid());
+  fs::create_directories(dir);
+  if (wanted("drift")) RunDrift(dir, runs);
+  if (wanted("impact")) RunImpact(runs);
+  if (wanted("chain")) RunChain(runs);
   fs::remove_all(dir);
   return 0;
 }

@@ -269,6 +269,7 @@ template <typename T, typename Cmp>
 void StreamJSON(JsonStream& s, const std::map<std::string, T, Cmp>& m);
 
 inline void StreamJSON(JsonStream& s, const std::string& v) { s.writer().String(v); }
+inline void StreamJSON(JsonStream& s, std::string_view v) { s.writer().String(v); }
 inline void StreamJSON(JsonStream& s, std::int64_t v) { s.writer().Int(v); }
 inline void StreamJSON(JsonStream& s, double v) { s.writer().Double(v); }
 inline void StreamJSON(JsonStream& s, bool v) { s.writer().Bool(v); }

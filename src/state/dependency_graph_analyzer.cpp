@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json_fields.h"
+#include "base/large_buffer.h"
 
 namespace quodra::state {
 
@@ -38,9 +43,10 @@ std::string Encode(const T& v, int indent) {
 // The graph's adjacency over interned ids: every node id first (in node
 // order), then every edge's ends; the targets of a resource in edge order.
 // Ids are views of the graph's strings (the graph outlives the adjacency),
-// found through an open-addressing table of positions, and the targets lie
-// in one array sliced per resource, so a large graph costs a few flat
-// arrays rather than a node and a list per resource.
+// found through an open-addressing table whose slots hold each id's bytes
+// and position, and the targets lie in one array sliced per resource, so a
+// large graph costs a few flat arrays rather than a node and a list per
+// resource.
 //
 // Ids are interned as a pipeline: an id's slot is asked of the memory
 // kAhead ids before the slot is read, and the id the slot holds kAhead ids
@@ -51,7 +57,7 @@ class Adjacency {
   explicit Adjacency(const ResourceGraph& graph) {
     std::size_t slots = 16;
     while (slots < 2 * (graph.Nodes.size() + 1)) slots *= 2;
-    slots_.assign(slots, kEmpty);
+    slots_.assign(slots, Slot{nullptr, 0, kEmpty});
     ids_.reserve(graph.Nodes.size() + 1);
     const auto& nodes = graph.Nodes;
     InternAll(nodes.size(), [&](std::size_t i) -> std::string_view { return nodes[i].ID; },
@@ -79,15 +85,20 @@ class Adjacency {
   std::uint32_t Intern(std::string_view id) { return Intern(id, std::hash<std::string_view>{}(id)); }
   std::uint32_t Intern(std::string_view id, std::size_t hash) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t at = slots_[slot];
-      if (at == kEmpty) {
-        slots_[slot] = static_cast<std::uint32_t>(ids_.size());
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.at == kEmpty) {
+        slot = {id.data(), static_cast<std::uint32_t>(std::min<std::size_t>(id.size(), kLongID)),
+                static_cast<std::uint32_t>(ids_.size())};
         ids_.push_back(id);
         if (2 * ids_.size() > slots_.size()) Grow();
         return static_cast<std::uint32_t>(ids_.size() - 1);
       }
-      if (ids_[at] == id) return at;
+      if (slot.size == kLongID ? ids_[slot.at] == id
+                               : slot.size == id.size() &&
+                                     std::memcmp(slot.data, id.data(), id.size()) == 0) {
+        return slot.at;
+      }
     }
   }
   std::size_t size() const { return ids_.size(); }
@@ -107,9 +118,8 @@ class Adjacency {
         done(k, Intern(id(k), hashes[k % hashes.size()]));
       }
       if (i >= kAhead && i - kAhead < n) {
-        const std::uint32_t at =
-            slots_[hashes[(i - kAhead) % hashes.size()] & (slots_.size() - 1)];
-        if (at != kEmpty) __builtin_prefetch(ids_[at].data());
+        const Slot& slot = slots_[hashes[(i - kAhead) % hashes.size()] & (slots_.size() - 1)];
+        if (slot.at != kEmpty) __builtin_prefetch(slot.data);
       }
       if (i < n) {
         hashes[i % hashes.size()] = std::hash<std::string_view>{}(id(i));
@@ -124,20 +134,29 @@ class Adjacency {
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  // An id's bytes, length and position, so that a lookup compares without
+  // going through ids_; the length of an id of kLongID bytes or more does
+  // not fit, and such an id is compared through ids_.
+  static constexpr std::uint32_t kLongID = UINT32_MAX;
+  struct Slot {
+    const char* data;
+    std::uint32_t size;
+    std::uint32_t at;
+  };
 
   void Grow() {
-    std::vector<std::uint32_t> old(2 * slots_.size(), kEmpty);
+    std::vector<Slot> old(2 * slots_.size(), Slot{nullptr, 0, kEmpty});
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
-    for (std::uint32_t at : old) {
-      if (at == kEmpty) continue;
-      std::size_t slot = std::hash<std::string_view>{}(ids_[at]) & mask;
-      while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
-      slots_[slot] = at;
+    for (const Slot& slot : old) {
+      if (slot.at == kEmpty) continue;
+      std::size_t i = std::hash<std::string_view>{}(ids_[slot.at]) & mask;
+      while (slots_[i].at != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
     }
   }
 
-  std::vector<std::uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::vector<std::string_view> ids_;
   std::vector<std::uint32_t> offsets_;  // into targets_: far fewer than 2^32 edges fit in memory
   std::vector<std::uint32_t> targets_;
@@ -151,9 +170,11 @@ std::string_view ImpactType(std::int64_t depth) {
 
 // Depth first from `start`, each resource expanded once; every edge out of
 // an expanded resource gives an entry, appended before its target is
-// walked. The walk records (target, depth) pairs in a flat array; the
-// entries are made from it afterwards, with the lists sized exactly and
-// the id of each entry asked of the memory a few entries ahead.
+// walked. The walk records (target, depth) pairs in a flat array; then the
+// id of each resource reached is copied once into the analysis's id text
+// (in order of first reach) and the entries, in lists sized exactly, view
+// it. A large graph thus costs one text and two lists of fixed-size
+// entries, not an allocation per entry.
 void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalysis& out) {
   struct Frame {
     std::uint32_t node;
@@ -184,20 +205,40 @@ void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalys
       stack.push_back({t, depth + 1});  // `f` is not used after this
     }
   }
+
+  // Where each resource reached starts in the id text.
+  constexpr std::size_t kUnplaced = SIZE_MAX;
+  std::vector<std::size_t> textAt(adj.size(), kUnplaced);
+  std::size_t textSize = 0;
   std::size_t direct = 0;
-  for (const Reached& r : reached) direct += r.depth == 0;
-  out.DirectImpacts.reserve(direct);
-  out.IndirectImpacts.reserve(reached.size() - direct);
+  for (const Reached& r : reached) {
+    direct += r.depth == 0;
+    if (textAt[r.target] == kUnplaced) {
+      textAt[r.target] = textSize;
+      textSize += adj.id(r.target).size();
+    }
+  }
+  auto text = std::make_shared<std::string>();
+  base::ReserveBuffer(*text, textSize);
+  // A resource's id is appended when its place is the end of the text so
+  // far: its first reach, as places were given in order of first reach
+  // (an empty id may be appended more than once, which adds nothing).
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < reached.size(); ++i) {
     if (i + kAhead < reached.size()) __builtin_prefetch(adj.id(reached[i + kAhead].target).data());
-    const auto depth = static_cast<std::int64_t>(reached[i].depth);
-    auto& list = depth == 0 ? out.DirectImpacts : out.IndirectImpacts;
-    ImpactedResource& entry = list.emplace_back();
-    entry.ResourceID = adj.id(reached[i].target);
-    entry.ImpactType = ImpactType(depth);
-    entry.Depth = depth + 1;
+    const std::uint32_t t = reached[i].target;
+    if (textAt[t] == text->size()) text->append(adj.id(t));
   }
+
+  base::ReserveLarge(out.DirectImpacts, direct);
+  base::ReserveLarge(out.IndirectImpacts, reached.size() - direct);
+  for (const Reached& r : reached) {
+    const auto depth = static_cast<std::int64_t>(r.depth);
+    auto& list = depth == 0 ? out.DirectImpacts : out.IndirectImpacts;
+    list.push_back({std::string_view(*text).substr(textAt[r.target], adj.id(r.target).size()),
+                    ImpactType(depth), depth + 1});
+  }
+  out.IDText = std::move(text);
 }
 
 // Every path from `start` that repeats no resource, each resource listed at

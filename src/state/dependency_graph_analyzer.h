@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -28,10 +30,13 @@ namespace quodra::state {
 // The most resource entries a dependency chain lists over all its levels.
 inline constexpr std::size_t kMaxChainEntries = 10000;
 
+// An entry of an impact analysis. Its id views text that the analysis
+// holds (ImpactAnalysis::IDText), so an entry is valid while the analysis
+// it came from, or a copy of it, lives; its type views a constant.
 struct ImpactedResource {
-  std::string ResourceID;
-  std::string ImpactType;  // "direct", "indirect" or "cascading"
-  std::int64_t Depth = 0;  // 1 for a direct impact
+  std::string_view ResourceID;
+  std::string_view ImpactType;  // "direct", "indirect" or "cascading"
+  std::int64_t Depth = 0;       // 1 for a direct impact
 };
 
 struct ImpactAnalysis {
@@ -44,6 +49,10 @@ struct ImpactAnalysis {
   std::vector<ImpactedResource> IndirectImpacts;
   // The direct impacts again for "delete", "destroy" and "major_update".
   std::vector<ImpactedResource> CriticalImpacts;
+  // The ids of the resources reached, each once, which the entries view.
+  // Shared by copies, so that a copy's entries stay valid as long as the
+  // copy does. Not part of the JSON form.
+  std::shared_ptr<const std::string> IDText;
 };
 
 struct ChainLevel {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "support/graph_backend.h"
@@ -85,6 +87,11 @@ TEST(DependencyGraphAnalyzerTest, ImpactsAndChains) {
       {"unknown resource", Graph({"A"}, {}), "X", {}, {}, {{"X"}}, 0},
       {"edge from a non-node", Graph({"B"}, {{"X", "B"}}), "X", {"B:direct:1"}, {}, {{"X"}, {"B"}},
        1},
+      {"empty id", Graph({"A", "", "B"}, {{"A", ""}, {"", "B"}, {"A", "B"}}), "A",
+       {":direct:1", "B:direct:1"},
+       {"B:indirect:2"},
+       {{"A"}, {"", "B"}, {"B"}},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,6 +121,40 @@ TEST(DependencyGraphAnalyzerTest, DestructiveChangesMarkDirectImpactsCritical) {
     EXPECT_EQ(Entries(impact->CriticalImpacts), critical ? Strings{"B:direct:1"} : Strings{})
         << change;
   }
+}
+
+// Entries view the id text their analysis holds, not the fetched graph
+// (gone when the call returns), and a copy shares that text.
+TEST(DependencyGraphAnalyzerTest, ImpactEntriesOutliveTheGraphAndTheirAnalysis) {
+  std::optional<ImpactAnalysis> copy;
+  {
+    GraphBackend backend(Graph({"node_a", "node_b", "node_c"},
+                               {{"node_a", "node_b"}, {"node_b", "node_c"}, {"node_a", "node_c"},
+                                {"node_c", "node_a"}}));
+    auto impact = NewDependencyGraphAnalyzer(&backend).GetImpactAnalysis(kCtx, "node_a", "delete");
+    ASSERT_TRUE(impact.ok());
+    copy = *impact;
+  }
+  ASSERT_NE(copy->IDText, nullptr);
+  const std::string_view text = *copy->IDText;
+  for (const auto* list : {&copy->DirectImpacts, &copy->IndirectImpacts, &copy->CriticalImpacts}) {
+    for (const ImpactedResource& r : *list) {
+      EXPECT_TRUE(r.ResourceID.data() >= text.data() &&
+                  r.ResourceID.data() + r.ResourceID.size() <= text.data() + text.size())
+          << r.ResourceID;
+    }
+  }
+  EXPECT_EQ(Entries(copy->DirectImpacts), (Strings{"node_b:direct:1", "node_c:direct:1"}));
+  EXPECT_EQ(Entries(copy->IndirectImpacts), (Strings{"node_c:indirect:2", "node_a:indirect:3"}));
+  EXPECT_EQ(Entries(copy->CriticalImpacts), (Strings{"node_b:direct:1", "node_c:direct:1"}));
+  const std::string json = EncodeImpactAnalysis(*copy);
+  EXPECT_EQ(json.substr(json.find(R"("direct_impacts")")),
+            R"("direct_impacts":[{"resource_id":"node_b","impact_type":"direct","depth":1},)"
+            R"({"resource_id":"node_c","impact_type":"direct","depth":1}],)"
+            R"("indirect_impacts":[{"resource_id":"node_c","impact_type":"indirect","depth":2},)"
+            R"({"resource_id":"node_a","impact_type":"indirect","depth":3}],)"
+            R"("critical_impacts":[{"resource_id":"node_b","impact_type":"direct","depth":1},)"
+            R"({"resource_id":"node_c","impact_type":"direct","depth":1}]})");
 }
 
 TEST(DependencyGraphAnalyzerTest, GraphFailureEndsTheCall) {
