@@ -2,8 +2,10 @@
 // pieces, the member decodes to their concatenation.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,35 @@ TEST(GzipWriterTest, AnySplitDecodesToTheWhole) {
     ASSERT_TRUE(whole.ok());
     EXPECT_TRUE(*Gunzip(*whole) == c.data);
   }
+}
+
+// The writers of a process share their compression workers and block
+// buffers: writers fed in turn, writers on several threads at once and a
+// writer dropped before it finishes each leave the others' data intact.
+TEST(GzipWriterTest, WritersSharingTheWorkersKeepTheirOwnData) {
+  const std::string a = Text(2 << 20), b = Noise(1 << 20) + Text(1 << 20);
+  {
+    GzipWriter first, second;
+    auto dropped = std::make_unique<GzipWriter>();
+    for (std::size_t at = 0; at < a.size(); at += 100000) {
+      ASSERT_FALSE(first.Write(std::string_view(a).substr(at, 100000)));
+      ASSERT_FALSE(second.Write(std::string_view(b).substr(at, 100000)));
+      ASSERT_FALSE(dropped->Write(std::string_view(b).substr(at, 100000)));
+    }
+    dropped.reset();
+    auto x = first.Finish(), y = second.Finish();
+    ASSERT_TRUE(x.ok() && y.ok());
+    EXPECT_TRUE(*Gunzip(*x) == a);
+    EXPECT_TRUE(*Gunzip(*y) == b);
+  }
+  std::vector<std::string> results(6);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = *Gunzip(*Gzip(i % 2 == 0 ? a : b)); });
+    }
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i] == (i % 2 == 0 ? a : b)) << i;
 }
 
 TEST(GzipWriterTest, NothingIsTakenAfterFinish) {

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,76 +98,222 @@ namespace {
 // Data per block, and the history a block is primed with (deflate's window).
 constexpr std::size_t kGzipBlock = 256 * 1024;
 constexpr std::size_t kGzipWindow = 32 * 1024;
+// zlib's fastest level: on state documents it deflates two to three times
+// as fast as the default level for output about a tenth larger (measured on
+// generated states and on a mix of real JSON files), and the compression
+// runs while the caller waits for the whole body.
+constexpr int kGzipLevel = Z_BEST_SPEED;
+// Idle block buffers kept for later writers, so that a save does not touch
+// fresh memory (a page fault per page) for every block.
+constexpr std::size_t kSpareBlocks = 16;
 
-struct DeflatedBlock {
-  std::string bytes;  // raw deflate data ending on a byte boundary (a sync flush)
-  uLong crc = 0;
-  std::size_t size = 0;  // of the data
-  bool ok = false;
-};
-
-// Deflates `data` as a part of a longer stream whose preceding data ends
-// with `history`: no header, no final block.
-DeflatedBlock DeflateBlock(std::string data, std::string history) {
-  DeflatedBlock out;
-  out.size = data.size();
-  out.crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
-  if (!history.empty() &&
-      deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(history.data()), static_cast<uInt>(history.size())) !=
-          Z_OK) {
-    deflateEnd(&zs);
-    return out;
+// A raw deflate stream kept for the life of its thread and reset per block:
+// setting one up allocates and clears a few hundred kilobytes.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit2(&zs_, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
   }
-  zs.next_in = reinterpret_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  // Room grows with the output: compressed JSON is a small part of its text.
-  out.bytes.resize(data.size() / 4 + 1024);
-  while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(out.bytes.size() - zs.total_out);
-    const int rc = deflate(&zs, Z_SYNC_FLUSH);
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-    if (zs.avail_in == 0 && zs.avail_out > 0) {
-      out.ok = true;
-      break;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Deflates `data` as a part of a longer stream whose preceding data ends
+  // with `history`: no header, no final block, ending on a byte boundary
+  // (a sync flush). False when zlib fails.
+  bool Deflate(std::string_view data, std::string_view history, std::string& out) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
+    if (!history.empty() &&
+        deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(history.data()), static_cast<uInt>(history.size())) !=
+            Z_OK) {
+      return false;
     }
-    out.bytes.resize(out.bytes.size() * 2);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    // The scratch room is reused from block to block; only the deflated
+    // bytes are copied out.
+    if (scratch_.size() < deflateBound(&zs_, data.size()) + 64) scratch_.resize(deflateBound(&zs_, data.size()) + 64);
+    while (true) {
+      zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data() + zs_.total_out);
+      zs_.avail_out = static_cast<uInt>(scratch_.size() - zs_.total_out);
+      const int rc = deflate(&zs_, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (zs_.avail_in == 0 && zs_.avail_out > 0) break;
+      scratch_.resize(scratch_.size() * 2);
+    }
+    out.assign(scratch_.data(), zs_.total_out);
+    return true;
   }
-  out.bytes.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+
+  static Deflater& OfThisThread() {
+    thread_local Deflater deflater;
+    return deflater;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  std::string scratch_;
+};
 
 }  // namespace
 
-struct GzipWriter::Blocks {
-  std::vector<std::future<DeflatedBlock>> parts;
-  std::string history;  // the last data handed to a block, up to a window
+// One block of a writer: its data, the history before it, and once deflated
+// the raw deflate bytes and the data's CRC.
+struct GzipWriter::Block {
+  std::string data;
+  std::string history;
+  std::string bytes;
+  uLong crc = 0;
+  std::size_t size = 0;
+  bool ok = false;
+  bool done = false;
+
+  void Deflate() {
+    size = data.size();
+    crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    ok = Deflater::OfThisThread().Deflate(data, history, bytes);
+  }
 };
 
-GzipWriter::GzipWriter() : blocks_(std::make_unique<Blocks>()) {}
+// Where a writer waits for its blocks; shared with the jobs in the queue,
+// so a writer destroyed early leaves its blocks to finish on their own.
+struct GzipWriter::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
 
-// Waits for the blocks still being deflated.
+  void Done(Block& block) {
+    {
+      std::lock_guard lock(mu);
+      block.done = true;
+    }
+    cv.notify_all();
+  }
+  void Wait(const Block& block) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&block] { return block.done; });
+  }
+};
+
+// The process's compression workers: a fixed set of threads, started on
+// first use, that deflate the blocks of every writer in the order they come,
+// and the spare block buffers the writers share.
+class GzipWriter::Workers {
+ public:
+  static Workers& Get() {
+    static Workers workers;
+    return workers;
+  }
+
+  // Deflates `block` on a worker; `writer` is told when it is done.
+  void Submit(std::shared_ptr<Block> block, std::shared_ptr<Waiter> writer) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({std::move(block), std::move(writer)});
+    }
+    wake_.notify_one();
+  }
+
+  // An empty buffer with room for a block.
+  std::string TakeBuffer() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+      }
+    }
+    std::string s;
+    s.reserve(kGzipBlock);
+    return s;
+  }
+
+  void GiveBuffer(std::string s) {
+    if (s.capacity() < kGzipBlock) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(s));
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<Block> block;
+    std::shared_ptr<Waiter> writer;
+  };
+
+  Workers() {
+    // Up to eight threads deflate at once, the caller's among them (it
+    // deflates the last block itself).
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::clamp(cores, 2u, 8u) - 1;
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job.block->Deflate();
+      GiveBuffer(std::move(job.block->data));
+      job.writer->Done(*job.block);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::vector<std::string> spare_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+GzipWriter::GzipWriter() : waiter_(std::make_shared<Waiter>()) {}
+
 GzipWriter::~GzipWriter() = default;
 
 void GzipWriter::Dispatch(bool last) {
-  std::string data = std::move(pending_);
+  auto block = std::make_shared<Block>();
+  block->data = std::move(pending_);
   pending_.clear();
-  std::string history = std::move(blocks_->history);
+  block->history = std::move(history_);
+  // The history of the next block: the last window of data so far.
+  const std::string& data = block->data;
   const std::size_t keep = std::min(data.size(), kGzipWindow);
-  blocks_->history.assign(data, data.size() - keep, keep);
-  if (keep < kGzipWindow) blocks_->history.insert(0, history, history.size() - std::min(history.size(), kGzipWindow - keep));
-  // The last block is deflated by the caller, who waits for it anyway.
-  blocks_->parts.push_back(std::async(last ? std::launch::deferred : std::launch::async, DeflateBlock,
-                                      std::move(data), std::move(history)));
+  history_.assign(data, data.size() - keep, keep);
+  if (keep < kGzipWindow) {
+    const std::string& before = block->history;
+    history_.insert(0, before, before.size() - std::min(before.size(), kGzipWindow - keep));
+  }
+  blocks_.push_back(block);
+  if (last) {
+    // The last block is deflated by the caller, who waits for it anyway.
+    block->Deflate();
+    block->done = true;
+    Workers::Get().GiveBuffer(std::move(block->data));
+  } else {
+    Workers::Get().Submit(std::move(block), waiter_);
+  }
 }
 
 base::Error GzipWriter::Write(std::string_view piece) {
   if (finished_) return base::Error::New("gzip compression already finished");
   while (!piece.empty()) {
-    if (pending_.empty()) pending_.reserve(kGzipBlock);
+    if (pending_.empty() && pending_.capacity() < kGzipBlock) pending_ = Workers::Get().TakeBuffer();
     const std::size_t take = std::min(piece.size(), kGzipBlock - pending_.size());
     pending_.append(piece.substr(0, take));
     piece.remove_prefix(take);
@@ -176,20 +325,20 @@ base::Error GzipWriter::Write(std::string_view piece) {
 base::Result<std::string> GzipWriter::Finish() {
   if (finished_) return base::Error::New("gzip compression already finished");
   finished_ = true;
-  if (!pending_.empty() || blocks_->parts.empty()) Dispatch(true);
+  if (!pending_.empty() || blocks_.empty()) Dispatch(true);
   // The gzip header: deflate, no name, no time, made on Unix.
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t size = 0;
   bool ok = true;
-  for (auto& part : blocks_->parts) {
-    DeflatedBlock b = part.get();
-    ok = ok && b.ok;
-    out += b.bytes;
-    crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.size));
-    size += b.size;
+  for (const auto& block : blocks_) {
+    waiter_->Wait(*block);
+    ok = ok && block->ok;
+    out += block->bytes;
+    crc = crc32_combine(crc, block->crc, static_cast<z_off_t>(block->size));
+    size += block->size;
   }
-  blocks_->parts.clear();
+  blocks_.clear();
   if (!ok) return base::Error::New("failed to compress data with gzip");
   // An empty final block ends the stream; the trailer holds the CRC and the
   // size modulo 2^32, least significant byte first.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -28,14 +29,14 @@ std::string FormatHTTPDate(std::int64_t unixSeconds);
 // The instant of an HTTP date in that form; nullopt when it does not parse.
 std::optional<base::Time> ParseHTTPDate(const std::string& text);
 
-// A gzip member holding `data` (zlib's default compression).
+// A gzip member holding `data` (compressed as GzipWriter does).
 base::Result<std::string> Gzip(std::string_view data);
 
 // A gzip member written piece by piece: the data is compressed as it comes,
-// in blocks of a quarter megabyte deflated on threads of their own while
-// more data arrives (each block primed with the 32 KiB before it, so the
-// ratio stays close to one stream's), and joined into one member. The whole
-// of the data never needs to be in memory at once.
+// in blocks of a quarter megabyte deflated by a fixed set of worker threads
+// while more data arrives (each block primed with the 32 KiB before it, so
+// the ratio stays close to one stream's), and joined into one member. The
+// whole of the data never needs to be in memory at once.
 // Gzip(a + b) and Write(a), Write(b), Finish() decode to the same data.
 class GzipWriter {
  public:
@@ -49,10 +50,14 @@ class GzipWriter {
   base::Result<std::string> Finish();
 
  private:
-  struct Blocks;
+  struct Block;
+  struct Waiter;
+  class Workers;
   void Dispatch(bool last);
-  std::unique_ptr<Blocks> blocks_;
+  std::shared_ptr<Waiter> waiter_;
+  std::vector<std::shared_ptr<Block>> blocks_;  // in the order of the data
   std::string pending_;  // data not yet handed to a block
+  std::string history_;  // the last data handed to a block, up to a window
   bool finished_ = false;
 };
 // The data of one or more gzip members. Errors: "invalid gzip data: <zlib's
