@@ -154,8 +154,9 @@ TEST_F(DynamoDBEmulatorTest, LargeDocumentsAreChunkedAndOldChunksRemoved) {
   ASSERT_FALSE(b->Save(Ctx(), Doc(2, 800 * 1024)));
   const std::string gen2 = stateItem().at("chunk_generation").value;
   EXPECT_NE(gen1, gen2);
-  EXPECT_FALSE(chunkExists(gen1, 0));
-  EXPECT_TRUE(chunkExists(gen2, 2));
+  // (Chunks are written and deleted several at a time: every one counts.)
+  for (int n = 0; n < 4; ++n) EXPECT_FALSE(chunkExists(gen1, n)) << n;
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(chunkExists(gen2, n)) << n;
   EXPECT_EQ(Open()->Load(Ctx())->Serial, 2);
 
   // A refused chunked save leaves the stored one and no chunks of its own.
@@ -169,7 +170,7 @@ TEST_F(DynamoDBEmulatorTest, LargeDocumentsAreChunkedAndOldChunksRemoved) {
   ASSERT_FALSE(b->Save(Ctx(), Doc(4, 500 * 1024)));
   const std::string gen4 = stateItem().at("chunk_generation").value;
   ASSERT_FALSE(b->Delete(Ctx()));
-  EXPECT_FALSE(chunkExists(gen4, 0));
+  for (int n = 0; n < 2; ++n) EXPECT_FALSE(chunkExists(gen4, n)) << n;
   EXPECT_FALSE(*b->Exists(Ctx()));
 }
 

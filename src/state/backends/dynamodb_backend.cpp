@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/large_buffer.h"
+#include "base/parallel.h"
 #include "base/time.h"
 #include "log/logger.h"
 #include "state/backends/settings.h"
@@ -200,16 +202,34 @@ base::Result<State> DynamoDBBackend::Load(const base::Context& ctx) {
       return base::Error::Wrap(base::Error::New("the item has no state_data"), "failed to unmarshal DynamoDB item");
     }
     std::int64_t count = std::strtoll(countText->c_str(), nullptr, 10);
-    for (std::int64_t n = 0; n < count; ++n) {
-      auto chunk = client_->GetItem(
-          ctx, {config_->Table, {{"workspace_key", AttributeValue::S(ChunkKey(wk, *generation, n))}}, true, ""});
+    // The chunks are read at once, each into its place.
+    std::vector<base::Result<std::optional<Item>>> chunks(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)),
+                                                          std::optional<Item>());
+    base::ParallelFor(
+        chunks.size(),
+        [&](std::size_t n) {
+          chunks[n] = client_->GetItem(
+              ctx, {config_->Table,
+                    {{"workspace_key", AttributeValue::S(ChunkKey(wk, *generation, static_cast<std::int64_t>(n)))}},
+                    true,
+                    ""});
+        },
+        1);
+    std::size_t size = 0;
+    for (std::size_t n = 0; n < chunks.size(); ++n) {
+      auto& chunk = chunks[n];
       if (!chunk.ok()) return base::Error::Wrap(chunk.error(), "failed to load state from DynamoDB");
       const std::string* piece = chunk->has_value() ? Text(**chunk, "data") : nullptr;
       if (piece == nullptr) {
         return base::Error::Format("failed to load state from DynamoDB: chunk {} of {} of generation {} is missing",
                                    n + 1, count, *generation);
       }
-      assembled += *piece;
+      size += piece->size();
+    }
+    base::ReserveBuffer(assembled, size);
+    for (auto& chunk : chunks) {
+      assembled += *Text(**chunk, "data");
+      chunk = std::optional<Item>();  // its text is no longer needed
     }
     data = &assembled;
   }
@@ -227,14 +247,26 @@ base::Result<State> DynamoDBBackend::Load(const base::Context& ctx) {
 
 base::Error DynamoDBBackend::DeleteChunks(const base::Context& ctx, const std::string& generation,
                                           std::int64_t count) {
-  base::Error first;
-  for (std::int64_t n = 0; n < count; ++n) {
-    auto deleted = client_->DeleteItem(
-        ctx, {config_->Table, {{"workspace_key", AttributeValue::S(ChunkKey(config_->WorkspaceKey, generation, n))}},
-              "", {}, false});
-    if (!deleted.ok() && !first) first = deleted.error();
+  // Deleted at once; the first failure in chunk order is reported.
+  std::vector<base::Error> errors(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  base::ParallelFor(
+      errors.size(),
+      [&](std::size_t n) {
+        auto deleted = client_->DeleteItem(
+            ctx,
+            {config_->Table,
+             {{"workspace_key",
+               AttributeValue::S(ChunkKey(config_->WorkspaceKey, generation, static_cast<std::int64_t>(n)))}},
+             "",
+             {},
+             false});
+        if (!deleted.ok()) errors[n] = deleted.error();
+      },
+      1);
+  for (base::Error& err : errors) {
+    if (err) return err;
   }
-  return first;
+  return {};
 }
 
 base::Error DynamoDBBackend::Save(const base::Context& ctx, const State& state) {
@@ -257,15 +289,25 @@ base::Error DynamoDBBackend::Save(const base::Context& ctx, const State& state) 
     item["state_data"] = AttributeValue::S(json);
   } else {
     generation = NewUUID();
-    for (std::string_view piece : Chunks(json, kChunkBytes)) {
-      Item chunk{{"workspace_key", AttributeValue::S(ChunkKey(config_->WorkspaceKey, generation, count))},
-                 {"data", AttributeValue::S(std::string(piece))}};
-      ++count;
-      auto written = client_->PutItem(ctx, {config_->Table, std::move(chunk), "", {}, false});
-      if (!written.ok()) {
-        if (auto err = DeleteChunks(ctx, generation, count)) log::Info("Failed to delete state chunks: %v", err);
-        return base::Error::Wrap(written.error(), "failed to save state to DynamoDB");
-      }
+    // The chunks are written at once: none is read before the state item
+    // names their generation, which is written after all of them.
+    const std::vector<std::string_view> pieces = Chunks(json, kChunkBytes);
+    count = static_cast<std::int64_t>(pieces.size());
+    std::vector<base::Error> errors(pieces.size());
+    base::ParallelFor(
+        pieces.size(),
+        [&](std::size_t n) {
+          Item chunk{{"workspace_key",
+                      AttributeValue::S(ChunkKey(config_->WorkspaceKey, generation, static_cast<std::int64_t>(n)))},
+                     {"data", AttributeValue::S(std::string(pieces[n]))}};
+          auto written = client_->PutItem(ctx, {config_->Table, std::move(chunk), "", {}, false});
+          if (!written.ok()) errors[n] = written.error();
+        },
+        1);
+    for (const base::Error& err : errors) {
+      if (!err) continue;
+      if (auto cleanup = DeleteChunks(ctx, generation, count)) log::Info("Failed to delete state chunks: %v", cleanup);
+      return base::Error::Wrap(err, "failed to save state to DynamoDB");
     }
     item["chunk_generation"] = AttributeValue::S(generation);
     item["chunk_count"] = AttributeValue::N(std::to_string(count));
