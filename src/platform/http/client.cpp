@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/large_buffer.h"
 #include "base/strings.h"
 
 namespace quodra::platform::http {
@@ -66,12 +67,14 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    // A body kept whole is given its room at once rather than grown.
+    // A body kept whole is given its room at once rather than grown (a
+    // large one on huge pages, which its first writes fault in far fewer
+    // times).
     if (t->sink == nullptr && !t->head && name == "content-length") {
       std::uint64_t length = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size() && length <= kReserveLimit) {
-        t->response->body.reserve(length);
+        base::ReserveBuffer(t->response->body, length);
       }
     }
     t->response->headers[std::move(name)] = std::string(value);
