@@ -149,11 +149,14 @@ void BM_CloudBackendLoad(benchmark::State& st) {
   state::State s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1)));
   s.Serial = 1'000'000;
   if (b->Save(Ctx(), s)) return st.SkipWithError("save failed");
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : st) {
     auto loaded = b->Load(Ctx());
     if (!loaded.ok()) return st.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded->Resources.size());
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench::ReportDecodeShare(st, state::EncodeState(s), seconds / static_cast<double>(st.iterations()));
   st.SetLabel(kLabels[kind]);
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(state::EncodeState(s).size()));
 }

@@ -11,6 +11,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "state/state_json.h"
 
 namespace quodra::bench {
 
@@ -89,6 +93,23 @@ inline void TimeCurl(benchmark::State& st, const std::vector<std::string>& comma
   }
   st.SetLabel(label + ", curl's transfer times");
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// Shows beside a Load's time the share of it that decoding the document
+// takes: `json` (the stored document) decoded on its own, best of three,
+// as decode_ms, and as decode_pct of `loadSeconds`, the Load's wall time
+// per iteration.
+inline void ReportDecodeShare(benchmark::State& st, const std::string& json, double loadSeconds) {
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto decoded = state::DecodeState(json);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!decoded.ok()) return st.SkipWithError("decode failed");
+    best = i == 0 ? s : std::min(best, s);
+  }
+  st.counters["decode_ms"] = best * 1e3;
+  if (loadSeconds > 0) st.counters["decode_pct"] = 100 * best / loadSeconds;
 }
 
 }  // namespace quodra::bench

@@ -115,11 +115,14 @@ void BM_StorageServiceLoad(benchmark::State& st) {
   if (!b) return st.SkipWithError("configure failed");
   state::State s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1)));
   if (b->Save(Ctx(), s)) return st.SkipWithError("save failed");
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : st) {
     auto loaded = b->Load(Ctx());
     if (!loaded.ok()) return st.SkipWithError(("load failed: " + loaded.error().message()).c_str());
     benchmark::DoNotOptimize(loaded->Resources.size());
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench::ReportDecodeShare(st, state::EncodeState(s), seconds / static_cast<double>(st.iterations()));
   st.SetLabel(kLabels[kind]);
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(state::EncodeState(s).size()));
 }
