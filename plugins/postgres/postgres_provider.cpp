@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -13,6 +14,7 @@
 #include "common/sql_functions.h"
 #include "rpc/client.h"
 #include "rpc/dialect_parser.h"
+#include "sql/lexer.h"
 
 namespace quodra::plugins::postgres {
 
@@ -183,6 +185,31 @@ bool IsRollback(std::string_view sql) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// True when `statements` lexes whole as PostgreSQL (every quote, dollar
+// quote and comment closes inside it) and none of its statements begins or
+// ends a transaction, so that in one query text with others it neither
+// reaches into the text after it nor moves a transaction boundary.
+bool KeepsToItsTransaction(std::string_view statements) {
+  auto tokens = sql::LexSQL(statements, sql::SqlDialect::kPostgres);
+  if (!tokens.ok()) return false;
+  bool start = true;
+  for (const auto& token : *tokens) {
+    if (token.kind == sql::SqlTokenKind::kSpace || token.kind == sql::SqlTokenKind::kComment) {
+      continue;
+    }
+    if (start && token.kind == sql::SqlTokenKind::kWord) {
+      std::string word;
+      for (char c : token.text) word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (std::string_view control : {"BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT",
+                                       "SAVEPOINT", "RELEASE", "PREPARE"}) {
+        if (word == control) return false;
+      }
+    }
+    start = token.kind == sql::SqlTokenKind::kSymbol && token.text == ";";
+  }
+  return true;
+}
+
 }  // namespace
 
 PostgresProvider::~PostgresProvider() { CloseLocked(); }
@@ -300,6 +327,78 @@ base::Error PostgresProvider::ExecLocked(std::string_view sql) {
   }
 }
 
+rpc::TransactionsRun PostgresProvider::TransactionsLocked(
+    const std::vector<std::string>& statements) {
+  auto exec = [this](const std::string& sql) { return ExecLocked(sql); };
+  // One query text holding every transaction costs one round trip to the
+  // server instead of one each. The server parses such a text whole before
+  // running any of it and stops at the first statement that fails, so it
+  // runs what the texts one by one would run, provided that the server
+  // reads quotes as the lexer does (standard_conforming_strings) and each
+  // text keeps to its own transaction.
+  auto opened = statements.size() > 1 ? Conn() : base::Result<PGconn*>(nullptr);
+  PGconn* conn = opened.ok() ? *opened : nullptr;
+  bool together = conn != nullptr && PQtransactionStatus(conn) == PQTRANS_IDLE;
+  if (together) {
+    const char* conforming = PQparameterStatus(conn, "standard_conforming_strings");
+    together = conforming != nullptr && std::string_view(conforming) == "on";
+  }
+  for (std::size_t i = 0; together && i < statements.size(); ++i) {
+    together = KeepsToItsTransaction(statements[i]);
+  }
+  if (!together) return RunTransactions(exec, statements);
+
+  std::string text;
+  for (const auto& s : statements) {
+    if (!text.empty()) text += ";\n";
+    text += rpc::TransactionText(s);
+  }
+  rpc::TransactionsRun run;
+  bool begun = false;  // the transaction of text run.Committed has begun
+  if (PQsendQuery(conn, text.c_str()) != 1) {
+    return RunTransactions(exec, statements);  // nothing was sent
+  }
+  while (PGresult* raw = PQgetResult(conn)) {
+    ResultPtr res(raw);
+    const ExecStatusType status = PQresultStatus(res.get());
+    if (run.Failed) continue;  // what is left after the failure
+    switch (status) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY: {
+        const std::string_view tag = PQcmdStatus(res.get());
+        if (tag == "BEGIN") {
+          begun = true;
+        } else if (tag == "COMMIT" && begun) {
+          ++run.Committed;
+          begun = false;
+        }
+        break;
+      }
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+        AbandonCopy(conn, status);
+        run.Failed = base::Error::New("COPY is not supported");
+        break;
+      default: run.Failed = ResultError(conn, res.get()); break;
+    }
+  }
+  NoteTransaction(conn);
+  if (!run.Failed) return run;
+  if (!begun) {
+    // Nothing of text run.Committed ran (a text that does not parse stops
+    // the whole query text before it starts): it and the rest run one by
+    // one, each failing as it would alone.
+    std::vector<std::string> rest(statements.begin() + static_cast<std::ptrdiff_t>(run.Committed),
+                                  statements.end());
+    rpc::TransactionsRun tail = RunTransactions(exec, rest);
+    tail.Committed += run.Committed;
+    return tail;
+  }
+  run.RolledBack = !ExecLocked("ROLLBACK");
+  return run;
+}
+
 base::Error PostgresProvider::Exec(const base::Context&, std::string_view sql) {
   std::lock_guard lock(mu_);
   return ExecLocked(sql);
@@ -341,7 +440,8 @@ base::Result<std::string> PostgresProvider::CallFunction(const base::Context& ct
   SQLFunctions functions;
   functions.exec = [&](const std::string& sql) { return Exec(ctx, sql); };
   functions.transactions = [&](const std::vector<std::string>& statements) {
-    return RunTransactions(functions.exec, statements);
+    std::lock_guard lock(mu_);
+    return TransactionsLocked(statements);
   };
   functions.query = [&](const std::string& sql) -> base::Result<rpc::RowsResult> {
     std::lock_guard lock(mu_);

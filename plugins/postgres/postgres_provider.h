@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/sql_functions.h"
 #include "rpc/plugin.h"
@@ -62,6 +63,9 @@ class PostgresProvider : public rpc::Provider {
   base::Result<pg_conn*> Conn();
   void CloseLocked();
   base::Error ExecLocked(std::string_view sql);
+  // Each of `statements` in a transaction of its own (see RunTransactions),
+  // all in one query text when that cannot change what runs.
+  rpc::TransactionsRun TransactionsLocked(const std::vector<std::string>& statements);
   base::Result<rpc::RowsResult> QueryLocked(std::string_view sql);
   // Records whether the session is inside a transaction after a statement.
   void NoteTransaction(pg_conn* conn);

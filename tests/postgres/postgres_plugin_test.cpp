@@ -190,6 +190,62 @@ TEST_F(PostgresPluginTest, TransactionsInOneCallStopAtTheFirstFailure) {
             (json{{"error", "exec_transactions: input needs the list of texts \"transactions\""}}));
 }
 
+// The plug-in sends the transactions of one call together in one query
+// text when that runs exactly what sending them one by one would; each case
+// gives the outcome of one by one, whichever way the plug-in chose.
+TEST_F(PostgresPluginTest, TransactionsInOneCallRunAsTheyWouldOneByOne) {
+  Configure();
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+    json answer;
+    std::vector<std::string> tables;  // of a, b, c, d, those that exist afterwards
+  };
+  const std::vector<Case> cases{
+      {"a text that does not parse runs alone after those before it",
+       {"CREATE TABLE a (id INT)", "CREATE TABLE b (id INT)", "CREATE TABLE c (id INT",
+        "CREATE TABLE d (id INT)"},
+       {{"committed", 2},
+        {"error", "ERROR: syntax error at or near \";\" (SQLSTATE 42601)"},
+        {"rolled_back", true}},
+       {"a", "b"}},
+      {"a quote left open never reaches into the next text",
+       {"CREATE TABLE a (v TEXT DEFAULT 'x", "') ", "CREATE TABLE b (id INT)"},
+       {{"committed", 0},
+        {"error", "ERROR: unterminated quoted string at or near \"'x\n;\nCOMMIT\" (SQLSTATE 42601)"},
+        {"rolled_back", true}},
+       {}},
+      {"a text that ends its transaction itself",
+       {"CREATE TABLE a (id INT); COMMIT; CREATE TABLE b (id INT); SELECT 1/0",
+        "CREATE TABLE c (id INT)"},
+       {{"committed", 0}, {"error", "ERROR: division by zero (SQLSTATE 22012)"}, {"rolled_back", true}},
+       {"a"}},
+      {"quotes, dollar quotes and comments that close inside their text",
+       {"CREATE TABLE a (v TEXT DEFAULT 'it''s; COMMIT') /* END; */",
+        "CREATE FUNCTION f() RETURNS INT AS $$ SELECT 1; $$ LANGUAGE sql -- COMMIT\n",
+        "CREATE VIEW c AS SELECT CASE WHEN v IS NULL THEN 0 ELSE 1 END AS n FROM a",
+        "CREATE TABLE d (id INT)"},
+       {{"committed", 4}},
+       {"a", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* drop : {"DROP VIEW IF EXISTS public.c", "DROP FUNCTION IF EXISTS public.f()",
+                             "DROP TABLE IF EXISTS public.a, public.b, public.c, public.d"}) {
+      check_->Exec(drop);
+    }
+    EXPECT_EQ(Call("exec_transactions", {{"transactions", c.texts}}), c.answer);
+    std::vector<std::string> tables;
+    for (const char* name : {"a", "b", "c", "d"}) {
+      if (Relation(std::string("public.") + name) != "none") tables.push_back(name);
+    }
+    EXPECT_EQ(tables, c.tables);
+    EXPECT_EQ(check_->Value("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND state LIKE 'idle in transaction%'"),
+              "0");
+  }
+}
+
 TEST_F(PostgresPluginTest, SessionLostInsideTransactionNeverCommits) {
   Configure();
   // The transaction may be run through either function.
