@@ -1,8 +1,11 @@
 #include "cli/commands/scan_common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/file.h"
@@ -26,6 +29,42 @@ std::optional<std::string> StoredText(const state::backends::LocalBackend& local
   return std::move(*text);
 }
 
+// Whether StoredText would give exactly `expected`: the file is compared
+// piece by piece as it is read, so that no second copy of a large state is
+// ever made.
+bool StoredTextIs(const state::backends::LocalBackend& local, std::string_view expected) {
+  struct stat st {};
+  const std::string journal = local.JournalFilePath();
+  if (journal.empty() || ::stat(journal.c_str(), &st) == 0 || errno != ENOENT) return false;
+  int fd;
+  do {
+    fd = ::open(local.StateFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) != expected.size()) {
+    return false;
+  }
+  char buf[65536];
+  std::size_t at = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return at == expected.size();
+    // A file that grew since the size check differs.
+    const auto got = static_cast<std::size_t>(n);
+    if (got > expected.size() - at || std::memcmp(buf, expected.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
 }  // namespace
 
 StateManager::StateManager(std::shared_ptr<state::Backend> backend)
@@ -37,13 +76,13 @@ base::Result<state::State> StateManager::GetState(const base::Context& ctx) {
   std::optional<std::string> before = local ? StoredText(*local) : std::nullopt;
   auto loaded = manager_.GetState(ctx);
   // The same bytes before and after: the document decoded is theirs.
-  if (loaded.ok() && before && StoredText(*local) == before) loadedText_ = std::move(before);
+  if (loaded.ok() && before && StoredTextIs(*local, *before)) loadedText_ = std::move(before);
   return loaded;
 }
 
 bool StateManager::StoredUnchanged() const {
   const auto* local = dynamic_cast<const state::backends::LocalBackend*>(backend_.get());
-  return local && loadedText_ && StoredText(*local) == loadedText_;
+  return local && loadedText_ && StoredTextIs(*local, *loadedText_);
 }
 
 base::Error StateManager::SaveState(const base::Context& ctx, state::State* s) {

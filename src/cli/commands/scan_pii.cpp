@@ -241,6 +241,7 @@ void sampleFindings(std::int64_t sampleSize, PIISampler& sampler, log::RunLogger
       auto it = samples[r]->find(c.ColumnName);
       if (it == samples[r]->end()) continue;
       c.Confidence = adjustConfidenceFromSamples(it->second, c.PIIType, c.Confidence);
+      c.SampleValues.reserve(c.SampleValues.size() + it->second.size());
       for (const auto& value : it->second) c.SampleValues.push_back(maskSampleValue(value));
     }
   }

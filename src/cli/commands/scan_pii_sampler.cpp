@@ -1,5 +1,6 @@
 #include "cli/commands/scan_pii_sampler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -156,11 +157,26 @@ base::Result<ColumnSamples> PIISampler::Collect(base::Result<platform::sql::Rows
     }
     return base::Error::Wrap(rows.error(), "failed to read sample rows");
   }
-  ColumnSamples samples;
+  // Gathered column by column (a column named twice into its first place,
+  // in row order), then handed to the map whole.
+  std::vector<std::size_t> place(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    place[i] = static_cast<std::size_t>(
+        std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), columns[i]) -
+        columns.begin());
+  }
+  std::vector<std::vector<std::string>> values(columns.size());
   for (auto& row : rows->rows) {
     for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
-      if (row[i]) samples[columns[i]].push_back(std::move(*row[i]));
+      if (!row[i]) continue;
+      auto& column = values[place[i]];
+      if (column.empty()) column.reserve(rows->rows.size());
+      column.push_back(std::move(*row[i]));
     }
+  }
+  ColumnSamples samples;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!values[i].empty()) samples[columns[i]] = std::move(values[i]);
   }
   return samples;
 }
