@@ -67,6 +67,37 @@ void CommonBehaviour(DB& db, const std::string& ph1, const std::string& ph2) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE((*back)[0] == big);
 
+  // ReadRow hands the first row over in place: its cells, NULL as nullopt,
+  // the reader's own failure, and "no rows".
+  std::size_t bigSize = 0;
+  bool yAt12345 = false;
+  auto read = db.ReadRow(ctx, "SELECT id, v, NULL FROM t WHERE id >= " + ph1 + " ORDER BY id DESC", {1},
+                         [&](const RowView& cells) {
+                           EXPECT_EQ(cells.size(), 3u);
+                           EXPECT_EQ(CellText(cells, 0), "2");
+                           bigSize = CellText(cells, 1).size();
+                           yAt12345 = CellText(cells, 1).substr(12345, 1) == "y";
+                           EXPECT_FALSE(cells[2].has_value());
+                           EXPECT_EQ(CellText(cells, 9), "");
+                           return base::Error();
+                         });
+  EXPECT_FALSE(read) << read.message();
+  EXPECT_EQ(bigSize, big.size());
+  EXPECT_TRUE(yAt12345);
+  base::Error refused = db.ReadRow(ctx, "SELECT v FROM t WHERE id = " + ph1, {1},
+                                   [](const RowView&) { return base::Error::New("reader refused"); });
+  EXPECT_EQ(refused.message(), "reader refused");
+  int calls = 0;
+  base::Error empty = db.ReadRow(ctx, "SELECT v FROM t WHERE id = " + ph1, {3}, [&](const RowView&) {
+    ++calls;
+    return base::Error();
+  });
+  EXPECT_TRUE(IsNoRows(empty)) << empty.message();
+  EXPECT_EQ(calls, 0);
+  base::Error failed = db.ReadRow(ctx, "SELECT nope FROM t", {}, [](const RowView&) { return base::Error(); });
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(IsNoRows(failed));
+
   auto updated = db.Exec(ctx, "UPDATE t SET v = " + ph1, {"z"});
   ASSERT_TRUE(updated.ok());
   EXPECT_EQ(*updated, 2);

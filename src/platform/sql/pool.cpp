@@ -116,6 +116,23 @@ base::Error Conn::Prepare(const base::Context&, std::string_view) {
   return base::Error::New("sql: this driver cannot prepare statements");
 }
 
+std::string_view CellText(const RowView& row, std::size_t i) {
+  return i < row.size() && row[i] ? *row[i] : std::string_view();
+}
+
+base::Error Conn::ReadRow(const base::Context& ctx, std::string_view sql, const Params& params,
+                          const RowReader& read) {
+  auto rows = Query(ctx, sql, params);
+  if (!rows.ok()) return rows.error();
+  if (rows->rows.empty()) return ErrNoRows();
+  RowView view;
+  view.reserve(rows->rows.front().size());
+  for (const auto& cell : rows->rows.front()) {
+    view.push_back(cell ? std::optional<std::string_view>(*cell) : std::nullopt);
+  }
+  return read(view);
+}
+
 std::vector<base::Result<Rows>> Conn::QueryEach(const base::Context& ctx,
                                                 const std::vector<std::string>& sqls) {
   std::vector<base::Result<Rows>> out;
@@ -339,6 +356,11 @@ base::Result<Row> FirstRow(base::Result<Rows> rows) {
 
 base::Result<Row> DB::QueryRow(const base::Context& ctx, std::string_view sql, const Params& params) {
   return FirstRow(Query(ctx, sql, params));
+}
+
+base::Error DB::ReadRow(const base::Context& ctx, std::string_view sql, const Params& params,
+                        const RowReader& read) {
+  return WithConn(ctx, [&](Conn& c) { return c.ReadRow(ctx, sql, params, read); });
 }
 
 base::Result<ScriptResult> DB::ExecScript(const base::Context& ctx, std::string_view sql) {

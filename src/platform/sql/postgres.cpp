@@ -3,6 +3,8 @@
 // context's end is also cancelled on the server.
 #include <libpq-fe.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "platform/sql/driver.h"
@@ -50,9 +52,33 @@ class PgConn final : public Conn {
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
                            const Params& params) override {
     Rows out;
-    auto rows = Run(ctx, sql, params, &out);
+    const RowsSink collect = [&](const PGresult* res) { Collect(res, out); };
+    auto rows = Run(ctx, sql, params, &collect);
     if (!rows.ok()) return rows.error();
     return out;
+  }
+
+  // The cells are read in the result libpq built, before it is freed.
+  base::Error ReadRow(const base::Context& ctx, std::string_view sql, const Params& params,
+                      const RowReader& read) override {
+    bool found = false;
+    base::Error readError;
+    const RowsSink first = [&](const PGresult* res) {
+      if (found || PQntuples(res) == 0) return;
+      found = true;
+      const int nf = PQnfields(res);
+      RowView row(nf);
+      for (int c = 0; c < nf; ++c) {
+        if (!PQgetisnull(res, 0, c)) {
+          row[c].emplace(PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c)));
+        }
+      }
+      readError = read(row);
+    };
+    auto ran = Run(ctx, sql, params, &first);
+    if (!ran.ok()) return ran.error();
+    if (!found) return ErrNoRows();
+    return readError;
   }
 
   base::Error Ping(const base::Context& ctx) override { return Exec(ctx, "SELECT 1", {}).error(); }
@@ -173,10 +199,14 @@ class PgConn final : public Conn {
   bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
  private:
-  // Sends the statement, waits for its results within ctx and collects the
-  // rows into `out` (when given). The affected-row count of the last result.
+  // What takes the rows of a result that returned rows.
+  using RowsSink = std::function<void(const PGresult*)>;
+
+  // Sends the statement, waits for its results within ctx and hands each
+  // result's rows to `onRows` (when given). The affected-row count of the
+  // last result.
   base::Result<std::int64_t> Run(const base::Context& ctx, std::string_view sql, const Params& params,
-                                 Rows* out) {
+                                 const RowsSink* onRows) {
     if (ctx.Done()) return ctx.Err();
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
@@ -219,7 +249,7 @@ class PgConn final : public Conn {
         if (!failure) {
           const char* tuples = PQcmdTuples(res);
           affected = tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : 0;
-          if (out != nullptr && status == PGRES_TUPLES_OK) Collect(res, *out);
+          if (onRows != nullptr && status == PGRES_TUPLES_OK) (*onRows)(res);
         }
       } else if (!failure) {
         failure = ResultError(res, conn_);

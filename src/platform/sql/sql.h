@@ -56,6 +56,14 @@ using Params = std::vector<Param>;
 // NULL.
 using Row = std::vector<std::optional<std::string>>;
 
+// One result row's cells as views into the driver's own buffers, nullopt
+// for NULL; valid only while the function they are handed to runs.
+using RowView = std::vector<std::optional<std::string_view>>;
+// The text of cell `i` of `row`; "" for NULL or past the row's end.
+std::string_view CellText(const RowView& row, std::size_t i);
+// Reads the row that DB::ReadRow hands it; its error becomes ReadRow's.
+using RowReader = std::function<base::Error(const RowView& row)>;
+
 // How a column's values read as values rather than texts, as the server
 // describes the column.
 enum class ColumnKind { kText, kInteger, kFloat, kBool, kBytes };
@@ -126,6 +134,10 @@ class Conn {
   virtual base::Result<ScriptResult> Script(const base::Context& ctx, std::string_view sql);
   // Asks the server to prepare the statement, and releases it unused.
   virtual base::Error Prepare(const base::Context& ctx, std::string_view sql);
+  // Runs a query and hands its first row to `read` in place (DB::ReadRow).
+  // This one copies the row out of a Query; drivers override it.
+  virtual base::Error ReadRow(const base::Context& ctx, std::string_view sql, const Params& params,
+                              const RowReader& read);
   // Runs queries without bound values (DB::QueryEach).
   virtual std::vector<base::Result<Rows>> QueryEach(const base::Context& ctx,
                                                     const std::vector<std::string>& sqls);
@@ -186,6 +198,13 @@ class DB {
   // The first row; ErrNoRows() when there is none.
   base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql,
                              const Params& params = {});
+  // Runs a query and hands its first row to `read` while the cells are
+  // still in the driver's buffers, so that a large value is read where it
+  // arrived instead of being copied out first. ErrNoRows() when there is
+  // no row; otherwise `read`'s error. The session stays taken while `read`
+  // runs.
+  base::Error ReadRow(const base::Context& ctx, std::string_view sql, const Params& params,
+                      const RowReader& read);
   // Runs the statements of a text in order (Conn::Script).
   base::Result<ScriptResult> ExecScript(const base::Context& ctx, std::string_view sql);
   // Runs each of `sqls` (queries without bound values) on one session, each

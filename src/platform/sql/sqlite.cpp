@@ -198,37 +198,74 @@ class SqliteConn final : public Conn {
     return {};
   }
 
+  using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
   base::Error Run(const base::Context& ctx, std::string_view sql, const Params& params, Rows* out) {
     if (ctx.Done()) return ctx.Err();
     CallScope scope(*this, ctx);
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    StmtPtr stmt(nullptr, sqlite3_finalize);
+    if (auto err = PrepareBound(ctx, sql, params, stmt)) return err;
+    return Step(ctx, stmt.get(), out);
+  }
+
+  // The first row is read where SQLite holds it; the rest are stepped
+  // through, as a query runs to its end.
+  base::Error ReadRow(const base::Context& ctx, std::string_view sql, const Params& params,
+                      const RowReader& read) override {
+    if (ctx.Done()) return ctx.Err();
+    CallScope scope(*this, ctx);
+    StmtPtr stmt(nullptr, sqlite3_finalize);
+    if (auto err = PrepareBound(ctx, sql, params, stmt)) return err;
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return ErrNoRows();
+    if (rc != SQLITE_ROW) return Failure(ctx, rc);
+    const int n = sqlite3_column_count(stmt.get());
+    RowView row(n);
+    for (int c = 0; c < n; ++c) {
+      const int type = sqlite3_column_type(stmt.get(), c);
+      if (type == SQLITE_NULL) continue;
+      const auto* text = type == SQLITE_BLOB ? static_cast<const char*>(sqlite3_column_blob(stmt.get(), c))
+                                             : reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c));
+      row[c].emplace(text != nullptr ? text : "", size);
+    }
+    base::Error readError = read(row);
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Failure(ctx, rc);
+    return readError;
+  }
+
+  // Prepares `sql` into `stmt` and binds `params` to it.
+  base::Error PrepareBound(const base::Context& ctx, std::string_view sql, const Params& params, StmtPtr& stmt) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     if (rc != SQLITE_OK) return Failure(ctx, rc);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+    stmt.reset(raw);
     for (std::size_t i = 0; i < params.size(); ++i) {
       const Param& p = params[i];
       const int at = static_cast<int>(i + 1);
       switch (p.kind()) {
-        case base::Value::Kind::Null: rc = sqlite3_bind_null(stmt, at); break;
-        case base::Value::Kind::Bool: rc = sqlite3_bind_int64(stmt, at, p.as_bool() ? 1 : 0); break;
-        case base::Value::Kind::Int: rc = sqlite3_bind_int64(stmt, at, p.as_int()); break;
+        case base::Value::Kind::Null: rc = sqlite3_bind_null(raw, at); break;
+        case base::Value::Kind::Bool: rc = sqlite3_bind_int64(raw, at, p.as_bool() ? 1 : 0); break;
+        case base::Value::Kind::Int: rc = sqlite3_bind_int64(raw, at, p.as_int()); break;
         case base::Value::Kind::Uint:
-          rc = sqlite3_bind_int64(stmt, at, static_cast<sqlite3_int64>(p.as_uint()));
+          rc = sqlite3_bind_int64(raw, at, static_cast<sqlite3_int64>(p.as_uint()));
           break;
-        case base::Value::Kind::Double: rc = sqlite3_bind_double(stmt, at, p.as_double()); break;
+        case base::Value::Kind::Double: rc = sqlite3_bind_double(raw, at, p.as_double()); break;
         case base::Value::Kind::String:
           // The parameters outlive the statement, so SQLite need not copy them.
-          rc = sqlite3_bind_text64(stmt, at, p.as_string().data(), p.as_string().size(), SQLITE_STATIC,
+          rc = sqlite3_bind_text64(raw, at, p.as_string().data(), p.as_string().size(), SQLITE_STATIC,
                                    SQLITE_UTF8);
           break;
         case base::Value::Kind::Bytes:
-          rc = sqlite3_bind_blob64(stmt, at, p.as_bytes().data(), p.as_bytes().size(), SQLITE_STATIC);
+          rc = sqlite3_bind_blob64(raw, at, p.as_bytes().data(), p.as_bytes().size(), SQLITE_STATIC);
           break;
         default: return base::Error::New("sql: unsupported parameter kind");
       }
       if (rc != SQLITE_OK) return Failure(ctx, rc);
     }
-    return Step(ctx, stmt, out);
+    return {};
   }
 
   base::Error Failure(const base::Context& ctx, int rc) {

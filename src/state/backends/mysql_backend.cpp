@@ -148,25 +148,33 @@ base::Error MySQLBackend::Save(const base::Context& ctx, const State& state) {
 
 base::Result<State> MySQLBackend::Load(const base::Context& ctx) {
   if (!configured_) return base::Error(ErrNotConfigured);
-  auto row = db_->QueryRow(ctx, fmt::format(R"(
+  // The document is decoded where the driver holds it, without a copy.
+  std::optional<base::Result<State>> state;
+  std::string created, updated;
+  auto read = db_->ReadRow(ctx, fmt::format(R"(
 		SELECT value, created_at, updated_at 
 		FROM {} 
-		WHERE workspace = ? AND key_name = 'state')", StateTable()), {kWorkspace});
-  if (!row.ok() && sql::IsNoRows(row.error())) {
+		WHERE workspace = ? AND key_name = 'state')", StateTable()), {kWorkspace}, [&](const sql::RowView& row) {
+    state.emplace(DecodeState(sql::CellText(row, 0)));
+    created = sql::CellText(row, 1);
+    updated = sql::CellText(row, 2);
+    return base::Error();
+  });
+  if (read && sql::IsNoRows(read)) {
     log::Debug("No state found in MySQL backend", "workspace", kWorkspace);
     return base::Error(ErrStateNotFound);
   }
-  if (!row.ok()) return base::Error::Wrap(row.error(), "failed to load state from MySQL");
-  auto state = DecodeState(Cell(*row, 0));
-  if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state JSON from MySQL");
-  auto created = sql::ParseTime(Cell(*row, 1));
-  auto updated = sql::ParseTime(Cell(*row, 2));
-  if (!created.ok() || !updated.ok()) {
-    return base::Error::Wrap(created.ok() ? updated.error() : created.error(), "failed to load state from MySQL");
+  if (read) return base::Error::Wrap(read, "failed to load state from MySQL");
+  if (!state->ok()) return base::Error::Wrap(state->error(), "failed to parse state JSON from MySQL");
+  auto createdAt = sql::ParseTime(created);
+  auto updatedAt = sql::ParseTime(updated);
+  if (!createdAt.ok() || !updatedAt.ok()) {
+    return base::Error::Wrap(createdAt.ok() ? updatedAt.error() : createdAt.error(),
+                             "failed to load state from MySQL");
   }
-  state->CreatedAt = *created;
-  state->UpdatedAt = *updated;
-  return state;
+  (*state)->CreatedAt = *createdAt;
+  (*state)->UpdatedAt = *updatedAt;
+  return std::move(*state);
 }
 
 base::Error MySQLBackend::Delete(const base::Context& ctx) {

@@ -197,24 +197,31 @@ base::Error PostgresBackend::CreateTables(const base::Context& ctx) {
 
 base::Result<State> PostgresBackend::Load(const base::Context& ctx) {
   if (!configured_) return base::Error(ErrNotConfigured);
-  auto row = db_->QueryRow(ctx, fmt::format(R"(
+  // The document is decoded where libpq received it, without a copy.
+  std::optional<base::Result<State>> state;
+  std::string created, updated;
+  auto read = db_->ReadRow(ctx, fmt::format(R"(
 		SELECT state_data, created_at, updated_at 
 		FROM {} 
 		WHERE workspace = $1 
 		ORDER BY serial DESC 
-		LIMIT 1)", StateTable()), {kWorkspace});
-  if (!row.ok() && sql::IsNoRows(row.error())) return base::Error(ErrStateNotFound);
-  if (!row.ok()) return base::Error::Wrap(row.error(), "failed to load state");
-  auto state = DecodeState(Cell(*row, 0));
-  if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state JSON");
-  auto created = sql::ParseTime(Cell(*row, 1));
-  auto updated = sql::ParseTime(Cell(*row, 2));
-  if (!created.ok() || !updated.ok()) {
-    return base::Error::Wrap(created.ok() ? updated.error() : created.error(), "failed to load state");
+		LIMIT 1)", StateTable()), {kWorkspace}, [&](const sql::RowView& row) {
+    state.emplace(DecodeState(sql::CellText(row, 0)));
+    created = sql::CellText(row, 1);
+    updated = sql::CellText(row, 2);
+    return base::Error();
+  });
+  if (read && sql::IsNoRows(read)) return base::Error(ErrStateNotFound);
+  if (read) return base::Error::Wrap(read, "failed to load state");
+  if (!state->ok()) return base::Error::Wrap(state->error(), "failed to parse state JSON");
+  auto createdAt = sql::ParseTime(created);
+  auto updatedAt = sql::ParseTime(updated);
+  if (!createdAt.ok() || !updatedAt.ok()) {
+    return base::Error::Wrap(createdAt.ok() ? updatedAt.error() : createdAt.error(), "failed to load state");
   }
-  state->CreatedAt = *created;
-  state->UpdatedAt = *updated;
-  return state;
+  (*state)->CreatedAt = *createdAt;
+  (*state)->UpdatedAt = *updatedAt;
+  return std::move(*state);
 }
 
 base::Error PostgresBackend::Save(const base::Context& ctx, const State& state) {

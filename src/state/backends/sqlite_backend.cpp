@@ -107,7 +107,44 @@ std::string TakeResources(std::string text, const std::map<std::string_view, std
   return text;
 }
 
-std::string Quoted(const std::string& text) { return base::WriteJSON(base::Value(text)); }
+std::string Quoted(std::string_view text) { return base::WriteJSON(base::Value(std::string(text))); }
+
+// The state a history row holds. The columns are put back together into
+// the document's JSON form and read as one, so a loaded state reads
+// exactly as a stored document does. The text is joined in one buffer
+// sized for it, straight from the row as the driver holds it: the
+// resources column alone can run to many megabytes.
+base::Result<State> StateOfColumns(const sql::RowView& row) {
+  auto col = [&](int i) { return sql::CellText(row, static_cast<std::size_t>(i)); };
+  const std::pair<const char*, std::string> head[] = {
+      {R"({"version":)", std::string(col(0))}, {R"(,"serial":)", std::string(col(1))},
+      {R"(,"lineage":)", Quoted(col(2))},      {R"(,"terraform_version":)", Quoted(col(10))},
+      {R"(,"quodra_version":)", Quoted(col(3))}};
+  std::string text;
+  std::size_t size = 256;
+  for (const auto& [key, value] : head) size += value.size();
+  for (int i : {4, 9, 5, 8}) size += col(i).size();
+  text.reserve(size);
+  for (const auto& [key, value] : head) text.append(key).append(value);
+  text.append(R"(,"resources":)").append(col(4));
+  text.append(R"(,"outputs":)").append(col(9));
+  text.append(R"(,"backend":)").append(col(5));
+  text.append(R"(,"created_at":)").append(Quoted(col(6)));
+  text.append(R"(,"updated_at":)").append(Quoted(col(7)));
+  text.append(R"(,"metadata":)").append(col(8)).append("}");
+  auto state = DecodeState(text);
+  if (state.ok()) return state;
+  // Name the column at fault.
+  const std::pair<int, const char*> parts[] = {{4, "failed to parse resources"},
+                                               {5, "failed to parse backend config"},
+                                               {8, "failed to parse metadata"},
+                                               {9, "failed to parse outputs"}};
+  for (const auto& [i, prefix] : parts) {
+    auto parsed = base::ParseJSON(col(i));
+    if (!parsed.ok()) return base::Error::Wrap(parsed.error(), prefix);
+  }
+  return base::Error::Wrap(state.error(), "failed to read state");
+}
 
 }  // namespace
 
@@ -196,13 +233,17 @@ base::Error SQLiteBackend::CreateTables(const base::Context& ctx) {
 
 base::Result<State> SQLiteBackend::Load(const base::Context& ctx) {
   if (!configured_) return NotConfigured();
-  auto row = db_->QueryRow(ctx, fmt::format(R"(
+  std::optional<base::Result<State>> loaded;
+  auto read = db_->ReadRow(ctx, fmt::format(R"(
 		SELECT version, serial, lineage, quodra_version, resources, backend_config, created_at, updated_at, metadata, outputs, terraform_version
 		FROM {}
 		ORDER BY id DESC
 		LIMIT 1
-	)", QuoteIdentifier(tableName_)));
-  if (!row.ok() && sql::IsNoRows(row.error())) {
+	)", QuoteIdentifier(tableName_)), {}, [&](const sql::RowView& row) {
+    loaded.emplace(StateOfColumns(row));
+    return base::Error();
+  });
+  if (read && sql::IsNoRows(read)) {
     State fresh;
     fresh.Version = 1;
     fresh.Quodra = "0.1.0";
@@ -212,44 +253,8 @@ base::Result<State> SQLiteBackend::Load(const base::Context& ctx) {
     fresh.UpdatedAt = fresh.CreatedAt;
     return fresh;
   }
-  if (!row.ok()) return base::Error::Wrap(row.error(), "failed to read state");
-  const sql::Row& r = *row;
-  auto col = [&](int i) -> const std::string& {
-    static const std::string empty;
-    return r[i] ? *r[i] : empty;
-  };
-  // The columns are put back together into the document's JSON form and
-  // read as one, so a loaded state reads exactly as a stored document does.
-  // The text is joined in one buffer sized for it: the resources column
-  // alone can run to many megabytes.
-  const std::pair<const char*, std::string> head[] = {
-      {R"({"version":)", col(0)},         {R"(,"serial":)", col(1)},
-      {R"(,"lineage":)", Quoted(col(2))}, {R"(,"terraform_version":)", Quoted(col(10))},
-      {R"(,"quodra_version":)", Quoted(col(3))}};
-  std::string text;
-  std::size_t size = 256;
-  for (const auto& [key, value] : head) size += value.size();
-  for (int i : {4, 9, 5, 8}) size += col(i).size();
-  text.reserve(size);
-  for (const auto& [key, value] : head) text.append(key).append(value);
-  text.append(R"(,"resources":)").append(col(4));
-  text.append(R"(,"outputs":)").append(col(9));
-  text.append(R"(,"backend":)").append(col(5));
-  text.append(R"(,"created_at":)").append(Quoted(col(6)));
-  text.append(R"(,"updated_at":)").append(Quoted(col(7)));
-  text.append(R"(,"metadata":)").append(col(8)).append("}");
-  auto state = DecodeState(text);
-  if (state.ok()) return state;
-  // Name the column at fault.
-  const std::pair<int, const char*> parts[] = {{4, "failed to parse resources"},
-                                               {5, "failed to parse backend config"},
-                                               {8, "failed to parse metadata"},
-                                               {9, "failed to parse outputs"}};
-  for (const auto& [i, prefix] : parts) {
-    auto parsed = base::ParseJSON(col(i));
-    if (!parsed.ok()) return base::Error::Wrap(parsed.error(), prefix);
-  }
-  return base::Error::Wrap(state.error(), "failed to read state");
+  if (read) return base::Error::Wrap(read, "failed to read state");
+  return std::move(*loaded);
 }
 
 base::Error SQLiteBackend::Save(const base::Context& ctx, const State& state) {
