@@ -140,6 +140,40 @@ TEST_F(SQLiteBackendTest, OldTableGainsOutputsAndVersionColumns) {
   EXPECT_EQ(old->Terraform, "");
 }
 
+// The saved document is cut into columns at its top-level members; texts
+// whose closing quote follows backslashes or escaped quotes must not end a
+// member early or late.
+TEST_F(SQLiteBackendTest, ColumnsAreCutAfterEscapedTexts) {
+  auto b = Configured();
+  for (const std::string text : {"a\\", "\\\\", "q\"", "\\\"", "\"],{\"", "\\\\\"}"}) {
+    State s;
+    s.Version = 1;
+    s.Serial = 2;
+    s.Lineage = text;
+    ResourceState r;
+    r.Type = "t";
+    r.Name = text;
+    ResourceInstance inst;
+    inst.Attributes = ValueMap{{text, base::Value(text)}};
+    r.Instances.push_back(inst);
+    s.Resources.push_back(r);
+    s.Outputs[text] = Output{base::Value(text), "string", false, text};
+    s.Backend.Type = text;
+    s.Backend.Config = ValueMap{{"k", base::Value(text)}};
+    s.Metadata[text] = base::Value(text);
+    ASSERT_TRUE(b->Save(Bg(), s).ok()) << text;
+    auto back = b->Load(Bg());
+    ASSERT_TRUE(back.ok()) << text << ": " << back.error().message();
+    ASSERT_EQ(back->Resources.size(), 1u) << text;
+    EXPECT_EQ(back->Resources[0].Name, text);
+    EXPECT_EQ(back->Resources[0].Instances.at(0).Attributes->at(text), base::Value(text));
+    EXPECT_EQ(back->Outputs.at(text).Description, text);
+    EXPECT_EQ(back->Backend.Type, text);
+    EXPECT_EQ(back->Metadata.at(text), base::Value(text));
+    EXPECT_EQ(back->Lineage, text);
+  }
+}
+
 TEST_F(SQLiteBackendTest, LockRefusesASecondHolderAndNamesTheFirst) {
   auto a = Configured();
   auto b = Configured();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include <map>
 #include <string_view>
@@ -50,9 +51,14 @@ std::size_t SkipValue(std::string_view text, std::size_t i) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
+      // Most of a document is text inside strings: jump to the next quote
+      // and see whether a backslash escapes it.
+      const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+      if (quote == nullptr) return text.size();
+      i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+      std::size_t backslashes = 0;
+      while (text[i - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) {
         inString = false;
         if (depth == 0) return i + 1;
       }
