@@ -1,9 +1,15 @@
 // Save and Load of generated states of 1 MB and 10 MB through the SQL state
 // backends, next to the same bytes written to and read from an equal table
-// by a bare program over the same C client library (the yardstick), and
-// the shared document encoding on its own, so that a backend's own I/O
-// path reads as its time less the encoding's. Every repetition's best
-// ("_min") is reported next to the median.
+// by a bare program over the same C client library (the yardstick,
+// "Client"), and by the server's own command-line client (psql, mariadb,
+// sqlite3; "Cli"), whose start-up (the same command with a trivial
+// statement, best of five) is subtracted. The shared document encoding is
+// timed on its own, so that a backend's own I/O path reads as its time less
+// the encoding's; each Load also reports, as counters, the share of it
+// spent decoding the bytes it read (decode_ms: DecodeState of the same
+// bytes, timed apart between loads) and the rest (transfer_ms), to be set
+// beside the yardstick's read. Every repetition's best ("_min") is reported
+// next to the median.
 //
 // SQLite always runs (a file in the temporary directory); PostgreSQL and
 // MySQL run when QUODRA_TEST_PG_* / QUODRA_TEST_MYSQL_* name a server
@@ -11,16 +17,23 @@
 // dropped at the end.
 //
 //   quodra_bench --benchmark_filter=SqlBackend
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -131,21 +144,6 @@ void BM_SqlBackendSave(benchmark::State& st) {
   const state::State& s = StateOf(static_cast<std::size_t>(st.range(1)));
   for (auto _ : st) {
     if (p.backend->Save(Ctx(), s)) return st.SkipWithError("save failed");
-  }
-  st.SetLabel(kind);
-  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(state::EncodeState(s).size()));
-}
-
-void BM_SqlBackendLoad(benchmark::State& st) {
-  const std::string kind = kKinds[st.range(0)];
-  Place& p = AllPlaces().Get(kind);
-  if (!p.ok) return st.SkipWithError("no server");
-  const state::State& s = StateOf(static_cast<std::size_t>(st.range(1)));
-  if (p.backend->Save(Ctx(), s)) return st.SkipWithError("save failed");
-  for (auto _ : st) {
-    auto loaded = p.backend->Load(Ctx());
-    if (!loaded.ok()) return st.SkipWithError("load failed");
-    benchmark::DoNotOptimize(loaded->Resources.size());
   }
   st.SetLabel(kind);
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(state::EncodeState(s).size()));
@@ -266,6 +264,50 @@ std::unique_ptr<Raw> RawFor(const std::string& kind, const Place& p) {
   return std::make_unique<RawSqlite>(p);
 }
 
+// The backend's Load; between loads (outside the timing) DecodeState of the
+// bytes the Load reads, as the yardstick reads them from its equal table.
+void BM_SqlBackendLoad(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
+  const std::string kind = kKinds[st.range(0)];
+  Place& p = AllPlaces().Get(kind);
+  if (!p.ok) return st.SkipWithError("no server");
+  const state::State& s = StateOf(static_cast<std::size_t>(st.range(1)));
+  if (p.backend->Save(Ctx(), s)) return st.SkipWithError("save failed");
+  std::string bytes;
+  {
+    auto raw = RawFor(kind, p);
+    if (!raw->Write(state::EncodeState(s)) || !raw->Read(bytes)) return st.SkipWithError("yardstick failed");
+  }
+  double loadMs = 0, decodeMs = 0;
+  // Each state is freed inside the time it belongs to, as a Load's caller
+  // frees what it loaded.
+  auto elapsed = [](Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+  };
+  for (auto _ : st) {
+    const auto start = Clock::now();
+    {
+      auto loaded = p.backend->Load(Ctx());
+      if (!loaded.ok()) return st.SkipWithError("load failed");
+      benchmark::DoNotOptimize(loaded->Resources.size());
+    }
+    loadMs += elapsed(start);
+    st.PauseTiming();
+    const auto decodeStart = Clock::now();
+    {
+      auto decoded = state::DecodeState(bytes);
+      if (!decoded.ok()) return st.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(decoded->Resources.size());
+    }
+    decodeMs += elapsed(decodeStart);
+    st.ResumeTiming();
+  }
+  st.counters["decode_ms"] = benchmark::Counter(decodeMs, benchmark::Counter::kAvgIterations);
+  st.counters["transfer_ms"] = benchmark::Counter(loadMs - decodeMs, benchmark::Counter::kAvgIterations);
+  st.SetLabel(kind);
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(state::EncodeState(s).size()));
+}
+
 void BM_SqlBackendClientWrite(benchmark::State& st) {
   const std::string kind = kKinds[st.range(0)];
   Place& p = AllPlaces().Get(kind);
@@ -295,6 +337,151 @@ void BM_SqlBackendClientRead(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
 }
 
+// ---- the second yardstick: the server's own command-line client ----
+
+// Runs `argv` (found on the PATH) with standard input from the file `input`
+// and its output discarded; the wall time in milliseconds, negative when
+// it fails.
+double RunTimed(const std::vector<std::string>& argv, const std::string& input) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `text` as a string literal of the kind's SQL: quotes doubled, and for
+// MariaDB (whose literals read backslash escapes) backslashes doubled too.
+std::string Literal(const std::string& kind, const std::string& text) {
+  std::string out = "'";
+  out.reserve(text.size() + text.size() / 16 + 2);
+  for (char c : text) {
+    if (c == '\'' || (c == '\\' && kind == "mysql")) out += c;
+    out += c;
+  }
+  return out + "'";
+}
+
+// The client of a kind, logged in to the run's database, reading its
+// statements from standard input; the yardstick's table is `yard`, as the
+// bare program's.
+struct Cli {
+  std::vector<std::string> argv;
+  std::string dir;  // the statement files
+  double startup = 0;  // the best of five runs of a trivial statement
+
+  Cli(const std::string& kind, const Place& p) {
+    dir = (fs::temp_directory_path() / ("quodra_bench_cli_" + std::to_string(::getpid()))).string();
+    fs::create_directories(dir);
+    if (kind == "postgres") {
+      ::setenv("PGPASSWORD", p.settings.at("password").as_string().c_str(), 1);
+      argv = {"psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", p.settings.at("host").as_string(),
+              "-p", std::to_string(p.settings.at("port").as_int()), "-U", p.settings.at("username").as_string(),
+              "-d", p.database};
+    } else if (kind == "mysql") {
+      ::setenv("MYSQL_PWD", p.settings.at("password").as_string().c_str(), 1);
+      argv = {"mariadb", "--no-defaults", "--protocol=TCP", "--max-allowed-packet=256M", "-N", "-B", "-r",
+              "-h", p.settings.at("host").as_string(), "-P", std::to_string(p.settings.at("port").as_int()),
+              "-u", p.settings.at("username").as_string(), p.database};
+    } else {
+      argv = {"sqlite3", p.file + ".yard"};
+    }
+    const std::string trivial = File("trivial.sql", "SELECT 1;\n");
+    startup = -1;
+    for (int i = 0; i < 5; ++i) {
+      const double ms = RunTimed(argv, trivial);
+      if (ms < 0) {
+        startup = -1;
+        return;
+      }
+      if (startup < 0 || ms < startup) startup = ms;
+    }
+  }
+  ~Cli() { fs::remove_all(dir); }
+
+  // Writes a statement file; its path.
+  std::string File(const std::string& name, const std::string& text) const {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // The time of running the statements of `path`, start-up subtracted;
+  // negative when the client fails.
+  double Run(const std::string& path) const {
+    const double ms = RunTimed(argv, path);
+    return ms < 0 ? ms : std::max(ms - startup, 0.0);
+  }
+};
+
+std::string CliWriteStatement(const std::string& kind, const std::string& json) {
+  if (kind == "postgres") {
+    return "INSERT INTO yard VALUES ('default', 1, 'l', " + Literal(kind, json) +
+           ", now(), now()) ON CONFLICT (workspace) DO UPDATE SET state_data = EXCLUDED.state_data, "
+           "updated_at = EXCLUDED.updated_at;\n";
+  }
+  if (kind == "mysql") {
+    return "INSERT INTO yard (workspace, key_name, value) VALUES ('default', 'state', " + Literal(kind, json) +
+           ") ON DUPLICATE KEY UPDATE value = VALUES(value), updated_at = NOW();\n";
+  }
+  return "INSERT INTO yard (value) VALUES (" + Literal(kind, json) + ");\n";
+}
+
+std::string CliReadStatement(const std::string& kind) {
+  if (kind == "postgres") return "SELECT state_data, created_at, updated_at FROM yard WHERE workspace = 'default';\n";
+  if (kind == "mysql") return "SELECT value, created_at, updated_at FROM yard WHERE workspace = 'default';\n";
+  return "SELECT value FROM yard ORDER BY id DESC LIMIT 1;\n";
+}
+
+void BM_SqlBackendCliWrite(benchmark::State& st) {
+  const std::string kind = kKinds[st.range(0)];
+  Place& p = AllPlaces().Get(kind);
+  if (!p.ok) return st.SkipWithError("no server");
+  const std::string json = state::EncodeState(StateOf(static_cast<std::size_t>(st.range(1))));
+  RawFor(kind, p);  // the table
+  Cli cli(kind, p);
+  if (cli.startup < 0) return st.SkipWithError("no command-line client");
+  const std::string write = cli.File("write.sql", CliWriteStatement(kind, json));
+  for (auto _ : st) {
+    const double ms = cli.Run(write);
+    if (ms < 0) return st.SkipWithError("write failed");
+    st.SetIterationTime(ms / 1000);
+  }
+  st.counters["startup_ms"] = cli.startup;
+  st.SetLabel(kind);
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
+}
+
+void BM_SqlBackendCliRead(benchmark::State& st) {
+  const std::string kind = kKinds[st.range(0)];
+  Place& p = AllPlaces().Get(kind);
+  if (!p.ok) return st.SkipWithError("no server");
+  const std::string json = state::EncodeState(StateOf(static_cast<std::size_t>(st.range(1))));
+  if (!RawFor(kind, p)->Write(json)) return st.SkipWithError("write failed");
+  Cli cli(kind, p);
+  if (cli.startup < 0) return st.SkipWithError("no command-line client");
+  const std::string read = cli.File("read.sql", CliReadStatement(kind));
+  for (auto _ : st) {
+    const double ms = cli.Run(read);
+    if (ms < 0) return st.SkipWithError("read failed");
+    st.SetIterationTime(ms / 1000);
+  }
+  st.counters["startup_ms"] = cli.startup;
+  st.SetLabel(kind);
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
+}
+
 void BM_SqlBackendEncoding(benchmark::State& st) {
   bench::TimeEncoding(st, static_cast<std::size_t>(st.range(0)), st.range(1) != 0);
 }
@@ -306,10 +493,20 @@ void Sizes(benchmark::internal::Benchmark* b) {
   bench::WithBest(b)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The command-line clients are timed by hand, start-up subtracted.
+void CliSizes(benchmark::internal::Benchmark* b) {
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int mb : {1, 10}) b->Args({kind, mb});
+  }
+  bench::WithBest(b)->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
 BENCHMARK(BM_SqlBackendSave)->Apply(Sizes);
 BENCHMARK(BM_SqlBackendClientWrite)->Apply(Sizes);
+BENCHMARK(BM_SqlBackendCliWrite)->Apply(CliSizes);
 BENCHMARK(BM_SqlBackendLoad)->Apply(Sizes);
 BENCHMARK(BM_SqlBackendClientRead)->Apply(Sizes);
+BENCHMARK(BM_SqlBackendCliRead)->Apply(CliSizes);
 // The shared document encoding's share: encode (range 1: 0) or decode (1).
 BENCHMARK(BM_SqlBackendEncoding)->Apply([](benchmark::internal::Benchmark* b) {
   bench::WithBest(b->Args({1, 0})->Args({10, 0})->Args({1, 1})->Args({10, 1}))->Unit(benchmark::kMillisecond);
