@@ -35,15 +35,17 @@ json ToJSON(const Item& item) {
   return out;
 }
 
-Item FromJSON(const json& j) {
+// Takes the values' text out of `j` rather than copying it (a chunk's text
+// is a third of a megabyte).
+Item FromJSON(json&& j) {
   Item item;
   if (!j.is_object()) return item;
-  for (const auto& [name, v] : j.items()) {
+  for (auto& [name, v] : j.items()) {
     if (!v.is_object()) continue;
     if (auto s = v.find("S"); s != v.end() && s->is_string()) {
-      item.emplace(name, AttributeValue::S(s->get<std::string>()));
+      item.emplace(name, AttributeValue::S(std::move(s->get_ref<std::string&>())));
     } else if (auto n = v.find("N"); n != v.end() && n->is_string()) {
-      item.emplace(name, AttributeValue::N(n->get<std::string>()));
+      item.emplace(name, AttributeValue::N(std::move(n->get_ref<std::string&>())));
     }
   }
   return item;
@@ -91,7 +93,7 @@ base::Result<std::optional<Item>> DynamoDBClient::GetItem(const base::Context& c
   if (!j.ok()) return j.error();
   auto it = j->find("Item");
   if (it == j->end()) return std::optional<Item>();
-  return std::optional<Item>(FromJSON(*it));
+  return std::optional<Item>(FromJSON(std::move(*it)));
 }
 
 base::Result<WriteItemOutput> DynamoDBClient::PutItem(const base::Context& ctx, const WriteItemInput& in,
@@ -104,7 +106,7 @@ base::Result<WriteItemOutput> DynamoDBClient::PutItem(const base::Context& ctx, 
   if (!j.ok()) return j.error();
   WriteItemOutput out;
   out.attempts = tries;
-  if (auto it = j->find("Attributes"); it != j->end()) out.old = FromJSON(*it);
+  if (auto it = j->find("Attributes"); it != j->end()) out.old = FromJSON(std::move(*it));
   return out;
 }
 
@@ -118,7 +120,7 @@ base::Result<WriteItemOutput> DynamoDBClient::DeleteItem(const base::Context& ct
   if (!j.ok()) return j.error();
   WriteItemOutput out;
   out.attempts = tries;
-  if (auto it = j->find("Attributes"); it != j->end()) out.old = FromJSON(*it);
+  if (auto it = j->find("Attributes"); it != j->end()) out.old = FromJSON(std::move(*it));
   return out;
 }
 
