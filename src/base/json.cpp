@@ -247,6 +247,21 @@ void JsonWriter::Close(char bracket) {
   out_ += bracket;
 }
 
+JsonWriter JsonWriter::Part(bool afterItem) const {
+  JsonWriter part(indent_);
+  part.hasItems_ = hasItems_;
+  part.afterKey_ = afterKey_;
+  if (afterItem && !part.hasItems_.empty()) part.hasItems_.back() = 1;
+  return part;
+}
+
+void JsonWriter::Append(JsonWriter&& part) {
+  MakeRoom(out_, part.out_.size());
+  out_ += part.out_;
+  hasItems_ = std::move(part.hasItems_);
+  afterKey_ = part.afterKey_;
+}
+
 void JsonWriter::BeginObject() {
   BeforeValue();
   out_ += '{';

@@ -53,6 +53,16 @@ class JsonWriter {
   // The text written so far (or since the caller last emptied it).
   std::string& text() { return out_; }
 
+  // A writer for a part of this document that comes next, written apart
+  // (on another thread, say) and joined to it in order with Append: it
+  // starts at this writer's place and nesting, with no text. `afterItem`:
+  // whether the innermost open array or object holds an item before the
+  // part (true for every part but the first of a run of parts).
+  JsonWriter Part(bool afterItem) const;
+  // Appends the text of `part`, made by Part at this writer's present place,
+  // and goes on from where the part ended.
+  void Append(JsonWriter&& part);
+
  private:
   // The separator and line break before an array element or a member.
   void BeforeValue();

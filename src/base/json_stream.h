@@ -34,6 +34,8 @@ class JsonStream {
   base::Error Finish();
   // The whole text, when there is no sink.
   std::string Take() { return std::move(writer_.text()); }
+  // Whether the text goes out to a sink as it is written.
+  bool HasSink() const { return sink_ != nullptr; }
 
  private:
   void Flush();

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/large_buffer.h"
+#include "base/parallel.h"
 #include "state/enrichment_json.h"
 #include "base/json_fields.h"
 #include "state/resource_instance_json.h"
@@ -48,6 +50,47 @@ QUODRA_JSON_FIELDS(State,
     Always("resources", &T::Resources), OmitEmpty("outputs", &T::Outputs),
     Always("backend", &T::Backend), Always("created_at", &T::CreatedAt),
     Always("updated_at", &T::UpdatedAt));
+
+// The resource list of a whole text is written on several threads: runs of
+// resources are written apart, each from the place it takes in the
+// document, and joined in order, which gives the text of writing them in
+// turn. Text that goes out to a sink is written in turn, so that it never
+// all waits in memory. (The field table's writer finds this overload by
+// argument-dependent lookup, so it lives outside the unnamed namespace.)
+//
+// Runs are small enough for the allocator's reused memory, and a list is
+// split when it has enough of them to be worth the threads.
+constexpr std::size_t kEncodeRunResources = 64;
+constexpr std::size_t kParallelEncodeResources = 16 * kEncodeRunResources;
+
+void StreamJSON(base::JsonStream& out, const std::vector<ResourceState>& resources) {
+  if (out.HasSink() || resources.size() < kParallelEncodeResources) {
+    base::StreamJSON<ResourceState>(out, resources);
+    return;
+  }
+  base::JsonWriter& w = out.writer();
+  w.BeginArray();
+  const std::size_t count = (resources.size() + kEncodeRunResources - 1) / kEncodeRunResources;
+  std::vector<base::JsonStream> parts;
+  parts.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) parts.emplace_back(-1).writer() = w.Part(i > 0);
+  base::ParallelFor(
+      count,
+      [&](std::size_t i) {
+        const std::size_t end = std::min(resources.size(), (i + 1) * kEncodeRunResources);
+        for (std::size_t k = i * kEncodeRunResources; k < end; ++k) {
+          base::StreamJSON(parts[i], resources[k]);
+        }
+      },
+      1);
+  // The text grows once, to its size with the resources, rather than by
+  // doubling through the parts.
+  std::size_t bytes = 0;
+  for (auto& part : parts) bytes += part.writer().text().size();
+  base::MakeRoom(w.text(), bytes + 64 * 1024);
+  for (auto& part : parts) w.Append(std::move(part.writer()));
+  w.EndArray();
+}
 
 namespace {
 

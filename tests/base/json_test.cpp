@@ -84,6 +84,46 @@ TEST(JSONTest, Indentation) {
   EXPECT_EQ(WriteJSON(nlohmann::json(), 2), "null");
 }
 
+// Parts written apart and joined in order give the text of writing it all
+// in turn: inside an array and inside an object, at the first item and
+// after one, compact and indented.
+TEST(JSONTest, WriterPartsJoinIntoTheWholeText) {
+  const Value items = Value::List{Value::Map{{"a", 1}}, "b", Value::List{}, Value::List{2, 3}};
+  for (int indent : {-1, 2}) {
+    SCOPED_TRACE(indent);
+    JsonWriter whole(indent);
+    whole.BeginObject();
+    whole.Key("list");
+    whole.BeginArray();
+    for (const auto& item : items.as_list()) whole.Write(item);
+    whole.EndArray();
+    whole.Key("last");
+    whole.Bool(true);
+    whole.EndObject();
+
+    JsonWriter joined(indent);
+    joined.BeginObject();
+    // The object's first member in a part of its own.
+    JsonWriter key = joined.Part(false);
+    key.Key("list");
+    joined.Append(std::move(key));
+    joined.BeginArray();
+    JsonWriter first = joined.Part(false);
+    first.Write(items.as_list()[0]);
+    JsonWriter rest = joined.Part(true);
+    for (std::size_t i = 1; i < items.as_list().size(); ++i) rest.Write(items.as_list()[i]);
+    joined.Append(std::move(first));
+    joined.Append(std::move(rest));
+    joined.EndArray();
+    JsonWriter last = joined.Part(true);
+    last.Key("last");
+    last.Bool(true);
+    joined.Append(std::move(last));
+    joined.EndObject();
+    EXPECT_EQ(joined.text(), whole.text());
+  }
+}
+
 TEST(JSONTest, ValueConversions) {
   Value v(Value::Map{{"bytes", Value(Value::Bytes{'h', 'i', '!', 0xff})},
                      {"big", Value(std::uint64_t{18446744073709551615u})},
