@@ -61,7 +61,7 @@ QUODRA_JSON_FIELDS(State,
 // Runs are small enough for the allocator's reused memory, and a list is
 // split when it has enough of them to be worth the threads.
 constexpr std::size_t kEncodeRunResources = 64;
-constexpr std::size_t kParallelEncodeResources = 16 * kEncodeRunResources;
+constexpr std::size_t kParallelEncodeResources = 64 * kEncodeRunResources;
 
 void StreamJSON(base::JsonStream& out, const std::vector<ResourceState>& resources) {
   if (out.HasSink() || resources.size() < kParallelEncodeResources) {
