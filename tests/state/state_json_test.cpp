@@ -276,6 +276,35 @@ TEST(StateJsonTest, StreamedDocumentMatchesTheWholeText) {
   }
 }
 
+// A list long enough to be written on several threads gives the text of
+// writing it in turn, as the tree writer and the streamed writer give it.
+TEST(StateJsonTest, LongResourceListWrittenInPartsMatchesTheTree) {
+  State s;
+  s.Version = 1;
+  for (int i = 0; i < 5000; ++i) {
+    ResourceState r;
+    r.Type = "t";
+    r.Name = "r" + std::to_string(i);
+    ResourceInstance inst;
+    inst.Attributes = ValueMap{{"n", i}, {"s", "<" + std::to_string(i) + ">"}};
+    r.Instances.push_back(std::move(inst));
+    s.Resources.push_back(std::move(r));
+  }
+  s.Metadata = {{"a", 1}};
+  for (int indent : {-1, 2}) {
+    SCOPED_TRACE(indent);
+    const std::string whole = EncodeState(s, indent);
+    EXPECT_EQ(whole, base::WriteJSON(StateToJSON(s), indent));
+    std::string streamed;
+    auto err = EncodeState(s, indent, [&](std::string_view piece) {
+      streamed.append(piece);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(streamed, whole);
+  }
+}
+
 // A document of some megabytes, whose resources are read in batches on
 // several threads: they come back complete and in order, and a fault in the
 // text is reported as reading it in order would report it, the first one in
