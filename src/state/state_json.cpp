@@ -380,17 +380,35 @@ constexpr std::size_t kSmallResourceBytes = 64;
 
 bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// The first key of the first resource of the list `text` starts, when it
+// is one a resource can start with: "type" as the tool writes resources,
+// "mode" in a document PostgreSQL kept as jsonb, which gives keys back
+// ordered by length, then bytes. Empty otherwise.
+std::string_view FirstResourceKey(std::string_view text) {
+  std::size_t q = 0;
+  while (q < text.size() && IsBlank(text[q])) ++q;
+  if (q >= text.size() || text[q] != '{') return {};
+  ++q;
+  while (q < text.size() && IsBlank(text[q])) ++q;
+  for (std::string_view key : {"\"type\"", "\"mode\""}) {
+    if (text.substr(q, key.size()) == key) return key;
+  }
+  return {};
+}
+
 // The position of the comma before the next place at or after `from` in
-// `text` that looks like the start of a resource, or npos. A resource is
-// written as {"type": "...", "name": ... and follows the one before it as
-// "}, {". Little else in a document looks like that: a quote right after a
-// brace opens a key (inside a string it would be escaped), and the value
-// maps the tool writes keep their keys sorted, which never puts "name"
-// after "type". A wrong guess costs only the time of reading in order.
-std::size_t FindResourceCut(std::string_view text, std::size_t from) {
-  constexpr std::string_view kType = "\"type\"";
+// `text` that looks like the start of a resource, or npos. A resource
+// starts as the first one of the list does, with `firstKey` (see
+// FirstResourceKey), whose value is followed by "name": {"type": "...",
+// "name": ... or {"mode": "...", "name": ...; it follows the resource
+// before it as "}, {". Little else in a document looks like that: a quote
+// right after a brace opens a key (inside a string it would be escaped),
+// and in either order value maps keep their keys sorted, which never puts
+// "name" right after a first "type", and rarely after a first "mode". A
+// wrong guess costs only the time of reading in order.
+std::size_t FindResourceCut(std::string_view text, std::size_t from, std::string_view firstKey) {
   constexpr std::string_view kName = "\"name\"";
-  for (std::size_t at = from; (at = text.find(kType, at)) != std::string_view::npos; ++at) {
+  for (std::size_t at = from; (at = text.find('{', at)) != std::string_view::npos; ++at) {
     std::size_t p = at;
     auto back = [&](char c) {
       while (p > 0 && IsBlank(text[p - 1])) --p;
@@ -398,18 +416,21 @@ std::size_t FindResourceCut(std::string_view text, std::size_t from) {
       --p;
       return true;
     };
-    if (!back('{') || !back(',')) continue;
+    if (!back(',')) continue;
     const std::size_t comma = p;
     if (!back('}')) continue;
-    std::size_t q = at + kType.size();
+    std::size_t q = at + 1;
     auto ahead = [&](char c) {
       while (q < text.size() && IsBlank(text[q])) ++q;
       if (q >= text.size() || text[q] != c) return false;
       ++q;
       return true;
     };
+    while (q < text.size() && IsBlank(text[q])) ++q;
+    if (text.substr(q, firstKey.size()) != firstKey) continue;
+    q += firstKey.size();
     if (!ahead(':') || !ahead('"')) continue;
-    // Past the type's closing quote.
+    // Past the value's closing quote.
     for (;;) {
       q = text.find_first_of("\"\\", q);
       if (q == std::string_view::npos || text[q] == '"') break;
@@ -441,10 +462,12 @@ bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
   if (r.Peek() == ']') return false;
   const std::optional<std::string_view> rest = r.Rest();
   if (!rest || rest->size() < kParallelResourceBytes) return false;
+  const std::string_view firstKey = FirstResourceKey(*rest);
+  if (firstKey.empty()) return false;
   std::vector<ResourceRun> runs;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t cut = FindResourceCut(*rest, start + kResourceRunBytes);
+    const std::size_t cut = FindResourceCut(*rest, start + kResourceRunBytes, firstKey);
     if (cut == std::string_view::npos) break;
     runs.emplace_back().text = rest->substr(start, cut - start);
     start = cut + 1;

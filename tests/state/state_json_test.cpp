@@ -394,47 +394,53 @@ TEST(StateJsonTest, LargeDocumentsReadAsInOrder) {
 // "name" keys, in a value or escaped in a string), or resources whose keys
 // come in another order, must not change what is read.
 TEST(StateJsonTest, ResourceLookalikesInsideALongListReadAsInOrder) {
-  const std::string lookalike = R"({"type": "int", "name": "a"}, {"type": "text", "name": "b"})";
-  std::string text = R"({"version": 1, "resources": [)";
-  const int count = 3000;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) text += ", ";
-    const std::string name = "r" + std::to_string(i);
-    if (i % 7 == 3) {
-      // Keys in another order: no place to cut before this one.
-      text += R"({"name": ")" + name + R"(", "type": "t", "instances": [{"attributes": {"fields": [)" +
-              lookalike + R"(]}}]})";
-    } else {
-      text += R"({"type": "t", "name": ")" + name +
-              R"(", "instances": [{"attributes": {"fields": [)" + lookalike +
-              R"(], "note": "}, {\"type\": \"x\", \"name\": \"y\"}"}}]})";
+  // Resources as the tool writes them ("type" first) and as PostgreSQL
+  // gives jsonb back ("mode" first: keys by length, then bytes).
+  for (const std::string first : {"type", "mode"}) {
+    SCOPED_TRACE(first);
+    const std::string lookalike = R"({")" + first + R"(": "int", "name": "a"}, {")" + first +
+                                  R"(": "text", "name": "b"})";
+    std::string text = R"({"version": 1, "resources": [)";
+    const int count = 3000;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) text += ", ";
+      const std::string name = "r" + std::to_string(i);
+      if (i % 7 == 3) {
+        // Keys in another order: no place to cut before this one.
+        text += R"({"name": ")" + name + R"(", ")" + first +
+                R"(": "t", "instances": [{"attributes": {"fields": [)" + lookalike + R"(]}}]})";
+      } else {
+        text += R"({")" + first + R"(": "t", "name": ")" + name +
+                R"(", "instances": [{"attributes": {"fields": [)" + lookalike +
+                R"(], "note": "}, {\")" + first + R"(\": \"x\", \"name\": \"y\"}"}}]})";
+      }
     }
+    text += R"(], "lineage": "end"})";
+    ASSERT_GT(text.size(), 300'000u);
+
+    auto whole = DecodeState(text);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    ASSERT_EQ(whole->Resources.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(whole->Resources[i].Name, "r" + std::to_string(i));
+    const auto& attributes = *whole->Resources[5].Instances.at(0).Attributes;
+    EXPECT_EQ(attributes.at("fields").as_list().at(1).Find(first)->as_string(), "text");
+    EXPECT_EQ(attributes.at("note").as_string(), R"(}, {")" + first + R"(": "x", "name": "y"})");
+    EXPECT_EQ(whole->Lineage, "end");
+    auto streamed = DecodeState(PiecesOf(text, 4096));
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+    EXPECT_EQ(EncodeState(*whole), EncodeState(*streamed));
+
+    // A fault in the last resource is found, and named as reading in order
+    // names it.
+    std::string bad = text;
+    const std::string last = R"("name": "r2999")";
+    const std::size_t at = bad.find(last);
+    ASSERT_NE(at, std::string::npos);
+    bad.replace(at, last.size(), R"("name": 5)");
+    auto got = DecodeState(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "expected a string at offset " + std::to_string(at + 8));
   }
-  text += R"(], "lineage": "end"})";
-  ASSERT_GT(text.size(), 300'000u);
-
-  auto whole = DecodeState(text);
-  ASSERT_TRUE(whole.ok()) << whole.error().message();
-  ASSERT_EQ(whole->Resources.size(), static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) EXPECT_EQ(whole->Resources[i].Name, "r" + std::to_string(i));
-  const auto& attributes = *whole->Resources[5].Instances.at(0).Attributes;
-  EXPECT_EQ(attributes.at("fields").as_list().at(1).Find("type")->as_string(), "text");
-  EXPECT_EQ(attributes.at("note").as_string(), R"(}, {"type": "x", "name": "y"})");
-  EXPECT_EQ(whole->Lineage, "end");
-  auto streamed = DecodeState(PiecesOf(text, 4096));
-  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
-  EXPECT_EQ(EncodeState(*whole), EncodeState(*streamed));
-
-  // A fault in the last resource is found, and named as reading in order
-  // names it.
-  std::string bad = text;
-  const std::string last = R"("name": "r2999")";
-  const std::size_t at = bad.find(last);
-  ASSERT_NE(at, std::string::npos);
-  bad.replace(at, last.size(), R"("name": 5)");
-  auto got = DecodeState(bad);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "expected a string at offset " + std::to_string(at + 8));
 }
 
 TEST(StateJsonTest, StoredEnrichmentReadsBackAsTheRecord) {
