@@ -444,18 +444,22 @@ std::string CliReadStatement(const std::string& kind) {
   return "SELECT value FROM yard ORDER BY id DESC LIMIT 1;\n";
 }
 
-void BM_SqlBackendCliWrite(benchmark::State& st) {
+// Times the command-line client of `st`'s kind running the statement that
+// `statement` makes of the state's text, after `prepare` (the yardstick
+// table, set up through the C library) succeeded.
+template <typename Prepare, typename Statement>
+void TimeCli(benchmark::State& st, const char* file, Prepare prepare, Statement statement) {
   const std::string kind = kKinds[st.range(0)];
   Place& p = AllPlaces().Get(kind);
   if (!p.ok) return st.SkipWithError("no server");
   const std::string json = state::EncodeState(StateOf(static_cast<std::size_t>(st.range(1))));
-  RawFor(kind, p);  // the table
+  if (!prepare(*RawFor(kind, p), json)) return st.SkipWithError("write failed");
   Cli cli(kind, p);
   if (cli.startup < 0) return st.SkipWithError("no command-line client");
-  const std::string write = cli.File("write.sql", CliWriteStatement(kind, json));
+  const std::string path = cli.File(file, statement(kind, json));
   for (auto _ : st) {
-    const double ms = cli.Run(write);
-    if (ms < 0) return st.SkipWithError("write failed");
+    const double ms = cli.Run(path);
+    if (ms < 0) return st.SkipWithError("command-line client failed");
     st.SetIterationTime(ms / 1000);
   }
   st.counters["startup_ms"] = cli.startup;
@@ -463,23 +467,16 @@ void BM_SqlBackendCliWrite(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
 }
 
+void BM_SqlBackendCliWrite(benchmark::State& st) {
+  TimeCli(
+      st, "write.sql", [](Raw&, const std::string&) { return true; },  // the table only
+      [](const std::string& kind, const std::string& json) { return CliWriteStatement(kind, json); });
+}
+
 void BM_SqlBackendCliRead(benchmark::State& st) {
-  const std::string kind = kKinds[st.range(0)];
-  Place& p = AllPlaces().Get(kind);
-  if (!p.ok) return st.SkipWithError("no server");
-  const std::string json = state::EncodeState(StateOf(static_cast<std::size_t>(st.range(1))));
-  if (!RawFor(kind, p)->Write(json)) return st.SkipWithError("write failed");
-  Cli cli(kind, p);
-  if (cli.startup < 0) return st.SkipWithError("no command-line client");
-  const std::string read = cli.File("read.sql", CliReadStatement(kind));
-  for (auto _ : st) {
-    const double ms = cli.Run(read);
-    if (ms < 0) return st.SkipWithError("read failed");
-    st.SetIterationTime(ms / 1000);
-  }
-  st.counters["startup_ms"] = cli.startup;
-  st.SetLabel(kind);
-  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
+  TimeCli(
+      st, "read.sql", [](Raw& raw, const std::string& json) { return raw.Write(json); },
+      [](const std::string& kind, const std::string&) { return CliReadStatement(kind); });
 }
 
 void BM_SqlBackendEncoding(benchmark::State& st) {
