@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,9 +44,14 @@ std::string Encode(const T& v, int indent) {
 
 // The graph's adjacency over interned ids: every node id first (in node
 // order), then every edge's ends; the targets of a resource in edge order.
-// Ids are views of the graph's strings (the graph outlives the adjacency),
-// found through an open-addressing table whose slots hold each id's bytes
-// and position, and the targets lie in one array sliced per resource, so a
+//
+// The adjacency takes the graph and first copies every node id and edge end
+// into one text of its own, in that order, so that the graph can go at once:
+// a large graph is a great many small strings, and freeing them costs about
+// as much as the rest of the analysis, so it is done on a thread of its own
+// while the ids are interned and walked. Ids are views of that text, found
+// through an open-addressing table whose slots hold each id's bytes and
+// position, and the targets lie in one array sliced per resource, so a
 // large graph costs a few flat arrays rather than a node and a list per
 // resource.
 //
@@ -54,32 +61,29 @@ std::string Encode(const T& v, int indent) {
 // overlap instead of following one another.
 class Adjacency {
  public:
-  explicit Adjacency(const ResourceGraph& graph) {
+  explicit Adjacency(ResourceGraph graph) {
+    const std::size_t nodeCount = graph.Nodes.size();
+    const std::size_t edgeCount = graph.Edges.size();
+    CopyIDs(graph);
+    Release(std::move(graph));
     std::size_t slots = 16;
-    while (slots < 2 * (graph.Nodes.size() + 1)) slots *= 2;
+    while (slots < 2 * (nodeCount + 1)) slots *= 2;
     slots_.assign(slots, Slot{nullptr, 0, kEmpty});
-    ids_.reserve(graph.Nodes.size() + 1);
-    const auto& nodes = graph.Nodes;
-    InternAll(nodes.size(), [&](std::size_t i) -> std::string_view { return nodes[i].ID; },
-              [](std::size_t, std::uint32_t) {});
+    ids_.reserve(nodeCount + 1);
+    InternAll(0, nodeCount, [](std::size_t, std::uint32_t) {});
     // Both ends of each edge: end 2i is edge i's `from`, 2i + 1 its `to`.
-    const auto& edgeList = graph.Edges;
-    std::vector<std::uint32_t> ends(2 * edgeList.size());
-    InternAll(
-        ends.size(),
-        [&](std::size_t i) -> std::string_view {
-          const ResourceEdge& e = edgeList[i / 2];
-          return i % 2 == 0 ? e.From : e.To;
-        },
-        [&](std::size_t i, std::uint32_t at) { ends[i] = at; });
+    std::vector<std::uint32_t> ends(2 * edgeCount);
+    InternAll(nodeCount, ends.size(), [&](std::size_t i, std::uint32_t at) { ends[i] = at; });
     // Counting sort by source, stable, so each slice keeps edge order.
     offsets_.assign(ids_.size() + 2, 0);
     for (std::size_t e = 0; e < ends.size(); e += 2) ++offsets_[ends[e] + 2];
     for (std::size_t i = 2; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
-    targets_.resize(edgeList.size());
+    targets_.resize(edgeCount);
     for (std::size_t e = 0; e < ends.size(); e += 2) targets_[offsets_[ends[e] + 1]++] = ends[e + 1];
     offsets_.pop_back();  // offsets_[i] .. offsets_[i + 1] are i's targets
   }
+  Adjacency(const Adjacency&) = delete;
+  Adjacency& operator=(const Adjacency&) = delete;
 
   // The position of `id`, added when new (the view must outlive this).
   std::uint32_t Intern(std::string_view id) { return Intern(id, std::hash<std::string_view>{}(id)); }
@@ -103,12 +107,13 @@ class Adjacency {
   }
   std::size_t size() const { return ids_.size(); }
   std::string_view id(std::size_t i) const { return ids_[i]; }
-  // Interns id(0) .. id(n - 1) in order, passing each position to
-  // done(i, position).
-  template <typename IdOf, typename Done>
-  void InternAll(std::size_t n, IdOf id, Done done) {
+  // Interns the copied ids first .. first + n - 1 in order, passing each
+  // one's index from `first` and its position to done(i, position).
+  template <typename Done>
+  void InternAll(std::size_t first, std::size_t n, Done done) {
     constexpr std::size_t kAhead = 8;
     std::array<std::size_t, 2 * kAhead> hashes;  // of ids i .. i + 2 * kAhead - 1
+    auto id = [&](std::size_t i) { return copied(first + i); };
     // Step i interns id i - 2 * kAhead, reads the slot of id i - kAhead and
     // hashes id i, in that order: the hash of id i takes the place of id
     // i - 2 * kAhead's.
@@ -127,6 +132,7 @@ class Adjacency {
       }
     }
   }
+  std::size_t edges() const { return targets_.size(); }
   std::span<const std::uint32_t> targets(std::size_t i) const {
     if (i + 1 >= offsets_.size()) return {};  // interned after the edges were laid out
     return {targets_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
@@ -144,6 +150,42 @@ class Adjacency {
     std::uint32_t at;
   };
 
+  // Copies the node ids, then both ends of each edge (`from`, then `to`),
+  // into text_: copied(i) is the i-th of them.
+  void CopyIDs(const ResourceGraph& graph) {
+    std::size_t bytes = 0;
+    for (const ResourceNode& node : graph.Nodes) bytes += node.ID.size();
+    for (const ResourceEdge& edge : graph.Edges) bytes += edge.From.size() + edge.To.size();
+    base::ReserveBuffer(text_, bytes);
+    starts_.reserve(graph.Nodes.size() + 2 * graph.Edges.size() + 1);
+    auto copy = [&](const std::string& id) {
+      starts_.push_back(text_.size());
+      text_.append(id);
+    };
+    for (const ResourceNode& node : graph.Nodes) copy(node.ID);
+    for (const ResourceEdge& edge : graph.Edges) {
+      copy(edge.From);
+      copy(edge.To);
+    }
+    starts_.push_back(text_.size());
+  }
+  std::string_view copied(std::size_t i) const {
+    return std::string_view(text_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+
+  // Frees the graph; a large one on a thread of its own, which the
+  // adjacency joins when it goes (or here, when no thread can be started).
+  void Release(ResourceGraph graph) {
+    if (graph.Nodes.size() + graph.Edges.size() < kReleaseApart) return;
+    try {
+      releasing_ = std::jthread([dropped = std::move(graph)]() mutable {
+        const ResourceGraph gone = std::move(dropped);
+      });
+    } catch (const std::system_error&) {
+      // The graph is freed with the callable that held it.
+    }
+  }
+
   void Grow() {
     std::vector<Slot> old(2 * slots_.size(), Slot{nullptr, 0, kEmpty});
     old.swap(slots_);
@@ -156,10 +198,19 @@ class Adjacency {
     }
   }
 
+  // From this many nodes and edges on, the graph is freed on a thread of
+  // its own: below it, starting the thread costs more than it saves.
+  static constexpr std::size_t kReleaseApart = 4096;
+
+  std::string text_;                 // every id copied, in node then end order
+  std::vector<std::size_t> starts_;  // where each copied id starts in text_, and text_'s end
   std::vector<Slot> slots_;
-  std::vector<std::string_view> ids_;
+  std::vector<std::string_view> ids_;  // views of text_
   std::vector<std::uint32_t> offsets_;  // into targets_: far fewer than 2^32 edges fit in memory
   std::vector<std::uint32_t> targets_;
+  // Declared last, so the thread freeing the graph is joined before the
+  // adjacency's own arrays go.
+  std::jthread releasing_;
 };
 
 std::string_view ImpactType(std::int64_t depth) {
@@ -186,6 +237,7 @@ void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalys
     std::uint32_t depth;  // of the resource whose edge reached it
   };
   std::vector<Reached> reached;
+  reached.reserve(adj.edges());  // each edge is reached at most once
   std::vector<char> visited(adj.size(), 0);
   std::vector<Frame> stack;
   visited[start] = 1;
@@ -308,7 +360,7 @@ base::Result<ImpactAnalysis> DependencyGraphAnalyzer::GetImpactAnalysis(
   if (backend_ == nullptr) return out;
   auto graph = backend_->GetResourceGraph(ctx);
   if (!graph.ok()) return base::Error::Wrap(graph.error(), "failed to get resource graph");
-  Adjacency adj(*graph);
+  Adjacency adj(std::move(*graph));
   const std::size_t start = adj.Intern(resourceID);
   FindImpactedResources(adj, start, out);
   if (changeType == "delete" || changeType == "destroy" || changeType == "major_update") {
@@ -325,7 +377,7 @@ base::Result<DependencyChain> DependencyGraphAnalyzer::GetDependencyChain(
   if (backend_ == nullptr) return out;
   auto graph = backend_->GetResourceGraph(ctx);
   if (!graph.ok()) return base::Error::Wrap(graph.error(), "failed to get resource graph");
-  Adjacency adj(*graph);
+  Adjacency adj(std::move(*graph));
   const std::size_t start = adj.Intern(resourceID);
   BuildDependencyChain(adj, start, out);
   return out;
