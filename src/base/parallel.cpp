@@ -2,43 +2,178 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace quodra::base {
 
+namespace {
+
+constexpr std::size_t kMaxThreads = 8;
+
+// Whether this thread is one of the pool's helpers.
+thread_local bool tHelper = false;
+
+// One call as the helper threads see it: `run` takes pieces until none are
+// left. Guarded by the pool's mutex.
+struct Job {
+  const std::function<void()>* run = nullptr;
+  std::size_t queued = 0;   // invitations to help not yet taken
+  std::size_t running = 0;  // helpers inside `run`
+};
+
+// Helper threads kept for the life of the process, so that a call does not
+// pay for starting and ending threads (and for mapping their stacks).
+class HelperPool {
+ public:
+  // Never destroyed: helpers may still wait on it while the process exits.
+  static HelperPool& Instance() {
+    static HelperPool* pool = new HelperPool();
+    return *pool;
+  }
+
+  // Invites up to `helpers` threads to call job.run, starting threads for it
+  // as far as the system allows. Returns the number invited (perhaps 0).
+  std::size_t Invite(Job& job, std::size_t helpers) {
+    std::lock_guard lock(mu_);
+    while (started_ < helpers) {
+      try {
+        std::thread([this] { Work(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer helpers
+      }
+      ++started_;
+    }
+    helpers = std::min(helpers, started_);
+    for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(&job);
+    job.queued = helpers;
+    if (helpers == started_) {
+      wake_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+    }
+    return helpers;
+  }
+
+  // Withdraws the invitations not yet taken and waits until no helper is
+  // inside job.run any more.
+  void Dismiss(Job& job) {
+    std::unique_lock lock(mu_);
+    if (job.queued > 0) {
+      queue_.erase(std::remove(queue_.begin(), queue_.end(), &job), queue_.end());
+      job.queued = 0;
+    }
+    done_.wait(lock, [&] { return job.running == 0; });
+  }
+
+  // Waits until every invited helper has taken its invitation and left
+  // job.run: each leaves only when no pieces are left to take.
+  void AwaitAll(Job& job) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return job.queued == 0 && job.running == 0; });
+  }
+
+ private:
+  HelperPool() = default;
+
+  void Work() {
+    tHelper = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      --job->queued;
+      ++job->running;
+      lock.unlock();
+      (*job->run)();  // catches what the pieces throw
+      lock.lock();
+      if (--job->running == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // an invitation was queued
+  std::condition_variable done_;  // a helper left a job
+  std::deque<Job*> queue_;
+  std::size_t started_ = 0;
+};
+
+// The pieces of one call, taken in runs of `grain` by whichever threads
+// call Run; the first exception a piece throws stops the rest.
+class Pieces {
+ public:
+  Pieces(std::size_t n, const std::function<void(std::size_t)>& work, std::size_t grain)
+      : n_(n), grain_(grain), work_(work) {}
+
+  void Run() {
+    try {
+      for (std::size_t start; (start = next_.fetch_add(grain_)) < n_;) {
+        for (std::size_t i = start; i < std::min(n_, start + grain_); ++i) work_(i);
+      }
+    } catch (...) {
+      // Leave the remaining pieces undone and hand the exception over.
+      next_.store(n_);
+      std::lock_guard lock(mu_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+
+  // On the caller's thread, once no thread runs pieces any more.
+  void RethrowFailure() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  const std::size_t n_;
+  const std::size_t grain_;
+  const std::function<void(std::size_t)>& work_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mu_;
+  std::exception_ptr failure_;  // the first exception any thread met
+};
+
+std::size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& work,
                  std::size_t grain) {
   grain = std::max<std::size_t>(grain, 1);
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({cores, std::size_t{8}, (n + grain - 1) / grain});
+  const std::size_t threads = std::min({Cores(), kMaxThreads, (n + grain - 1) / grain});
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) work(i);
     return;
   }
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failure;  // the first exception any thread met
-  auto run = [&] {
-    try {
-      for (std::size_t start; (start = next.fetch_add(grain)) < n;) {
-        for (std::size_t i = start; i < std::min(n, start + grain); ++i) work(i);
-      }
-    } catch (...) {
-      // Leave the remaining pieces undone and hand the exception over.
-      next.store(n);
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-    run();
-  }  // every thread joined
-  if (failure) std::rethrow_exception(failure);
+  Pieces pieces(n, work, grain);
+  const std::function<void()> run = [&pieces] { pieces.Run(); };
+  Job job;
+  job.run = &run;
+  HelperPool& pool = HelperPool::Instance();
+  pool.Invite(job, threads - 1);
+  pieces.Run();
+  pool.Dismiss(job);  // every helper is out of `run`
+  pieces.RethrowFailure();
+}
+
+void ParallelForOnHelpers(std::size_t n, const std::function<void(std::size_t)>& work) {
+  const std::size_t helpers = tHelper ? 0 : std::min({Cores() - 1, kMaxThreads - 1, n});
+  Pieces pieces(n, work, 1);
+  const std::function<void()> run = [&pieces] { pieces.Run(); };
+  Job job;
+  job.run = &run;
+  HelperPool& pool = HelperPool::Instance();
+  if (helpers > 0 && pool.Invite(job, helpers) > 0) {
+    pool.AwaitAll(job);
+  } else {
+    pieces.Run();
+  }
+  pieces.RethrowFailure();
 }
 
 }  // namespace quodra::base

@@ -8,10 +8,20 @@ namespace quodra::base {
 
 // Runs work(i) for every i below n, on up to eight threads (the caller's
 // among them) taking pieces in runs of `grain`; returns when all are done.
-// Small counts run on the caller's thread alone. An exception thrown by
-// `work` (an allocation failure, say) leaves the remaining pieces undone and
-// is rethrown on the caller's thread once every thread has finished.
+// Small counts run on the caller's thread alone. The other threads are
+// kept between calls; a call made from inside a piece works the same way.
+// An exception thrown by `work` (an allocation failure, say) leaves the
+// remaining pieces undone and is rethrown on the caller's thread once every
+// thread has finished.
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& work,
                  std::size_t grain = 64);
+
+// Runs work(i) for every i below n on the other threads alone, one piece at
+// a time, while the caller waits, so that what the pieces allocate comes
+// from those threads' allocator arenas rather than the caller's. Where no
+// other thread can be had (a single core, none could be started, or the
+// call comes from inside a piece) the caller runs the pieces itself.
+// Exceptions as for ParallelFor.
+void ParallelForOnHelpers(std::size_t n, const std::function<void(std::size_t)>& work);
 
 }  // namespace quodra::base

@@ -476,55 +476,44 @@ bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
   runs.emplace_back().text = rest->substr(start);  // on to the list's end
   const std::size_t offset = r.Offset();
   const std::size_t depth = r.Depth();
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (std::size_t i; !failed && (i = next++) < runs.size();) {
-      ResourceRun& run = runs[i];
-      const bool last = i + 1 == runs.size();
-      try {
-        const auto failure = base::JsonReader::ReadPiece(
-            run.text, offset + static_cast<std::size_t>(run.text.data() - rest->data()),
-            [&run, last](base::JsonReader& p) {
-              const std::size_t from = p.Offset();
-              DecodeJSON(p, run.resources.emplace_back());
-              // The resources of a run are mostly of a size: room for them
-              // all at once, judged by the first.
-              const std::size_t first = std::max<std::size_t>(p.Offset() - from, kSmallResourceBytes);
-              run.resources.reserve(run.text.size() / first * 5 / 4 + 1);
-              while (p.TryConsume(',')) DecodeJSON(p, run.resources.emplace_back());
-              if (!last) {
-                p.ExpectEnd();
-              } else if (p.Peek() == ']') {
-                run.end = p.Offset();
-              } else {
-                p.Fail("expected the end of the list");
-              }
-            },
-            depth);
-        run.ok = !failure;
-      } catch (...) {
-        // (An allocation failure, say: reading in order meets it again.)
-      }
-      if (!run.ok) failed = true;
-    }
-  };
-  // The runs are read on worker threads while this one waits: the records
-  // then come from the workers' allocator arenas alone, and the large list
-  // they are moved into below stays where this thread's heap keeps it
-  // between loads, instead of being handed back to the system and faulted
-  // in again page by page.
-  {
-    std::vector<std::jthread> workers;
-    try {
-      for (std::size_t t = std::min<std::size_t>(DecodeThreads(), runs.size()); t > 0; --t) {
-        workers.emplace_back(work);
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads, or none: what is left is read below.
-    }
-    if (workers.empty()) work();
-  }  // joined
+  // The runs are read on other threads while this one waits: the records
+  // then come from their allocator arenas alone, and the large list they
+  // are moved into below stays where this thread's heap keeps it between
+  // loads, instead of being handed back to the system and faulted in again
+  // page by page.
+  base::ParallelForOnHelpers(
+      runs.size(),
+      [&](std::size_t i) {
+        if (failed) return;
+        ResourceRun& run = runs[i];
+        const bool last = i + 1 == runs.size();
+        try {
+          const auto failure = base::JsonReader::ReadPiece(
+              run.text, offset + static_cast<std::size_t>(run.text.data() - rest->data()),
+              [&run, last](base::JsonReader& p) {
+                const std::size_t from = p.Offset();
+                DecodeJSON(p, run.resources.emplace_back());
+                // The resources of a run are mostly of a size: room for them
+                // all at once, judged by the first.
+                const std::size_t first = std::max<std::size_t>(p.Offset() - from, kSmallResourceBytes);
+                run.resources.reserve(run.text.size() / first * 5 / 4 + 1);
+                while (p.TryConsume(',')) DecodeJSON(p, run.resources.emplace_back());
+                if (!last) {
+                  p.ExpectEnd();
+                } else if (p.Peek() == ']') {
+                  run.end = p.Offset();
+                } else {
+                  p.Fail("expected the end of the list");
+                }
+              },
+              depth);
+          run.ok = !failure;
+        } catch (...) {
+          // (An allocation failure, say: reading in order meets it again.)
+        }
+        if (!run.ok) failed = true;
+      });
   if (failed) return false;
   std::size_t total = 0;
   for (const auto& run : runs) total += run.resources.size();
