@@ -16,6 +16,7 @@
 
 #include "base/json_fields.h"
 #include "base/large_buffer.h"
+#include "base/parallel.h"
 
 namespace quodra::state {
 
@@ -70,10 +71,29 @@ class Adjacency {
     while (slots < 2 * (nodeCount + 1)) slots *= 2;
     slots_.assign(slots, Slot{nullptr, 0, kEmpty});
     ids_.reserve(nodeCount + 1);
-    InternAll(0, nodeCount, [](std::size_t, std::uint32_t) {});
+    InPipeline(0, nodeCount, [&](std::size_t, std::string_view id, std::size_t hash) {
+      Intern(id, hash);
+    });
     // Both ends of each edge: end 2i is edge i's `from`, 2i + 1 its `to`.
+    // Nearly every end is a node's id, interned by now, so the ends are
+    // first only looked up, which leaves the table as it is and can thus
+    // be done in pieces on several threads; the ends found nowhere are then
+    // interned one by one in order, so each gets the position interning
+    // every end in order would have given it.
     std::vector<std::uint32_t> ends(2 * edgeCount);
-    InternAll(nodeCount, ends.size(), [&](std::size_t i, std::uint32_t at) { ends[i] = at; });
+    base::ParallelFor(
+        (ends.size() + kLookUpPiece - 1) / kLookUpPiece,
+        [&](std::size_t piece) {
+          const std::size_t from = piece * kLookUpPiece;
+          InPipeline(nodeCount + from, std::min(kLookUpPiece, ends.size() - from),
+                     [&](std::size_t i, std::string_view id, std::size_t hash) {
+                       ends[from + i] = slots_[Probe(id, hash)].at;
+                     });
+        },
+        1);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (ends[i] == kEmpty) ends[i] = Intern(copied(nodeCount + i));
+    }
     // Counting sort by source, stable, so each slice keeps edge order.
     offsets_.assign(ids_.size() + 2, 0);
     for (std::size_t e = 0; e < ends.size(); e += 2) ++offsets_[ends[e] + 2];
@@ -88,39 +108,30 @@ class Adjacency {
   // The position of `id`, added when new (the view must outlive this).
   std::uint32_t Intern(std::string_view id) { return Intern(id, std::hash<std::string_view>{}(id)); }
   std::uint32_t Intern(std::string_view id, std::size_t hash) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.at == kEmpty) {
-        slot = {id.data(), static_cast<std::uint32_t>(std::min<std::size_t>(id.size(), kLongID)),
-                static_cast<std::uint32_t>(ids_.size())};
-        ids_.push_back(id);
-        if (2 * ids_.size() > slots_.size()) Grow();
-        return static_cast<std::uint32_t>(ids_.size() - 1);
-      }
-      if (slot.size == kLongID ? ids_[slot.at] == id
-                               : slot.size == id.size() &&
-                                     std::memcmp(slot.data, id.data(), id.size()) == 0) {
-        return slot.at;
-      }
-    }
+    Slot& slot = slots_[Probe(id, hash)];
+    if (slot.at != kEmpty) return slot.at;
+    slot = {id.data(), static_cast<std::uint32_t>(std::min<std::size_t>(id.size(), kLongID)),
+            static_cast<std::uint32_t>(ids_.size())};
+    ids_.push_back(id);
+    if (2 * ids_.size() > slots_.size()) Grow();
+    return static_cast<std::uint32_t>(ids_.size() - 1);
   }
   std::size_t size() const { return ids_.size(); }
   std::string_view id(std::size_t i) const { return ids_[i]; }
-  // Interns the copied ids first .. first + n - 1 in order, passing each
-  // one's index from `first` and its position to done(i, position).
-  template <typename Done>
-  void InternAll(std::size_t first, std::size_t n, Done done) {
+  // Calls step(i, id, hash) for the copied ids first .. first + n - 1 in
+  // order, with i counted from `first`.
+  template <typename Step>
+  void InPipeline(std::size_t first, std::size_t n, Step step) const {
     constexpr std::size_t kAhead = 8;
     std::array<std::size_t, 2 * kAhead> hashes;  // of ids i .. i + 2 * kAhead - 1
     auto id = [&](std::size_t i) { return copied(first + i); };
-    // Step i interns id i - 2 * kAhead, reads the slot of id i - kAhead and
+    // Step i takes id i - 2 * kAhead, reads the slot of id i - kAhead and
     // hashes id i, in that order: the hash of id i takes the place of id
     // i - 2 * kAhead's.
     for (std::size_t i = 0; i < n + 2 * kAhead; ++i) {
       if (i >= 2 * kAhead) {
         const std::size_t k = i - 2 * kAhead;
-        done(k, Intern(id(k), hashes[k % hashes.size()]));
+        step(k, id(k), hashes[k % hashes.size()]);
       }
       if (i >= kAhead && i - kAhead < n) {
         const Slot& slot = slots_[hashes[(i - kAhead) % hashes.size()] & (slots_.size() - 1)];
@@ -149,6 +160,20 @@ class Adjacency {
     std::uint32_t size;
     std::uint32_t at;
   };
+
+  // The slot that holds `id`, or the empty slot where it would go.
+  std::size_t Probe(std::string_view id, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.at == kEmpty) return i;
+      if (slot.size == kLongID ? ids_[slot.at] == id
+                               : slot.size == id.size() &&
+                                     std::memcmp(slot.data, id.data(), id.size()) == 0) {
+        return i;
+      }
+    }
+  }
 
   // Copies the node ids, then both ends of each edge (`from`, then `to`),
   // into text_: copied(i) is the i-th of them.
@@ -201,6 +226,9 @@ class Adjacency {
   // From this many nodes and edges on, the graph is freed on a thread of
   // its own: below it, starting the thread costs more than it saves.
   static constexpr std::size_t kReleaseApart = 4096;
+  // Edge ends looked up in one piece of work: enough that a thread started
+  // for a piece does far more than the start costs.
+  static constexpr std::size_t kLookUpPiece = 16384;
 
   std::string text_;                 // every id copied, in node then end order
   std::vector<std::size_t> starts_;  // where each copied id starts in text_, and text_'s end

@@ -160,29 +160,31 @@ TEST(DependencyGraphAnalyzerTest, ImpactEntriesOutliveTheGraphAndTheirAnalysis) 
 
 // A graph this large is freed while it is analysed, so every id in the
 // result must come from the analysis's own copy: ids long enough to live on
-// the heap, ends that are no node's id and repeated nodes among them.
+// the heap, ends that are no node's id and repeated nodes among them. Its
+// ends are looked up in several pieces, and an end that is no node's id
+// must get one position however many pieces it appears in.
 TEST(DependencyGraphAnalyzerTest, LargeGraphsKeepTheirIdsOnceFreed) {
   auto node = [](int i) { return fmt::format("provider.type.a_rather_long_node_id_{}", i); };
   auto ghost = [](int k) { return fmt::format("provider.type.an_edge_end_but_no_node_{}", k); };
-  constexpr int kNodes = 5000;
+  constexpr int kNodes = 20000;
   ResourceGraph g;
   std::set<std::string> ids;
   for (int i = 0; i < kNodes; ++i) g.Nodes.push_back({.ID = node(i)});
   g.Nodes.push_back({.ID = node(0)});
+  for (int k = 0; k < 3; ++k) {
+    g.Edges.push_back({.From = node(1000 * k), .To = ghost(k)});
+    ids.insert(ghost(k));
+  }
   for (int i = 1; i < kNodes; ++i) {
     g.Edges.push_back({.From = node(i - 1), .To = node(i)});
     ids.insert(node(i));
   }
-  for (int k = 0; k < 3; ++k) {
-    g.Edges.push_back({.From = node(1000 * k), .To = ghost(k)});
-    g.Edges.push_back({.From = ghost(k), .To = ghost(k)});
-    ids.insert(ghost(k));
-  }
+  for (int k = 0; k < 3; ++k) g.Edges.push_back({.From = ghost(k), .To = ghost(k)});
   GraphBackend backend(std::move(g));
   auto impact = NewDependencyGraphAnalyzer(&backend).GetImpactAnalysis(kCtx, node(0), "delete");
   ASSERT_TRUE(impact.ok());
   EXPECT_EQ(Entries(impact->DirectImpacts),
-            (Strings{node(1) + ":direct:1", ghost(0) + ":direct:1"}));
+            (Strings{ghost(0) + ":direct:1", node(1) + ":direct:1"}));
   ASSERT_EQ(impact->IndirectImpacts.size(), static_cast<std::size_t>(kNodes - 2 + 5));
   std::set<std::string> seen;
   for (const auto* list : {&impact->DirectImpacts, &impact->IndirectImpacts}) {
