@@ -33,6 +33,7 @@
 #include "platform/cloud_fake_gcs.h"
 #include "platform/fake_corvelstrand.h"
 #include "state/backend.h"
+#include "state/backends/gcs_backend.h"
 #include "state/state_json.h"
 
 namespace quodra {
@@ -183,24 +184,28 @@ Yard YardFor(Kind k, const std::string& tag, const std::string& file) {
   return y;
 }
 
-// The bytes the backend sends for a document.
-std::string Body(Kind k, const std::string& json) { return k == kGCS ? *platform::cloud::Gzip(json) : json; }
+// The bytes the backend sends for a state.
+std::string Body(Kind k, const state::State& s) {
+  return k == kGCS ? *state::backends::GzipState(s) : state::EncodeState(s);
+}
 
 void BM_StorageServiceCurlPut(benchmark::State& st) {
   const auto kind = static_cast<Kind>(st.range(0));
   if (!Svc().Ready(kind)) return st.SkipWithError("no emulator");
-  const std::string json = state::EncodeState(bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1))));
+  const state::State& s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1)));
+  const std::string json = state::EncodeState(s);
   const std::string tag = "put" + std::to_string(st.range(1));
-  const std::string file = bench::WriteBytes(Svc().dir / (std::string(kLabels[kind]) + tag), Body(kind, json));
+  const std::string file = bench::WriteBytes(Svc().dir / (std::string(kLabels[kind]) + tag), Body(kind, s));
   bench::TimeCurl(st, {YardFor(kind, tag, file).put}, json.size(), kLabels[kind]);
 }
 
 void BM_StorageServiceCurlGet(benchmark::State& st) {
   const auto kind = static_cast<Kind>(st.range(0));
   if (!Svc().Ready(kind)) return st.SkipWithError("no emulator");
-  const std::string json = state::EncodeState(bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1))));
+  const state::State& s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1)));
+  const std::string json = state::EncodeState(s);
   const std::string tag = "get" + std::to_string(st.range(1));
-  const std::string file = bench::WriteBytes(Svc().dir / (std::string(kLabels[kind]) + tag), Body(kind, json));
+  const std::string file = bench::WriteBytes(Svc().dir / (std::string(kLabels[kind]) + tag), Body(kind, s));
   const Yard y = YardFor(kind, tag, file);
   if (!bench::RunCommand(y.put)) return st.SkipWithError("curl failed");
   bench::TimeCurl(st, {y.get}, json.size(), kLabels[kind]);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,62 @@ TEST(GzipWriterTest, NothingIsTakenAfterFinish) {
   ASSERT_TRUE(w.Finish().ok());
   EXPECT_TRUE(w.Write("more"));
   EXPECT_FALSE(w.Finish().ok());
+}
+
+// Pieces written and compressed on several threads at once decode to
+// their concatenation in order, whatever their sizes (empty ones, noise that
+// outgrows its room) and while other writers share the workers.
+TEST(GzipPiecesTest, PiecesDecodeToTheirConcatenation) {
+  const std::string text = Text(3 << 20), noise = Noise(1 << 20);
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+  };
+  const std::string_view t(text), n(noise);
+  const Case cases[] = {
+      {"no pieces", {}},
+      {"one empty piece", {""}},
+      {"one piece", {t.substr(0, 1000)}},
+      {"text in uneven pieces", {t.substr(0, 1), t.substr(1, 300000), "", t.substr(300001, 2000000), t.substr(2300001)}},
+      {"noise and text", {n.substr(0, 600000), t.substr(0, 100), n.substr(600000), ""}},
+  };
+  GzipWriter alongside;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(alongside.Write(noise));
+    std::string whole;
+    for (auto p : c.pieces) whole += p;
+    // Every other piece is primed with the data before it, up to more
+    // than the window.
+    auto packed = GzipPieces(c.pieces.size(), [&](std::size_t i, std::string& out, std::string& before) {
+      EXPECT_TRUE(out.empty() && before.empty());
+      out += c.pieces[i];
+      if (i % 2 == 1) {
+        for (std::size_t k = 0; k < i; ++k) before += c.pieces[k];
+        if (before.size() > 40000) before.erase(0, before.size() - 40000);
+      }
+    });
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    auto plain = Gunzip(*packed);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_TRUE(*plain == whole);
+  }
+  auto rest = alongside.Finish();
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(Gunzip(*rest)->size(), noise.size() * std::size(cases));
+}
+
+TEST(GzipPiecesTest, AnExceptionFromAPieceReachesTheCaller) {
+  EXPECT_THROW(GzipPieces(64,
+                          [](std::size_t i, std::string& out, std::string&) {
+                            if (i == 40) throw std::runtime_error("piece failed");
+                            out.assign(100000, 'x');
+                          }),
+               std::runtime_error);
+  // The workers go on serving later calls.
+  auto packed = GzipPieces(8, [](std::size_t, std::string& out, std::string&) { out = "ab"; });
+  ASSERT_TRUE(packed.ok());
+  EXPECT_EQ(*Gunzip(*packed), "abababababababab");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/http/client.h"
 #include "state/backends/gcs_backend.h"
 #include "state/errors.h"
+#include "state/state_json.h"
 #include "state/state_lock.h"
 
 namespace quodra::state::backends {
@@ -107,6 +108,56 @@ class GCSBackendTest : public ::testing::Test {
 
   FakeGCS fake_;
 };
+
+// The body a save sends, made in pieces on several threads, is the
+// document EncodeState writes: with no resources, around a piece's
+// boundary, over many pieces, and with every member around the list set
+// (a lineage holding the list's own text among them).
+TEST(GCSBody, IsTheEncodedDocumentGzipped) {
+  const auto withResources = [](State s, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ResourceState r;
+      r.Type = "postgres_table";
+      r.Name = "t" + std::to_string(i);
+      r.Provider = "postgres";
+      r.Mode = "managed";
+      r.Dependencies = {"a.b"};
+      ResourceInstance inst;
+      inst.Status = "created";
+      inst.Attributes = ValueMap{{"columns", base::Value(std::to_string(i * 7919))}};
+      r.Instances.push_back(std::move(inst));
+      s.Resources.push_back(std::move(r));
+    }
+    return s;
+  };
+  State bare;
+  State full;
+  full.Version = 4;
+  full.Serial = 12;
+  full.Lineage = R"(x"resources":[]<&>)";
+  full.Terraform = "1.5.0";
+  full.Quodra = "0.1.2";
+  full.Outputs["dsn"] = Output{base::Value("postgres://db"), "string", true, "where"};
+  full.Backend.Type = "gcs";
+  full.Backend.Config = ValueMap{{"bucket_name", base::Value("b")}};
+  full.CreatedAt = base::Time::FromUnix(1700000000, 5);
+  full.UpdatedAt = base::Time::FromUnix(1700000100, 0);
+  full.Metadata["owner"] = base::Value("team");
+  full.AddEnrichmentFlag("scanned");
+  for (const auto& [name, s] : {std::pair<const char*, State>{"empty", bare},
+                                {"one", withResources(bare, 1)},
+                                {"one piece exactly", withResources(bare, 256)},
+                                {"one past a piece", withResources(bare, 257)},
+                                {"many pieces, every member", withResources(full, 3000)},
+                                {"every member, no resources", full}}) {
+    SCOPED_TRACE(name);
+    auto body = GzipState(s);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    auto plain = platform::cloud::Gunzip(*body);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_TRUE(*plain == EncodeState(s));
+  }
+}
 
 TEST_F(GCSBackendTest, BucketTestAnswers) {
   struct Case {

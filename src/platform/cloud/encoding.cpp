@@ -7,9 +7,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,6 +109,8 @@ constexpr int kGzipLevel = Z_BEST_SPEED;
 // Idle block buffers kept for later writers, so that a save does not touch
 // fresh memory (a page fault per page) for every block.
 constexpr std::size_t kSpareBlocks = 16;
+// The most room a thread keeps for writing the pieces of later members.
+constexpr std::size_t kKeptPieceRoom = 4u << 20;
 
 // A raw deflate stream kept for the life of its thread and reset per block:
 // setting one up allocates and clears a few hundred kilobytes.
@@ -156,6 +161,89 @@ class Deflater {
   std::string scratch_;
 };
 
+// The process's compression workers: a fixed set of threads, started on
+// first use, that run the compression jobs of every writer and member in
+// the order they come, and the spare block buffers the writers share.
+class Workers {
+ public:
+  static Workers& Get() {
+    static Workers workers;
+    return workers;
+  }
+
+  // Runs `job` on a worker.
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // How many jobs may run on the workers at once.
+  std::size_t Count() const { return threads_.size(); }
+
+  // An empty buffer with room for a block.
+  std::string TakeBuffer() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+      }
+    }
+    std::string s;
+    s.reserve(kGzipBlock);
+    return s;
+  }
+
+  void GiveBuffer(std::string s) {
+    if (s.capacity() < kGzipBlock) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(s));
+  }
+
+ private:
+  Workers() {
+    // Up to eight threads deflate at once, the caller's among them (it
+    // deflates the last block itself).
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::clamp(cores, 2u, 8u) - 1;
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::string> spare_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 // One block of a writer: its data, the history before it, and once deflated
@@ -195,93 +283,6 @@ struct GzipWriter::Waiter {
   }
 };
 
-// The process's compression workers: a fixed set of threads, started on
-// first use, that deflate the blocks of every writer in the order they come,
-// and the spare block buffers the writers share.
-class GzipWriter::Workers {
- public:
-  static Workers& Get() {
-    static Workers workers;
-    return workers;
-  }
-
-  // Deflates `block` on a worker; `writer` is told when it is done.
-  void Submit(std::shared_ptr<Block> block, std::shared_ptr<Waiter> writer) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back({std::move(block), std::move(writer)});
-    }
-    wake_.notify_one();
-  }
-
-  // An empty buffer with room for a block.
-  std::string TakeBuffer() {
-    {
-      std::lock_guard lock(mu_);
-      if (!spare_.empty()) {
-        std::string s = std::move(spare_.back());
-        spare_.pop_back();
-        return s;
-      }
-    }
-    std::string s;
-    s.reserve(kGzipBlock);
-    return s;
-  }
-
-  void GiveBuffer(std::string s) {
-    if (s.capacity() < kGzipBlock) return;
-    s.clear();
-    std::lock_guard lock(mu_);
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(s));
-  }
-
- private:
-  struct Job {
-    std::shared_ptr<Block> block;
-    std::shared_ptr<Waiter> writer;
-  };
-
-  Workers() {
-    // Up to eight threads deflate at once, the caller's among them (it
-    // deflates the last block itself).
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::clamp(cores, 2u, 8u) - 1;
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  void Run() {
-    while (true) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job.block->Deflate();
-      GiveBuffer(std::move(job.block->data));
-      job.writer->Done(*job.block);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Job> queue_;
-  std::vector<std::string> spare_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 GzipWriter::GzipWriter() : waiter_(std::make_shared<Waiter>()) {}
 
 GzipWriter::~GzipWriter() = default;
@@ -306,7 +307,11 @@ void GzipWriter::Dispatch(bool last) {
     block->done = true;
     Workers::Get().GiveBuffer(std::move(block->data));
   } else {
-    Workers::Get().Submit(std::move(block), waiter_);
+    Workers::Get().Submit([block = std::move(block), waiter = waiter_] {
+      block->Deflate();
+      Workers::Get().GiveBuffer(std::move(block->data));
+      waiter->Done(*block);
+    });
   }
 }
 
@@ -322,12 +327,28 @@ base::Error GzipWriter::Write(std::string_view piece) {
   return {};
 }
 
+namespace {
+
+// A gzip member's header: deflate, no name, no time, made on Unix.
+constexpr std::string_view kGzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+
+// Ends a member whose deflate blocks are in `out`: an empty final block
+// ends the stream, and the trailer holds the CRC and the size modulo 2^32,
+// least significant byte first.
+void EndMember(std::string& out, uLong crc, std::uint64_t size) {
+  out.append("\x03\x00", 2);
+  for (std::uint64_t v : {static_cast<std::uint64_t>(crc), size}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> GzipWriter::Finish() {
   if (finished_) return base::Error::New("gzip compression already finished");
   finished_ = true;
   if (!pending_.empty() || blocks_.empty()) Dispatch(true);
-  // The gzip header: deflate, no name, no time, made on Unix.
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::string out(kGzipHeader);
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t size = 0;
   bool ok = true;
@@ -340,12 +361,78 @@ base::Result<std::string> GzipWriter::Finish() {
   }
   blocks_.clear();
   if (!ok) return base::Error::New("failed to compress data with gzip");
-  // An empty final block ends the stream; the trailer holds the CRC and the
-  // size modulo 2^32, least significant byte first.
-  out.append("\x03\x00", 2);
-  for (std::uint64_t v : {static_cast<std::uint64_t>(crc), size}) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  EndMember(out, crc, size);
+  return out;
+}
+
+base::Result<std::string> GzipPieces(std::size_t count, const PieceWriter& write) {
+  struct Piece {
+    std::string bytes;
+    uLong crc = 0;
+    std::size_t size = 0;
+    bool ok = false;
+  };
+  std::vector<Piece> pieces(std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;  // the first exception a piece threw
+  std::mutex mu;
+  // Takes pieces until none is left: each is written into this thread's
+  // reused buffer, then deflated from there.
+  const auto drain = [&] {
+    thread_local std::string text, before;
+    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+      Piece& piece = pieces[i];
+      try {
+        text.clear();
+        before.clear();
+        if (count > 0) write(i, text, before);
+        const std::size_t history = std::min(before.size(), kGzipWindow);
+        piece.size = text.size();
+        piece.crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+        piece.ok = Deflater::OfThisThread().Deflate(text, std::string_view(before).substr(before.size() - history),
+                                                    piece.bytes);
+        if (text.capacity() > kKeptPieceRoom) std::string().swap(text);
+        if (before.capacity() > kKeptPieceRoom) std::string().swap(before);
+      } catch (...) {
+        next.store(pieces.size());
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  // The caller drains too; the helpers it starts may begin only after other
+  // work on the workers, and it waits for each to end (they use its frame).
+  Workers& workers = Workers::Get();
+  const std::size_t helpers = std::min(workers.Count(), pieces.size() - 1);
+  std::size_t running = helpers;
+  std::condition_variable ended;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    workers.Submit([&] {
+      drain();
+      std::lock_guard lock(mu);
+      if (--running == 0) ended.notify_all();
+    });
   }
+  drain();
+  {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return running == 0; });
+  }
+  if (failure) std::rethrow_exception(failure);
+  std::size_t total = kGzipHeader.size() + 10;
+  for (const Piece& piece : pieces) total += piece.bytes.size();
+  std::string out;
+  out.reserve(total);
+  out += kGzipHeader;
+  uLong crc = crc32(0, nullptr, 0);
+  std::uint64_t size = 0;
+  for (const Piece& piece : pieces) {
+    if (!piece.ok) return base::Error::New("failed to compress data with gzip");
+    out += piece.bytes;
+    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size));
+    size += piece.size;
+  }
+  EndMember(out, crc, size);
   return out;
 }
 

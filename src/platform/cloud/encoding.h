@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +53,6 @@ class GzipWriter {
  private:
   struct Block;
   struct Waiter;
-  class Workers;
   void Dispatch(bool last);
   std::shared_ptr<Waiter> waiter_;
   std::vector<std::shared_ptr<Block>> blocks_;  // in the order of the data
@@ -60,6 +60,17 @@ class GzipWriter {
   std::string history_;  // the last data handed to a block, up to a window
   bool finished_ = false;
 };
+// A gzip member holding data made in `count` consecutive pieces, written
+// and compressed on several threads at once: `write(i, out, before)` appends
+// the i-th piece to `out` (empty on entry; it may run on any thread, for
+// pieces in any order). It may also put into `before` (empty on entry) the
+// last bytes of the data before the piece, exactly those, up to 32 KiB:
+// they prime the piece's compression, which otherwise starts without
+// history. The member decodes to the pieces in order. An exception thrown
+// by `write` is rethrown here once no piece is being worked on.
+using PieceWriter = std::function<void(std::size_t index, std::string& out, std::string& before)>;
+base::Result<std::string> GzipPieces(std::size_t count, const PieceWriter& write);
+
 // The data of one or more gzip members. Errors: "invalid gzip data: <zlib's
 // reason>".
 base::Result<std::string> Gunzip(std::string_view data);

@@ -56,7 +56,68 @@ base::Error ErrorResponse(const platform::http::Response& r) {
   return base::Error::Format("HTTP {}: {}", status, body);
 }
 
+// The resources written and compressed together as one piece of the body:
+// with generated tables of eight columns (about 370 bytes each) a piece of
+// about 90 KiB, small enough to spread a megabyte over the cores and large
+// enough that compressing each piece apart costs little of the ratio.
+constexpr std::size_t kResourcesPerPiece = 256;
+// A piece's compression is primed with the text it follows: the resource
+// before it, or the eight before it when that one is shorter than a few
+// kilobytes.
+constexpr std::size_t kPrimingResources = 8;
+constexpr std::size_t kPrimingBytes = 4096;
+
+// The state without its resource list. The binding lists every member of
+// State, so it stops compiling when one is added and none is left out of
+// the copy unnoticed.
+State WithoutResources(const State& s) {
+  const auto& [version, serial, lineage, terraform, quodra, resources, outputs, backend, created, updated, metadata,
+               enrichment] = s;
+  (void)resources;
+  return State{version, serial, lineage, terraform, quodra, {}, outputs, backend, created, updated, metadata, enrichment};
+}
+
 }  // namespace
+
+base::Result<std::string> GzipState(const State& state) {
+  // The document around the resource list, which is written as "[]" there:
+  // the resources go between the brackets. Keys and strings before it are
+  // escaped, so the first such text is the member itself.
+  const std::string shell = EncodeState(WithoutResources(state));
+  constexpr std::string_view kEmptyList = "\"resources\":[]";
+  const std::size_t at = shell.find(kEmptyList);
+  if (at == std::string::npos) return platform::cloud::Gzip(EncodeState(state));
+  const std::string_view head = std::string_view(shell).substr(0, at + kEmptyList.size() - 1);
+  const std::string_view tail = std::string_view(shell).substr(head.size());
+  const std::vector<ResourceState>& resources = state.Resources;
+  const std::size_t count = std::max<std::size_t>(1, (resources.size() + kResourcesPerPiece - 1) / kResourcesPerPiece);
+  base::JsonWriter list;
+  list.BeginArray();
+  // Writes resources [from, to) into `out` as the list has them, placed
+  // after the resources before `from` (with the separating comma).
+  const auto writeResources = [&](std::size_t from, std::size_t to, std::string& out) {
+    base::JsonStream piece(-1);
+    piece.writer() = list.Part(from > 0);
+    piece.writer().text() = std::move(out);
+    for (std::size_t k = from; k < to; ++k) StreamResource(piece, resources[k]);
+    out = piece.Take();
+  };
+  return platform::cloud::GzipPieces(count, [&](std::size_t i, std::string& out, std::string& before) {
+    const std::size_t first = i * kResourcesPerPiece;
+    if (i == 0) out += head;
+    writeResources(first, std::min(resources.size(), first + kResourcesPerPiece), out);
+    if (i + 1 == count) out += tail;
+    // The text just before the piece, which primes its compression: the
+    // resource before it written again, or when that one is short the few
+    // before it.
+    if (first == 0) return;
+    writeResources(first - 1, first, before);
+    if (before.size() < kPrimingBytes && first > 1) {
+      before.clear();
+      writeResources(first - std::min(first, kPrimingResources), first, before);
+    }
+  });
+}
 
 base::Result<GCSConfig> ParseGCSConfig(const base::Value::Map& settings) {
   GCSConfig cfg;
@@ -213,10 +274,7 @@ base::Error GCSBackend::Save(const base::Context& ctx, const State& state) {
   log::Debug("Saving state to GCS");
   std::string body;
   if (config_->EnableGzipCompression) {
-    // Compressed as the encoder writes it: the plain text is never held whole.
-    platform::cloud::GzipWriter gzip;
-    base::Error err = EncodeState(state, -1, [&gzip](std::string_view piece) { return gzip.Write(piece); });
-    auto packed = err ? base::Result<std::string>(err) : gzip.Finish();
+    auto packed = GzipState(state);
     if (!packed.ok()) return base::Error::Wrap(packed.error(), "failed to serialize state");
     body = std::move(packed).value();
   } else {

@@ -86,6 +86,10 @@ struct GCSConfig {
   bool RetentionPolicyLock = false;
 };
 
+// The body Save sends with gzip on: the document EncodeState writes, as one
+// gzip member, written and compressed in pieces on several threads.
+base::Result<std::string> GzipState(const State& state);
+
 // Reads and checks the settings (errors are StateErrors).
 base::Result<GCSConfig> ParseGCSConfig(const base::Value::Map& settings);
 
