@@ -4,6 +4,7 @@
 #include <iostream>
 #include <new>
 
+#include "cli/heap_setup.h"
 #include "providers/signing.h"
 
 namespace quodra::cli {
@@ -31,6 +32,7 @@ base::Error run(const base::Context& ctx, log::RunLogger& logger,
 }
 
 int Main(int argc, char** argv, const ExecuteFunc& execute) {
+  PrepareHeap();
   // Read once, before the command line and before any thread starts; every
   // run reports the outcome on standard error.
   providers::InitTrustedPublicKeys();
