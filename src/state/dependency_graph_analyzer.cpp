@@ -56,10 +56,10 @@ std::string Encode(const T& v, int indent) {
 // large graph costs a few flat arrays rather than a node and a list per
 // resource.
 //
-// Ids are interned as a pipeline: an id's slot is asked of the memory
-// kAhead ids before the slot is read, and the id the slot holds kAhead ids
-// before it is compared. In a graph larger than the caches these misses
-// overlap instead of following one another.
+// Ids are interned or looked up as a pipeline: an id's slot is asked of
+// the memory kAhead ids before the slot is read, and the id the slot holds
+// kAhead ids before it is compared. In a graph larger than the caches
+// these misses overlap instead of following one another.
 class Adjacency {
  public:
   explicit Adjacency(ResourceGraph graph) {
@@ -69,6 +69,7 @@ class Adjacency {
     Release(std::move(graph));
     std::size_t slots = 16;
     while (slots < 2 * (nodeCount + 1)) slots *= 2;
+    base::ReserveLarge(slots_, slots);
     slots_.assign(slots, Slot{nullptr, 0, kEmpty});
     ids_.reserve(nodeCount + 1);
     InPipeline(0, nodeCount, [&](std::size_t, std::string_view id, std::size_t hash) {
@@ -82,10 +83,10 @@ class Adjacency {
     // every end in order would have given it.
     std::vector<std::uint32_t> ends(2 * edgeCount);
     base::ParallelFor(
-        (ends.size() + kLookUpPiece - 1) / kLookUpPiece,
+        (ends.size() + kPiece - 1) / kPiece,
         [&](std::size_t piece) {
-          const std::size_t from = piece * kLookUpPiece;
-          InPipeline(nodeCount + from, std::min(kLookUpPiece, ends.size() - from),
+          const std::size_t from = piece * kPiece;
+          InPipeline(nodeCount + from, std::min(kPiece, ends.size() - from),
                      [&](std::size_t i, std::string_view id, std::size_t hash) {
                        ends[from + i] = slots_[Probe(id, hash)].at;
                      });
@@ -176,26 +177,54 @@ class Adjacency {
   }
 
   // Copies the node ids, then both ends of each edge (`from`, then `to`),
-  // into text_: copied(i) is the i-th of them.
+  // into text_: copied(i) is the i-th of them. The graph is read in pieces
+  // of kPiece nodes or edges, on several threads: first each piece's
+  // size, then each piece into its place.
   void CopyIDs(const ResourceGraph& graph) {
-    std::size_t bytes = 0;
-    for (const ResourceNode& node : graph.Nodes) bytes += node.ID.size();
-    for (const ResourceEdge& edge : graph.Edges) bytes += edge.From.size() + edge.To.size();
-    base::ReserveBuffer(text_, bytes);
-    starts_.reserve(graph.Nodes.size() + 2 * graph.Edges.size() + 1);
-    auto copy = [&](const std::string& id) {
-      starts_.push_back(text_.size());
-      text_.append(id);
+    const std::size_t nodeCount = graph.Nodes.size();
+    const std::size_t items = nodeCount + graph.Edges.size();
+    const std::size_t pieces = (items + kPiece - 1) / kPiece;
+    // Calls each(i, id) for the ids of piece p, i being each one's index
+    // among the copied ids.
+    auto forEachID = [&](std::size_t p, auto each) {
+      for (std::size_t j = p * kPiece; j < std::min(items, (p + 1) * kPiece); ++j) {
+        if (j < nodeCount) {
+          each(j, graph.Nodes[j].ID);
+        } else {
+          const ResourceEdge& edge = graph.Edges[j - nodeCount];
+          const std::size_t i = nodeCount + 2 * (j - nodeCount);
+          each(i, edge.From);
+          each(i + 1, edge.To);
+        }
+      }
     };
-    for (const ResourceNode& node : graph.Nodes) copy(node.ID);
-    for (const ResourceEdge& edge : graph.Edges) {
-      copy(edge.From);
-      copy(edge.To);
-    }
-    starts_.push_back(text_.size());
+    std::vector<std::size_t> pieceAt(pieces + 1, 0);  // where each piece starts in text_
+    base::ParallelFor(
+        pieces,
+        [&](std::size_t p) {
+          forEachID(p, [&](std::size_t, const std::string& id) { pieceAt[p + 1] += id.size(); });
+        },
+        1);
+    for (std::size_t p = 1; p <= pieces; ++p) pieceAt[p] += pieceAt[p - 1];
+    const std::size_t copies = nodeCount + 2 * graph.Edges.size();
+    text_ = std::make_unique_for_overwrite<char[]>(pieceAt[pieces]);
+    base::AdviseHugePages(text_.get(), pieceAt[pieces]);
+    starts_ = std::make_unique_for_overwrite<std::size_t[]>(copies + 1);
+    base::ParallelFor(
+        pieces,
+        [&](std::size_t p) {
+          std::size_t at = pieceAt[p];
+          forEachID(p, [&](std::size_t i, const std::string& id) {
+            starts_[i] = at;
+            std::memcpy(text_.get() + at, id.data(), id.size());
+            at += id.size();
+          });
+        },
+        1);
+    starts_[copies] = pieceAt[pieces];
   }
   std::string_view copied(std::size_t i) const {
-    return std::string_view(text_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+    return {text_.get() + starts_[i], starts_[i + 1] - starts_[i]};
   }
 
   // Frees the graph; a large one on a thread of its own, which the
@@ -226,12 +255,14 @@ class Adjacency {
   // From this many nodes and edges on, the graph is freed on a thread of
   // its own: below it, starting the thread costs more than it saves.
   static constexpr std::size_t kReleaseApart = 4096;
-  // Edge ends looked up in one piece of work: enough that a thread started
-  // for a piece does far more than the start costs.
-  static constexpr std::size_t kLookUpPiece = 16384;
+  // The nodes or edges whose ids are copied, or the edge ends looked up, in
+  // one piece of work: enough that handing a piece to another thread costs
+  // little beside it.
+  static constexpr std::size_t kPiece = 16384;
 
-  std::string text_;                 // every id copied, in node then end order
-  std::vector<std::size_t> starts_;  // where each copied id starts in text_, and text_'s end
+  std::unique_ptr<char[]> text_;  // every id copied, in node then end order
+  // Where each copied id starts in text_, and where the last one ends.
+  std::unique_ptr<std::size_t[]> starts_;
   std::vector<Slot> slots_;
   std::vector<std::string_view> ids_;  // views of text_
   std::vector<std::uint32_t> offsets_;  // into targets_: far fewer than 2^32 edges fit in memory
