@@ -15,6 +15,8 @@
 //   scan        `quodra scan pii` (default sample size), the whole process
 //   scan-skip   `quodra scan pii --skip-sampling`
 //   start-up    `quodra --version`, the process alone
+//   exec        /bin/true, a process that does nothing; with connect+cat
+//               it makes the floor of any scanner run as a process
 // and the number of statements one sampled scan sent to the database (the
 // database's committed transactions before and after, read once the scan's
 // session has ended; each statement outside a transaction commits one).
@@ -156,7 +158,7 @@ void WriteState(const std::filesystem::path& dir, const std::string& database) {
   }
 }
 
-// Seconds one `quodra ARGS` run takes in `dir`; fails on a non-zero exit.
+// Seconds one run of `binary ARGS` takes in `dir`; fails on a non-zero exit.
 double TimeRun(const std::string& binary, const std::filesystem::path& dir,
                const std::vector<std::string>& args) {
   quodra::base::SpawnOptions o;
@@ -172,7 +174,9 @@ double TimeRun(const std::string& binary, const std::filesystem::path& dir,
   int status = 0;
   ::waitpid(*pid, &status, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("quodra " + args.front() + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die(binary + (args.empty() ? "" : " " + args.front()) + " failed");
+  }
   return seconds;
 }
 
@@ -212,7 +216,8 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - start).count());
     WriteState(dir, database);
 
-    double catalogue = 1e9, connectCatalogue = 1e9, scan = 1e9, skip = 1e9, startup = 1e9;
+    double catalogue = 1e9, connectCatalogue = 1e9, scan = 1e9, skip = 1e9, startup = 1e9,
+           exec = 1e9;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
       Exec(db, kCatalogue);
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
       scan = std::min(scan, TimeScan(binary, dir, {}));
       skip = std::min(skip, TimeScan(binary, dir, {"--skip-sampling"}));
       startup = std::min(startup, TimeRun(binary, dir, {"--version"}));
+      exec = std::min(exec, TimeRun("/bin/true", dir, {}));
     }
 
     PQfinish(db);
@@ -252,6 +258,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f\n", "scan pii (sample 50)", scan * 1e3);
     std::printf("%-28s %10.1f\n", "scan pii --skip-sampling", skip * 1e3);
     std::printf("%-28s %10.1f\n", "quodra --version (start-up)", startup * 1e3);
+    std::printf("%-28s %10.1f\n", "trivial exec (/bin/true)", exec * 1e3);
+    std::printf("%-28s %10.1f\n", "floor: exec + connect + cat", (exec + connectCatalogue) * 1e3);
     // The count can include a transaction of the server's own background
     // work (autovacuum) that ran meanwhile.
     std::printf("statements sent by one sampled scan: %lld (tables with findings: %d)\n", sent,
@@ -260,6 +268,8 @@ int main(int argc, char** argv) {
     std::printf("goal: scan within 5x of the catalogue query: %.1fx, %s\n", scan / catalogue,
                 scan <= 5 * catalogue ? "met" : "NOT met");
     std::printf("      (within 5x of connect + catalogue: %.1fx)\n", scan / connectCatalogue);
+    std::printf("      (the floor alone is %.1fx the catalogue query; the scan is %.1fx the floor)\n",
+                (exec + connectCatalogue) / catalogue, scan / (exec + connectCatalogue));
     std::string load = "?";
     std::ifstream("/proc/loadavg") >> load;
     std::printf("load average (1 min) at the end: %s\n", load.c_str());
