@@ -103,6 +103,25 @@ TEST(GzipWriterTest, NothingIsTakenAfterFinish) {
   EXPECT_FALSE(w.Finish().ok());
 }
 
+// Gunzip takes its room from the last member's stated size: concatenated
+// members larger or smaller than the last still decode whole, and a false
+// size or a cut member is an error.
+TEST(GunzipTest, MembersAndFalseSizes) {
+  const std::string big = Text(5 << 20), small = "x";
+  const std::string bigPacked = *Gzip(big), smallPacked = *Gzip(small);
+  EXPECT_TRUE(*Gunzip(smallPacked + bigPacked) == small + big);
+  EXPECT_TRUE(*Gunzip(bigPacked + smallPacked) == big + small);
+
+  std::string falseSize = smallPacked;
+  falseSize.replace(falseSize.size() - 4, 4, "\xff\xff\xff\xff");
+  auto claimed = Gunzip(falseSize);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.error().message(), "invalid gzip data: incorrect length check");
+  auto cut = Gunzip(std::string_view(bigPacked).substr(0, bigPacked.size() / 2));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "invalid gzip data: truncated data");
+}
+
 // Pieces written and compressed on several threads at once decode to
 // their concatenation in order, whatever their sizes (empty ones, noise that
 // outgrows its room) and while other writers share the workers.

@@ -1,5 +1,6 @@
 #include "platform/cloud/encoding.h"
 #include "base/hex.h"
+#include "base/large_buffer.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -446,6 +447,15 @@ base::Result<std::string> Gunzip(std::string_view data) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return base::Error::New("invalid gzip data: cannot start inflating");
   std::string out;
+  // Room for the data at once, as the trailer of a single member gives its
+  // size (modulo 2^32, and bounded by deflate's highest ratio, so that a
+  // false size cannot claim much); more members grow it further. Growing a
+  // large text step by step would copy it, into fresh memory each time.
+  if (data.size() >= 18) {
+    std::uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= std::uint64_t{static_cast<unsigned char>(data[data.size() - 4 + i])} << (8 * i);
+    base::ReserveBuffer(out, static_cast<std::size_t>(std::min<std::uint64_t>(size, data.size() * 1032ull)));
+  }
   char buf[64 * 1024];
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -454,6 +464,7 @@ base::Result<std::string> Gunzip(std::string_view data) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
+    base::MakeRoom(out, sizeof buf - zs.avail_out);
     out.append(buf, sizeof buf - zs.avail_out);
     if (rc == Z_STREAM_END) {
       // Concatenated members decode to the concatenation of their data.
