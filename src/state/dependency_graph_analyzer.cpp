@@ -272,6 +272,10 @@ class Adjacency {
   std::jthread releasing_;
 };
 
+// Resources whose ids are copied into an analysis's id text in one piece of
+// work: enough that handing a piece to another thread costs little beside it.
+constexpr std::size_t kCopyPiece = 16384;
+
 std::string_view ImpactType(std::int64_t depth) {
   if (depth == 0) return "direct";
   if (depth <= 2) return "indirect";
@@ -280,11 +284,11 @@ std::string_view ImpactType(std::int64_t depth) {
 
 // Depth first from `start`, each resource expanded once; every edge out of
 // an expanded resource gives an entry, appended before its target is
-// walked. The walk records (target, depth) pairs in a flat array; then the
-// id of each resource reached is copied once into the analysis's id text
-// (in order of first reach) and the entries, in lists sized exactly, view
-// it. A large graph thus costs one text and two lists of fixed-size
-// entries, not an allocation per entry.
+// walked. The walk records (target, depth) pairs in a flat array and gives
+// each resource reached its place in the analysis's id text (in order of
+// first reach); then each id is copied once into its place and the
+// entries, in lists sized exactly, view it. A large graph thus costs one
+// text and two lists of fixed-size entries, not an allocation per entry.
 void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalysis& out) {
   struct Frame {
     std::uint32_t node;
@@ -299,6 +303,20 @@ void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalys
   reached.reserve(adj.edges());  // each edge is reached at most once
   std::vector<char> visited(adj.size(), 0);
   std::vector<Frame> stack;
+  // Where each resource reached starts in the id text: the resources are
+  // placed one after another in order of first reach, which is when the
+  // walk first comes to them, but for `start`, first reached (if ever)
+  // when an edge leads back to it.
+  constexpr std::size_t kUnplaced = SIZE_MAX;
+  std::vector<std::size_t> textAt(adj.size(), kUnplaced);
+  std::vector<std::uint32_t> placed;  // in order of first reach
+  std::size_t textSize = 0;
+  std::size_t direct = 0;
+  auto place = [&](std::uint32_t t) {
+    textAt[t] = textSize;
+    textSize += adj.id(t).size();
+    placed.push_back(t);
+  };
   visited[start] = 1;
   stack.push_back({static_cast<std::uint32_t>(start), 0});
   while (!stack.empty()) {
@@ -311,35 +329,31 @@ void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalys
     const std::uint32_t t = targets[f.next++];
     const std::uint32_t depth = f.depth;
     reached.push_back({t, depth});
+    direct += depth == 0;
     if (!visited[t]) {
       visited[t] = 1;
+      place(t);
       stack.push_back({t, depth + 1});  // `f` is not used after this
+    } else if (t == start && textAt[t] == kUnplaced) {
+      place(t);
     }
   }
 
-  // Where each resource reached starts in the id text.
-  constexpr std::size_t kUnplaced = SIZE_MAX;
-  std::vector<std::size_t> textAt(adj.size(), kUnplaced);
-  std::size_t textSize = 0;
-  std::size_t direct = 0;
-  for (const Reached& r : reached) {
-    direct += r.depth == 0;
-    if (textAt[r.target] == kUnplaced) {
-      textAt[r.target] = textSize;
-      textSize += adj.id(r.target).size();
-    }
-  }
+  // The ids are copied into their places in pieces, on several threads for
+  // many resources.
   auto text = std::make_shared<std::string>();
   base::ReserveBuffer(*text, textSize);
-  // A resource's id is appended when its place is the end of the text so
-  // far: its first reach, as places were given in order of first reach
-  // (an empty id may be appended more than once, which adds nothing).
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < reached.size(); ++i) {
-    if (i + kAhead < reached.size()) __builtin_prefetch(adj.id(reached[i + kAhead].target).data());
-    const std::uint32_t t = reached[i].target;
-    if (textAt[t] == text->size()) text->append(adj.id(t));
-  }
+  text->resize(textSize);
+  base::ParallelFor(
+      (placed.size() + kCopyPiece - 1) / kCopyPiece,
+      [&](std::size_t piece) {
+        const std::size_t end = std::min(placed.size(), (piece + 1) * kCopyPiece);
+        for (std::size_t i = piece * kCopyPiece; i < end; ++i) {
+          const std::string_view id = adj.id(placed[i]);
+          std::memcpy(text->data() + textAt[placed[i]], id.data(), id.size());
+        }
+      },
+      1);
 
   base::ReserveLarge(out.DirectImpacts, direct);
   base::ReserveLarge(out.IndirectImpacts, reached.size() - direct);
