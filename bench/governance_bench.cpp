@@ -3,7 +3,8 @@
 //   governance_bench [--runs R] [drift] [impact] [chain]
 //
 // Runs the sections named (all of them when none is), R runs each (default
-// 3); each figure is the best of the runs.
+// 3); each figure is the best of the runs. The heap is set up as the quodra
+// executable sets it before a command.
 //
 // Drift: a governance document of 10,000 data objects (20 columns and five
 // tags each) and 10,000 implementations, and a stored copy in which 10% of
@@ -47,6 +48,7 @@
 
 #include "../tests/support/graph_backend.h"
 #include "base/file.h"
+#include "cli/heap_setup.h"
 #include "state/backends/local_backend.h"
 #include "state/dependency_graph_analyzer.h"
 #include "state/governance_backend.h"
@@ -318,6 +320,9 @@ void RunChain(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The analyses run with the heap set up as the quodra executable sets it
+  // before a command.
+  quodra::cli::PrepareHeap();
   int runs = 3;
   std::vector<std::string> sections;
   for (int i = 1; i < argc; ++i) {
