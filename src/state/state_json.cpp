@@ -59,9 +59,11 @@ QUODRA_JSON_FIELDS(State,
 // argument-dependent lookup, so it lives outside the unnamed namespace.)
 //
 // Runs are small enough for the allocator's reused memory, and a list is
-// split when it has enough of them to be worth the threads.
+// split when it has enough of them to be worth the threads (kept between
+// calls, they cost little to hand work to): 1,024 tables of eight columns
+// make about 600 KB of text.
 constexpr std::size_t kEncodeRunResources = 64;
-constexpr std::size_t kParallelEncodeResources = 64 * kEncodeRunResources;
+constexpr std::size_t kParallelEncodeResources = 16 * kEncodeRunResources;
 
 void StreamJSON(base::JsonStream& out, const std::vector<ResourceState>& resources) {
   if (out.HasSink() || resources.size() < kParallelEncodeResources) {
