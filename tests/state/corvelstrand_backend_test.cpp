@@ -198,6 +198,60 @@ TEST_F(CorvelStrandBackendTest, LoadAndSaveAnswers) {
   EXPECT_TRUE(base::Is(bad, "BAD_STATE"));
 }
 
+// Large answers, whose data is decoded where it most likely lies while the
+// envelope is checked beside it, end as the envelope check decides: the
+// data found wherever the members stand, and every fault of the envelope,
+// of its data or of the state reported as for a small answer.
+TEST_F(CorvelStrandBackendTest, LargeAnswersAsTheEnvelopeReadsThem) {
+  State big = Doc(4);
+  for (int i = 0; i < 3000; ++i) {
+    ResourceState r;
+    r.Type = "postgres_table";
+    r.Name = "t" + std::to_string(i);
+    r.Mode = "managed";
+    big.Resources.push_back(std::move(r));
+  }
+  const std::string doc = EncodeState(big);
+  ASSERT_GT(doc.size(), 256u * 1024);
+  std::string broken = doc;
+  broken.insert(broken.size() / 2, "\"");
+  std::string notState = doc;
+  notState.replace(notState.find("\"serial\":4,"), 10, "\"serial\":\"4\"");
+  const std::string meta = R"("meta":{"request_id":"r","version":"1"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;  // empty: loads the state
+  } cases[] = {
+      {"data, then meta", R"({"success":true,"data":)" + doc + "," + meta + "}", ""},
+      {"data last", R"({"meta":{},"success":true,"data":)" + doc + " }", ""},
+      {"another member between", R"({"success":true,"data":)" + doc + R"(,"more":{"meta":1},)" + meta + "}", ""},
+      {"a data key before the envelope's", R"({"meta":{"data":{}},"success":true,"data":)" + doc + "}", ""},
+      {"text after the envelope", R"({"success":true,"data":)" + doc + "," + meta + "}x",
+       "failed to decode response: invalid response envelope: not JSON"},
+      {"meta of the wrong kind", R"({"success":true,"data":)" + doc + R"(,"meta":{"timestamp":"yesterday"}})",
+       "failed to decode response: invalid response envelope: meta is not a metadata object"},
+      {"not a success", R"({"success":false,"data":)" + doc + "}", "API error: unknown error"},
+      {"data not JSON", R"({"success":true,"data":)" + broken + "," + meta + "}",
+       "failed to decode response: invalid response envelope: not JSON"},
+      {"data not a state", R"({"success":true,"data":)" + notState + "," + meta + "}",
+       "failed to parse state: " + DecodeState(notState).error().message()},
+  };
+  auto b = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.AnswerNext("GET", 200, c.body);
+    auto r = b->Load(Ctx());
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(EncodeState(*r), doc);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
 TEST_F(CorvelStrandBackendTest, IntegersInTheStateStayExact) {
   auto b = Open();
   State s = Doc(9007199254740993);  // 2^53 + 1

@@ -1,6 +1,8 @@
 #include "state/backends/corvelstrand_backend.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -130,6 +132,25 @@ base::Result<Envelope> DecodeEnvelope(const std::string& body) {
     }
   }
   return env;
+}
+
+// From this size on, Load decodes the state from where the data most
+// likely lies while the envelope is checked on another thread.
+constexpr std::size_t kGuessedDataBytes = 256 * 1024;
+
+// Where the "data" member's value most likely lies in an answer: after the
+// first "data" key, up to the "meta" member the service sends after it (or
+// the envelope's end). Only a guess: the envelope's check says where the
+// value is. Empty when nothing object-like is found.
+std::string_view GuessData(std::string_view body) {
+  constexpr std::string_view kKey = "\"data\":";
+  std::size_t start = body.find(kKey);
+  if (start == std::string_view::npos) return {};
+  start = body.find_first_not_of(" \t\r\n", start + kKey.size());
+  std::size_t end = body.rfind(",\"meta\":");
+  if (end == std::string_view::npos || end < start) end = body.rfind('}');
+  if (start == std::string_view::npos || end == std::string_view::npos || end <= start || body[start] != '{') return {};
+  return base::TrimSpace(body.substr(start, end - start));
 }
 
 // An unexpected answer: the service's own error, or "HTTP <status>: ...".
@@ -295,14 +316,26 @@ base::Result<State> CorvelStrandBackend::Load(const base::Context& ctx) {
   if (!r.ok()) return base::Error::Wrap(r.error(), "failed to load state from Corvel Strand");
   if (r->status == 404) return base::Error(ErrStateNotFound);
   if (r->status != 200) return ErrorResponse(r->status, r->body);
-  auto env = DecodeEnvelope(r->body);
+  const std::string& body = r->body;
+  // A large answer's envelope check reads the whole data once more: it runs
+  // beside the decoding of the data where it most likely lies, and what it
+  // finds decides as it would alone.
+  const std::string_view guess = body.size() >= kGuessedDataBytes ? GuessData(body) : std::string_view();
+  std::future<base::Result<Envelope>> checking;
+  std::optional<base::Result<State>> guessed;
+  if (!guess.empty()) {
+    checking = std::async(std::launch::async, [&body] { return DecodeEnvelope(body); });
+    guessed = DecodeState(guess);
+  }
+  auto env = checking.valid() ? checking.get() : DecodeEnvelope(body);
   if (!env.ok()) return base::Error::Wrap(env.error(), "failed to decode response");
   if (!env->success) {
     return base::Error::New("API error: " + (env->hasError ? env->message : std::string("unknown error")));
   }
   if (!env->hasData) return base::Error::New("API error: response carried no state data");
   // Read from the body's own text: integers stay exact.
-  auto state = DecodeState(env->data);
+  const bool guessedRight = guessed && env->data.data() == guess.data() && env->data.size() == guess.size();
+  auto state = guessedRight ? std::move(*guessed) : DecodeState(env->data);
   if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state");
   log::Debug("State loaded successfully from Corvel Strand");
   return state;
