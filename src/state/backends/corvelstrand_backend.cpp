@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -324,8 +325,12 @@ base::Result<State> CorvelStrandBackend::Load(const base::Context& ctx) {
   std::future<base::Result<Envelope>> checking;
   std::optional<base::Result<State>> guessed;
   if (!guess.empty()) {
-    checking = std::async(std::launch::async, [&body] { return DecodeEnvelope(body); });
-    guessed = DecodeState(guess);
+    try {
+      checking = std::async(std::launch::async, [&body] { return DecodeEnvelope(body); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the envelope is checked first, below, alone.
+    }
+    if (checking.valid()) guessed = DecodeState(guess);
   }
   auto env = checking.valid() ? checking.get() : DecodeEnvelope(body);
   if (!env.ok()) return base::Error::Wrap(env.error(), "failed to decode response");
