@@ -8,6 +8,8 @@
 // iteration, timed by curl's own clock so that its start-up is left out
 // (bench/curl_yardstick.h). Every repetition's best ("_min") is reported
 // next to the median.
+// A Load is timed until the decoded state is in the caller's hands;
+// freeing it afterwards is reported apart (free_ms).
 //
 // Runs when QUODRA_TEST_S3_ENDPOINT / QUODRA_TEST_DYNAMODB_ENDPOINT name the
 // emulators (bench/cloud_backends.sh starts them):
@@ -154,14 +156,7 @@ void BM_CloudBackendLoad(benchmark::State& st) {
   state::State s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1)));
   s.Serial = 1'000'000;
   if (b->Save(Ctx(), s)) return st.SkipWithError("save failed");
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : st) {
-    auto loaded = b->Load(Ctx());
-    if (!loaded.ok()) return st.SkipWithError("load failed");
-    benchmark::DoNotOptimize(loaded->Resources.size());
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bench::ReportDecodeShare(st, state::EncodeState(s), seconds / static_cast<double>(st.iterations()));
+  bench::TimeLoads(st, state::EncodeState(s), [&] { return b->Load(Ctx()); });
   st.SetLabel(kLabels[kind]);
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(state::EncodeState(s).size()));
 }
@@ -281,7 +276,7 @@ void Backends(benchmark::internal::Benchmark* b) {
   for (int kind : {kS3, kS3Locked, kDynamo}) {
     for (int mb : {1, 5}) b->Args({kind, mb});
   }
-  bench::WithBest(b)->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::WithBest(b)->Unit(benchmark::kMillisecond);
 }
 
 // The yardstick's S3 requests are the same with or without a lock table.
@@ -292,9 +287,9 @@ void Services2(benchmark::internal::Benchmark* b) {
   bench::WithBest(b)->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
-BENCHMARK(BM_CloudBackendSave)->Apply(Backends);
+BENCHMARK(BM_CloudBackendSave)->Apply(Backends)->UseRealTime();
 BENCHMARK(BM_CloudBackendCurlPut)->Apply(Services2);
-BENCHMARK(BM_CloudBackendLoad)->Apply(Backends);
+BENCHMARK(BM_CloudBackendLoad)->Apply(Backends)->UseManualTime();
 BENCHMARK(BM_CloudBackendCurlGet)->Apply(Services2);
 // The shared document encoding's share: encode (range 1: 0) or decode (1).
 BENCHMARK(BM_CloudBackendEncoding)->Apply([](benchmark::internal::Benchmark* b) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,35 @@ inline void ReportDecodeShare(benchmark::State& st, const std::string& json, dou
   }
   st.counters["decode_ms"] = best * 1e3;
   if (loadSeconds > 0) st.counters["decode_pct"] = 100 * best / loadSeconds;
+}
+
+// Times the benchmark's Loads by hand: each from the call until the decoded
+// state is in the caller's hands, which is what curl's transfer time
+// stands beside. Freeing the loaded state afterwards is left out of that
+// time and reported on its own ("free_ms", the mean per Load), as is the
+// decoding of the same document ("decode_ms", ReportDecodeShare). `load`
+// returns the backend's base::Result<state::State>.
+template <typename LoadFn>
+void TimeLoads(benchmark::State& st, const std::string& json, LoadFn load) {
+  using Clock = std::chrono::steady_clock;
+  double loading = 0;
+  double freeing = 0;
+  for (auto _ : st) {
+    const auto start = Clock::now();
+    std::optional loaded = load();
+    const auto done = Clock::now();
+    if (!loaded->ok()) return st.SkipWithError(("load failed: " + loaded->error().message()).c_str());
+    benchmark::DoNotOptimize((*loaded)->Resources.size());
+    loaded.reset();
+    const auto freed = Clock::now();
+    const double seconds = std::chrono::duration<double>(done - start).count();
+    st.SetIterationTime(seconds);
+    loading += seconds;
+    freeing += std::chrono::duration<double>(freed - done).count();
+  }
+  const auto n = static_cast<double>(st.iterations());
+  st.counters["free_ms"] = freeing / n * 1e3;
+  ReportDecodeShare(st, json, loading / n);
 }
 
 }  // namespace quodra::bench

@@ -8,6 +8,8 @@
 // decompression of the documents, part of the Cloud Storage backend's Save
 // and Load, and the shared document encoding are timed on their own as
 // well. Every repetition's best ("_min") is reported next to the median.
+// A Load is timed until the decoded state is in the caller's hands;
+// freeing it afterwards is reported apart (free_ms).
 //
 // Azure runs when QUODRA_TEST_AZURE_BLOB_ENDPOINT, QUODRA_TEST_AZURE_ACCOUNT
 // and QUODRA_TEST_AZURE_KEY name azurite (bench/storage_services.sh starts it):
@@ -121,14 +123,7 @@ void BM_StorageServiceLoad(benchmark::State& st) {
   if (!b) return st.SkipWithError("configure failed");
   state::State s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(1)));
   if (b->Save(Ctx(), s)) return st.SkipWithError("save failed");
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : st) {
-    auto loaded = b->Load(Ctx());
-    if (!loaded.ok()) return st.SkipWithError(("load failed: " + loaded.error().message()).c_str());
-    benchmark::DoNotOptimize(loaded->Resources.size());
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bench::ReportDecodeShare(st, state::EncodeState(s), seconds / static_cast<double>(st.iterations()));
+  bench::TimeLoads(st, state::EncodeState(s), [&] { return b->Load(Ctx()); });
   st.SetLabel(kLabels[kind]);
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(state::EncodeState(s).size()));
 }
@@ -233,7 +228,7 @@ void Shares(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_StorageServiceSave)->Apply(Kinds)->UseRealTime();
 BENCHMARK(BM_StorageServiceCurlPut)->Apply(Kinds)->UseManualTime();
-BENCHMARK(BM_StorageServiceLoad)->Apply(Kinds)->UseRealTime();
+BENCHMARK(BM_StorageServiceLoad)->Apply(Kinds)->UseManualTime();
 BENCHMARK(BM_StorageServiceCurlGet)->Apply(Kinds)->UseManualTime();
 BENCHMARK(BM_StorageServiceGzip)->Apply(Shares);
 // The shared document encoding's share: encode (range 1: 0) or decode (1).
