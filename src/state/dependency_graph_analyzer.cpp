@@ -43,6 +43,11 @@ std::string Encode(const T& v, int indent) {
   return stream.Take();
 }
 
+// The ids copied, edge ends looked up or resources placed in one piece of
+// work spread over threads: enough that handing a piece to another thread
+// costs little beside it.
+constexpr std::size_t kPiece = 16384;
+
 // The graph's adjacency over interned ids: every node id first (in node
 // order), then every edge's ends; the targets of a resource in edge order.
 //
@@ -255,10 +260,6 @@ class Adjacency {
   // From this many nodes and edges on, the graph is freed on a thread of
   // its own: below it, starting the thread costs more than it saves.
   static constexpr std::size_t kReleaseApart = 4096;
-  // The nodes or edges whose ids are copied, or the edge ends looked up, in
-  // one piece of work: enough that handing a piece to another thread costs
-  // little beside it.
-  static constexpr std::size_t kPiece = 16384;
 
   std::unique_ptr<char[]> text_;  // every id copied, in node then end order
   // Where each copied id starts in text_, and where the last one ends.
@@ -271,10 +272,6 @@ class Adjacency {
   // adjacency's own arrays go.
   std::jthread releasing_;
 };
-
-// Resources whose ids are copied into an analysis's id text in one piece of
-// work: enough that handing a piece to another thread costs little beside it.
-constexpr std::size_t kCopyPiece = 16384;
 
 std::string_view ImpactType(std::int64_t depth) {
   if (depth == 0) return "direct";
@@ -345,10 +342,10 @@ void FindImpactedResources(const Adjacency& adj, std::size_t start, ImpactAnalys
   base::ReserveBuffer(*text, textSize);
   text->resize(textSize);
   base::ParallelFor(
-      (placed.size() + kCopyPiece - 1) / kCopyPiece,
+      (placed.size() + kPiece - 1) / kPiece,
       [&](std::size_t piece) {
-        const std::size_t end = std::min(placed.size(), (piece + 1) * kCopyPiece);
-        for (std::size_t i = piece * kCopyPiece; i < end; ++i) {
+        const std::size_t end = std::min(placed.size(), (piece + 1) * kPiece);
+        for (std::size_t i = piece * kPiece; i < end; ++i) {
           const std::string_view id = adj.id(placed[i]);
           std::memcpy(text->data() + textAt[placed[i]], id.data(), id.size());
         }

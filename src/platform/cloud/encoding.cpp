@@ -1,6 +1,7 @@
 #include "platform/cloud/encoding.h"
 #include "base/hex.h"
 #include "base/large_buffer.h"
+#include "base/parallel.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,11 +9,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -163,8 +162,8 @@ class Deflater {
 };
 
 // The process's compression workers: a fixed set of threads, started on
-// first use, that run the compression jobs of every writer and member in
-// the order they come, and the spare block buffers the writers share.
+// first use, that run the compression jobs of every writer in the order
+// they come, and the spare block buffers the writers share.
 class Workers {
  public:
   static Workers& Get() {
@@ -180,9 +179,6 @@ class Workers {
     }
     wake_.notify_one();
   }
-
-  // How many jobs may run on the workers at once.
-  std::size_t Count() const { return threads_.size(); }
 
   // An empty buffer with room for a block.
   std::string TakeBuffer() {
@@ -374,16 +370,13 @@ base::Result<std::string> GzipPieces(std::size_t count, const PieceWriter& write
     bool ok = false;
   };
   std::vector<Piece> pieces(std::max<std::size_t>(count, 1));
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;  // the first exception a piece threw
-  std::mutex mu;
-  // Takes pieces until none is left: each is written into this thread's
-  // reused buffer, then deflated from there.
-  const auto drain = [&] {
-    thread_local std::string text, before;
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
-      Piece& piece = pieces[i];
-      try {
+  // Each piece is written into its thread's reused buffers, then deflated
+  // from there.
+  base::ParallelFor(
+      pieces.size(),
+      [&](std::size_t i) {
+        thread_local std::string text, before;
+        Piece& piece = pieces[i];
         text.clear();
         before.clear();
         if (count > 0) write(i, text, before);
@@ -394,32 +387,8 @@ base::Result<std::string> GzipPieces(std::size_t count, const PieceWriter& write
                                                     piece.bytes);
         if (text.capacity() > kKeptPieceRoom) std::string().swap(text);
         if (before.capacity() > kKeptPieceRoom) std::string().swap(before);
-      } catch (...) {
-        next.store(pieces.size());
-        std::lock_guard lock(mu);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  // The caller drains too; the helpers it starts may begin only after other
-  // work on the workers, and it waits for each to end (they use its frame).
-  Workers& workers = Workers::Get();
-  const std::size_t helpers = std::min(workers.Count(), pieces.size() - 1);
-  std::size_t running = helpers;
-  std::condition_variable ended;
-  for (std::size_t h = 0; h < helpers; ++h) {
-    workers.Submit([&] {
-      drain();
-      std::lock_guard lock(mu);
-      if (--running == 0) ended.notify_all();
-    });
-  }
-  drain();
-  {
-    std::unique_lock lock(mu);
-    ended.wait(lock, [&] { return running == 0; });
-  }
-  if (failure) std::rethrow_exception(failure);
+      },
+      1);
   std::size_t total = kGzipHeader.size() + 10;
   for (const Piece& piece : pieces) total += piece.bytes.size();
   std::string out;
