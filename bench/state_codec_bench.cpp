@@ -4,6 +4,11 @@
 // plus DecodeState of what it read, its Save EncodeState plus its I/O.
 //
 //   quodra_bench --benchmark_filter=StateCodec --benchmark_repetitions=5
+//
+// StateCodecDecodeCPU reports the CPU time of all threads per decode, the
+// cost the helper threads hide from the wall clock; StateCodecDecodeSmall
+// decodes a document of 192 KiB, small enough to be read in order on one
+// thread.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,6 +33,19 @@ void BM_StateCodecDecode(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
 }
 
+// The same decode with the process's CPU time (all threads) as its time.
+void BM_StateCodecDecodeCPU(benchmark::State& st) { BM_StateCodecDecode(st); }
+
+void BM_StateCodecDecodeSmall(benchmark::State& st) {
+  static const std::string json = state::EncodeState(bench::GeneratedState(192 * 1024));
+  for (auto _ : st) {
+    auto loaded = state::DecodeState(json);
+    if (!loaded.ok()) return st.SkipWithError(loaded.error().message().c_str());
+    benchmark::DoNotOptimize(loaded);
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(json.size()));
+}
+
 void BM_StateCodecEncode(benchmark::State& st) {
   const state::State& s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(0)));
   std::size_t bytes = 0;
@@ -44,6 +62,12 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_StateCodecDecode)->Apply(Sizes);
+BENCHMARK(BM_StateCodecDecodeCPU)->Apply([](benchmark::internal::Benchmark* b) {
+  bench::WithBest(b->Arg(1)->Arg(5))->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+});
+BENCHMARK(BM_StateCodecDecodeSmall)->Apply([](benchmark::internal::Benchmark* b) {
+  bench::WithBest(b)->Unit(benchmark::kMicrosecond);
+});
 BENCHMARK(BM_StateCodecEncode)->Apply(Sizes);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -475,30 +476,50 @@ void DecodeMapInParallel(JsonReader& r, std::map<std::string, T>& out) {
   ::quodra::base::DecodeJSON(r, out);  // in order (never an overload that comes back here)
 }
 
+// The field table of record `T` as a constant: decoding neither builds it
+// per call nor reads its keys at run time.
+template <typename T>
+inline constexpr auto kDecodeFields = FieldsOf<T>();
+
+// Decodes the member of record `v` that field `I` names when `key` is its
+// key. The key's length, known when compiling, is compared first.
+template <typename T, std::size_t I>
+bool DecodeField(JsonReader& r, std::string_view key, T& v) {
+  constexpr auto& field = std::get<I>(kDecodeFields<T>);
+  constexpr std::string_view name = field.key;
+  if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) {
+    return false;
+  }
+  DecodeJSON(r, v.*(field.member));
+  return true;
+}
+
+template <typename T, std::size_t... I>
+bool DecodeMemberOf(JsonReader& r, std::string_view key, T& v, std::size_t& next,
+                    std::index_sequence<I...>) {
+  constexpr std::size_t kNone = sizeof...(I);
+  std::size_t found = kNone;
+  auto at = [&found](std::size_t i) {
+    found = i;
+    return true;
+  };
+  // The field expected next, then the others.
+  ((I == next && DecodeField<T, I>(r, key, v) && at(I)) || ...);
+  if (found == kNone) ((I != next && DecodeField<T, I>(r, key, v) && at(I)) || ...);
+  if (found == kNone) return false;
+  next = found + 1;
+  return true;
+}
+
 // Decodes the member `key` of record `v` when the table has it; false for an
 // unknown key (the caller skips its value). `next` is the table position
 // after the member found last: keys mostly come in table order, so the
-// search starts there and wraps around.
+// field there is tried first.
 template <typename T>
 bool DecodeMember(JsonReader& r, std::string_view key, T& v, std::size_t& next) {
-  bool found = false;
-  std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        auto visit = [&](const auto& field, bool wrapped) {
-          const std::size_t index = i++;
-          if (found || (index < next) != wrapped || field.key != key) return;
-          found = true;
-          next = index + 1;
-          DecodeJSON(r, v.*(field.member));
-        };
-        (visit(f, false), ...);
-        if (found) return;
-        i = 0;
-        (visit(f, true), ...);
-      },
-      FieldsOf<T>());
-  return found;
+  return DecodeMemberOf(
+      r, key, v, next,
+      std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(kDecodeFields<T>)>>>());
 }
 
 template <typename T>

@@ -11,6 +11,10 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
 
 namespace quodra::base {
@@ -48,7 +52,23 @@ std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; 
 
 // The end of the run of plain string bytes (printable ASCII other than '"'
 // and '\\') that starts at `p`.
-const char* SkipPlain(const char* p, const char* end) {
+inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Compared as signed bytes, those below 0x20 and
+  // the non-ASCII ones (0x80 and above) are both less than 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+        _mm_cmplt_epi8(x, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   if constexpr (kWordScan) {
     while (end - p >= 8) {
       const std::uint64_t x = Load8(p);
@@ -64,17 +84,23 @@ const char* SkipPlain(const char* p, const char* end) {
   return p;
 }
 
-// The end of the run of string bytes that are kept as they are: plain ASCII
-// and well-formed UTF-8 sequences.
-const char* SkipVerbatim(const char* p, const char* end) {
+// SkipVerbatim from the non-ASCII byte at `p` on.
+[[gnu::noinline]] const char* SkipVerbatimFrom(const char* p, const char* end) {
   for (;;) {
-    p = SkipPlain(p, end);
-    if (p >= end || static_cast<unsigned char>(*p) < 0x80) return p;
     int size = 0;
     const char32_t r = base::DecodeRune(std::string_view(p, static_cast<std::size_t>(end - p)), size);
     if (r == 0xFFFD && size == 1) return p;  // an invalid byte
-    p += size;
+    p = SkipPlain(p + size, end);
+    if (p >= end || static_cast<unsigned char>(*p) < 0x80) return p;
   }
+}
+
+// The end of the run of string bytes that are kept as they are: plain ASCII
+// and well-formed UTF-8 sequences.
+inline const char* SkipVerbatim(const char* p, const char* end) {
+  p = SkipPlain(p, end);
+  if (p >= end || static_cast<unsigned char>(*p) < 0x80) return p;
+  return SkipVerbatimFrom(p, end);
 }
 
 // Unwinds the reading steps from a failure to the Try that runs them. It is
@@ -561,6 +587,16 @@ void JsonReader::ReadMap(base::Value::Map& out) {
   while (NextMember(key)) {
     // Stored maps come with their keys sorted: each new key goes last, which
     // the end hint finds without a search.
+    if (!source_ && Peek() == '"') {
+      // A string is made in its place in the map. (Reading the whole text,
+      // the key's view stays valid while the value is read.)
+      const std::string_view text = ReadStringAt(stringScratch_);
+      const std::size_t size = out.size();
+      auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(text));
+      if (out.size() == size) it->second = base::Value(text);  // a repeated key: the last counts
+      continue;
+    }
     auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
                                std::forward_as_tuple());
     ReadValue(it->second);

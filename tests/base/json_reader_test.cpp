@@ -53,6 +53,66 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
   }
 }
 
+// Long strings are scanned many bytes at a time: whatever place in a block
+// the first byte that needs care takes, the string reads as it does a byte
+// at a time, and a control byte fails at its own offset.
+TEST(JsonReaderTest, LongStringsStopAtTheirFirstSpecialByte) {
+  struct Special {
+    std::string in;
+    std::string want;  // empty: the control byte fails
+  };
+  const Special specials[] = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+      {"\x01", ""},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(special.in + " at " + std::to_string(at));
+      const std::string before(at, 'a');
+      const std::string after(at % 7 + 17, 'b');
+      const std::string text = "{\"k\":\"" + before + special.in + after + "\"}";
+      Value v;
+      Error err = JsonReader::Read(text, [&v](JsonReader& r) { r.ReadValue(v); });
+      if (special.want.empty()) {
+        EXPECT_EQ(err.message(),
+                  "invalid control character in string at offset " + std::to_string(6 + at));
+        continue;
+      }
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(v, Value(Value::Map{{"k", before + special.want + after}}));
+    }
+  }
+}
+
+// A key that comes twice in one object keeps its last value, whatever the
+// kinds of the two values.
+TEST(JsonReaderTest, RepeatedKeysKeepTheLastValue) {
+  struct Case {
+    std::string in;
+    Value want;
+  };
+  const Case cases[] = {
+      {R"({"k":"x","k":"y"})", "y"},
+      {R"({"k":1,"k":"y"})", "y"},
+      {R"({"k":"x","k":[1]})", Value::List{1}},
+      {R"({"a":"x","k":"y","a":"z"})", Value(Value::Map{{"a", "z"}, {"k", "y"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Value v;
+    ASSERT_FALSE(JsonReader::Read(c.in, [&v](JsonReader& r) { r.ReadValue(v); }));
+    if (c.want.is_map()) {
+      EXPECT_EQ(v, c.want);
+    } else {
+      EXPECT_EQ(v, Value(Value::Map{{"k", c.want}}));
+    }
+  }
+}
+
 // Members read from a window far smaller than the text: keys, long strings
 // and numbers that straddle two reads come out whole.
 TEST(JsonReaderTest, WindowSmallerThanTheText) {
