@@ -306,12 +306,6 @@ void JsonReader::ExpectLiteral(std::string_view word) {
   p_ += word.size();
 }
 
-bool JsonReader::TryNull() {
-  if (Peek() != 'n') return false;
-  ExpectLiteral("null");
-  return true;
-}
-
 bool JsonReader::TryConsume(char c) {
   if (Peek() != c) return false;
   ++p_;
@@ -543,17 +537,21 @@ void JsonReader::Open(char bracket, std::string_view what) {
   firstFlags_.push_back(1);
 }
 
-bool JsonReader::NextItem(char bracket) {
-  if (Peek() == bracket) {
+// (Inlined: it runs before every member and element.)
+[[gnu::always_inline]] inline bool JsonReader::NextItem(char bracket) {
+  const char c = Peek();
+  if (c == bracket) {
     ++p_;
     firstFlags_.pop_back();
     return false;
   }
-  if (firstFlags_.back() != 0) {
-    firstFlags_.back() = 0;
-  } else {
-    Expect(',');
+  char& first = firstFlags_.back();
+  if (first != 0) {
+    first = 0;
+    return true;
   }
+  if (c != ',') Expect(',');  // fails
+  ++p_;
   return true;
 }
 

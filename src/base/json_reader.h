@@ -83,7 +83,11 @@ class JsonReader {
     return p_ < end_ ? *p_ : '\0';
   }
   // Consumes a JSON null when one comes next.
-  bool TryNull();
+  bool TryNull() {
+    if (Peek() != 'n') return false;
+    ExpectLiteral("null");
+    return true;
+  }
 
   // Reads a string, replacing `out`.
   void ReadString(std::string& out);

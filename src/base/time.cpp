@@ -274,6 +274,60 @@ std::string FormatRFC3339(const Time& t) { return Format(t, false); }
 
 std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
 
-Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
+namespace {
+
+// Reads the form times are mostly stored in, in UTC with an optional
+// fraction ("2006-01-02T15:04:05.5Z"), straight from fixed places; false
+// for anything else, invalid dates included, which the element by element
+// parser then reads or names the fault of.
+bool ParseUTCForm(std::string_view text, Time& out) {
+  if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+    return false;
+  }
+  bool digits = true;
+  auto two = [&](std::size_t at) {
+    const unsigned hi = static_cast<unsigned char>(text[at]) - '0';
+    const unsigned lo = static_cast<unsigned char>(text[at + 1]) - '0';
+    digits = digits && hi < 10 && lo < 10;
+    return static_cast<int>(hi * 10 + lo);
+  };
+  const int year = two(0) * 100 + two(2);
+  const int month = two(5);
+  const int day = two(8);
+  const int hour = two(11);
+  const int minute = two(14);
+  const int second = two(17);
+  if (!digits) return false;
+  std::int32_t nanos = 0;
+  if (text.size() > 20) {
+    // A fraction of at least one digit, then the 'Z'.
+    if (text[19] != '.' || text.size() < 22) return false;
+    int kept = 0;
+    for (std::size_t i = 20; i + 1 < text.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(text[i]) - '0';
+      if (d >= 10) return false;
+      // Digits past the ninth are below a nanosecond and dropped.
+      if (kept < 9) {
+        nanos = nanos * 10 + static_cast<std::int32_t>(d);
+        ++kept;
+      }
+    }
+    for (; kept < 9; ++kept) nanos *= 10;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return false;
+  }
+  out = FromCivil(year, month, day, hour, minute, second, nanos, 0);
+  return true;
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view text) {
+  if (Time t; ParseUTCForm(text, t)) return t;
+  return RFC3339Parser(text).Parse();
+}
 
 }  // namespace quodra::base
