@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quodra::base {
@@ -51,7 +52,7 @@ class HelperPool {
     }
     helpers = std::min(helpers, started_);
     for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(&job);
-    job.queued = helpers;
+    job.queued += helpers;
     if (helpers == started_) {
       wake_.notify_all();
     } else {
@@ -141,6 +142,106 @@ class Pieces {
 std::size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
+
+// The pieces not yet taken, and how many helpers are taking them: a helper
+// leaves when it finds none left, and Add invites another while fewer than
+// the limit are at work.
+struct HelperTasks::Shared {
+  std::mutex mu;
+  std::condition_variable idle;  // the last unfinished piece finished
+  std::deque<std::function<void()>> pieces;
+  std::size_t unfinished = 0;  // added and not yet done
+  std::size_t working = 0;     // helpers invited and not yet gone
+  std::size_t limit = 0;
+  std::exception_ptr failure;
+  std::function<void()> run;
+  Job job;
+
+  // Takes and runs pieces until none is left; false when there was none.
+  bool RunOne() {
+    std::function<void()> piece;
+    {
+      std::lock_guard lock(mu);
+      if (pieces.empty()) return false;
+      piece = std::move(pieces.front());
+      pieces.pop_front();
+    }
+    try {
+      piece();
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    if (--unfinished == 0) idle.notify_all();
+    return true;
+  }
+};
+
+HelperTasks::HelperTasks() : shared_(std::make_unique<Shared>()) {
+  Shared& s = *shared_;
+  s.limit = tHelper ? 0 : std::min(Cores() - 1, kMaxThreads - 1);
+  s.run = [&s] {
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.pieces.empty()) {
+          --s.working;
+          return;
+        }
+      }
+      s.RunOne();
+    }
+  };
+  s.job.run = &s.run;
+}
+
+HelperTasks::~HelperTasks() {
+  try {
+    Wait();
+  } catch (...) {
+    // Dropped, as documented: the owner is going away.
+  }
+}
+
+void HelperTasks::Add(std::function<void()> piece) {
+  Shared& s = *shared_;
+  bool invite = false;
+  {
+    std::lock_guard lock(s.mu);
+    s.pieces.push_back(std::move(piece));
+    ++s.unfinished;
+    if (s.working < s.limit) {
+      ++s.working;
+      invite = true;
+    }
+  }
+  if (invite && HelperPool::Instance().Invite(s.job, 1) == 0) {
+    std::lock_guard lock(s.mu);
+    --s.working;
+    s.limit = 0;  // no helper to be had: Wait runs the pieces
+  }
+}
+
+void HelperTasks::Wait() {
+  Shared& s = *shared_;
+  while (s.RunOne()) {
+  }
+  {
+    std::unique_lock lock(s.mu);
+    s.idle.wait(lock, [&] { return s.unfinished == 0; });
+  }
+  // No helper is inside `run` any more once Dismiss returns, and none is
+  // still invited.
+  HelperPool::Instance().Dismiss(s.job);
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(s.mu);
+    s.working = 0;
+    failure = std::exchange(s.failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& work,
                  std::size_t grain) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace quodra::base {
 
@@ -23,5 +24,27 @@ void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& work,
 // call comes from inside a piece) the caller runs the pieces itself.
 // Exceptions as for ParallelFor.
 void ParallelForOnHelpers(std::size_t n, const std::function<void(std::size_t)>& work);
+
+// Pieces of work handed to the helper threads one at a time while the
+// caller goes on (receiving the data the next pieces read, say). Wait runs
+// the pieces no helper has taken yet on the caller's thread and returns
+// once every piece added so far is done. Where no helper can be had (a
+// single core, none could be started, or the caller is itself a helper)
+// the pieces wait for Wait. Destroying the set waits as Wait does, and
+// drops an exception a piece threw; Wait rethrows the first one.
+class HelperTasks {
+ public:
+  HelperTasks();
+  ~HelperTasks();
+  HelperTasks(const HelperTasks&) = delete;
+  HelperTasks& operator=(const HelperTasks&) = delete;
+
+  void Add(std::function<void()> piece);
+  void Wait();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
 
 }  // namespace quodra::base

@@ -94,5 +94,42 @@ TEST(ParallelForTest, OnHelpersLeavesTheCallerOut) {
   EXPECT_EQ(threads.count(caller), 0u);
 }
 
+// Pieces handed over one at a time while the caller goes on all run once;
+// Wait returns when they are done and hands over the first exception. A set
+// works the same when used again after Wait, and from inside a piece.
+TEST(HelperTasksTest, PiecesAddedAsTheCallerGoesOnAllRunOnce) {
+  HelperTasks tasks;
+  std::vector<std::atomic<int>> runs(500);
+  for (int round = 1; round <= 2; ++round) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      tasks.Add([&runs, i] {
+        ++runs[i];
+        if (i % 50 == 0) std::this_thread::yield();
+      });
+    }
+    tasks.Wait();
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], round) << i;
+  }
+
+  std::atomic<int> inner{0};
+  for (int k = 0; k < 4; ++k) {
+    tasks.Add([&inner] {
+      HelperTasks nested;
+      for (int j = 0; j < 10; ++j) nested.Add([&inner] { ++inner; });
+      nested.Wait();
+    });
+  }
+  tasks.Wait();
+  EXPECT_EQ(inner, 40);
+
+  tasks.Add([] { throw std::runtime_error("boom"); });
+  tasks.Add([&inner] { ++inner; });
+  EXPECT_THROW(tasks.Wait(), std::runtime_error);
+  EXPECT_EQ(inner, 41);
+  tasks.Add([&inner] { ++inner; });
+  EXPECT_NO_THROW(tasks.Wait());
+  EXPECT_EQ(inner, 42);
+}
+
 }  // namespace
 }  // namespace quodra::base
