@@ -122,6 +122,42 @@ TEST(GunzipTest, MembersAndFalseSizes) {
   EXPECT_EQ(cut.error().message(), "invalid gzip data: truncated data");
 }
 
+// Data inflated as it arrives, in pieces of any size, gives what Gunzip
+// gives for the whole: the data of every member, or the same error for a
+// cut, a corrupt or a trailing byte.
+TEST(GunzipStreamTest, PiecesInflateAsTheWholeDoes) {
+  const std::string big = Text(1 << 20);
+  const std::string packed = *Gzip("x") + *Gzip(big);
+  std::string corrupt = *Gzip(big);
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  const std::string inputs[] = {packed, packed.substr(0, packed.size() / 2), corrupt, packed + "junk",
+                                packed + "j", "", Noise(100)};
+  for (const std::string& in : inputs) {
+    const auto whole = Gunzip(in);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(in.size()) + " bytes in pieces of " + std::to_string(piece));
+      std::string room, out;
+      GunzipStream stream(
+          [&room](std::size_t n) {
+            room.resize(n);
+            return room.data();
+          },
+          [&](std::size_t n) { out.append(room.data(), n); });
+      base::Error err;
+      for (std::size_t at = 0; at < in.size() && !err; at += piece) err = stream.Write(std::string_view(in).substr(at, piece));
+      if (!err) err = stream.Finish();
+      if (whole.ok()) {
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_TRUE(out == *whole);
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), whole.error().message());
+        EXPECT_EQ(stream.Write("more").message(), err.message());
+      }
+    }
+  }
+}
+
 // Pieces written and compressed on several threads at once decode to
 // their concatenation in order, whatever their sizes (empty ones, noise that
 // outgrows its room) and while other writers share the workers.

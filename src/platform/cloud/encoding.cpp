@@ -412,9 +412,75 @@ base::Result<std::string> Gzip(std::string_view data) {
   return writer.Finish();
 }
 
-base::Result<std::string> Gunzip(std::string_view data) {
+// The inflated bytes go out in pieces of this size at most.
+constexpr std::size_t kInflatePiece = 64 * 1024;
+
+struct GunzipStream::Inflater {
+  Room room;
+  Grew grew;
   z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return base::Error::New("invalid gzip data: cannot start inflating");
+  bool ready = false;
+  bool memberEnded = false;  // the last member read ended; more may follow
+  bool stopped = false;      // the data after a member cannot be read: ignored
+  base::Error failure;
+
+  base::Error Fail() {
+    failure = base::Error::New(std::string("invalid gzip data: ") + (zs.msg != nullptr ? zs.msg : "truncated data"));
+    return failure;
+  }
+};
+
+GunzipStream::GunzipStream(Room room, Grew grew) : inflater_(std::make_unique<Inflater>()) {
+  inflater_->room = std::move(room);
+  inflater_->grew = std::move(grew);
+  inflater_->ready = inflateInit2(&inflater_->zs, 15 + 16) == Z_OK;
+  if (!inflater_->ready) inflater_->failure = base::Error::New("invalid gzip data: cannot start inflating");
+}
+
+GunzipStream::~GunzipStream() {
+  if (inflater_->ready) inflateEnd(&inflater_->zs);
+}
+
+base::Error GunzipStream::Write(std::string_view bytes) {
+  Inflater& f = *inflater_;
+  if (f.failure || f.stopped) return f.failure;
+  z_stream& zs = f.zs;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  bool full = false;  // the last call filled its room: more data may be waiting
+  for (;;) {
+    if (f.memberEnded) {
+      // Concatenated members decode to the concatenation of their data.
+      if (zs.avail_in == 0) return {};
+      if (inflateReset(&zs) != Z_OK) {
+        f.stopped = true;
+        return {};
+      }
+      f.memberEnded = false;
+    }
+    if (zs.avail_in == 0 && !full) return {};
+    zs.next_out = reinterpret_cast<Bytef*>(f.room(kInflatePiece));
+    zs.avail_out = kInflatePiece;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    f.grew(kInflatePiece - zs.avail_out);
+    full = zs.avail_out == 0;
+    if (rc == Z_STREAM_END) {
+      f.memberEnded = true;
+    } else if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      return {};  // more bytes needed
+    } else if (rc != Z_OK) {
+      return f.Fail();
+    }
+  }
+}
+
+base::Error GunzipStream::Finish() {
+  Inflater& f = *inflater_;
+  if (f.failure || f.stopped || f.memberEnded) return f.failure;
+  return f.Fail();
+}
+
+base::Result<std::string> Gunzip(std::string_view data) {
   std::string out;
   // Room for the data at once, as the trailer of a single member gives its
   // size (modulo 2^32, and bounded by deflate's highest ratio, so that a
@@ -425,27 +491,14 @@ base::Result<std::string> Gunzip(std::string_view data) {
     for (int i = 0; i < 4; ++i) size |= std::uint64_t{static_cast<unsigned char>(data[data.size() - 4 + i])} << (8 * i);
     base::ReserveBuffer(out, static_cast<std::size_t>(std::min<std::uint64_t>(size, data.size() * 1032ull)));
   }
-  char buf[64 * 1024];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    base::MakeRoom(out, sizeof buf - zs.avail_out);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      // Concatenated members decode to the concatenation of their data.
-      if (zs.avail_in == 0) break;
-      if (inflateReset(&zs) != Z_OK) break;
-      continue;
-    }
-    if (rc != Z_OK) break;
-  }
-  const std::string reason = zs.msg != nullptr ? zs.msg : "truncated data";
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Error::New("invalid gzip data: " + reason);
+  auto buf = std::make_unique_for_overwrite<char[]>(kInflatePiece);
+  GunzipStream stream([&buf](std::size_t) { return buf.get(); },
+                      [&](std::size_t n) {
+                        base::MakeRoom(out, n);
+                        out.append(buf.get(), n);
+                      });
+  if (auto err = stream.Write(data)) return err;
+  if (auto err = stream.Finish()) return err;
   return out;
 }
 

@@ -74,6 +74,31 @@ base::Result<std::string> GzipPieces(std::size_t count, const PieceWriter& write
 // The data of one or more gzip members. Errors: "invalid gzip data: <zlib's
 // reason>".
 base::Result<std::string> Gunzip(std::string_view data);
+// Gunzip for data that arrives in pieces: each piece is inflated as it
+// comes, into a buffer the caller keeps and grows.
+class GunzipStream {
+ public:
+  // room(n): a place for n more bytes after the data so far; grew(k): the
+  // first k bytes of that place now hold data.
+  using Room = std::function<char*(std::size_t bytes)>;
+  using Grew = std::function<void(std::size_t bytes)>;
+  GunzipStream(Room room, Grew grew);
+  ~GunzipStream();
+  GunzipStream(const GunzipStream&) = delete;
+  GunzipStream& operator=(const GunzipStream&) = delete;
+
+  // Inflates the next bytes. Errors as Gunzip's; after one, every call
+  // returns it again.
+  base::Error Write(std::string_view bytes);
+  // The bytes have ended: the error Gunzip gives for data that ends inside
+  // a member ("truncated data"), or the error met before.
+  base::Error Finish();
+
+ private:
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
+};
+
 // True when `data` starts with the gzip magic bytes.
 bool LooksGzipped(std::string_view data);
 
