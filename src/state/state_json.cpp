@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -450,73 +451,75 @@ std::size_t FindResourceCut(std::string_view text, std::size_t from, std::string
 
 // One run of resources and the records read from it.
 struct ResourceRun {
+  std::size_t at = 0;  // where its text starts, counted as its reader counts
   std::string_view text;
   std::vector<ResourceState> resources;
-  std::size_t end = 0;  // the last run: the offset of the list's closing ']'
+  std::size_t end = 0;  // the last run: where the list's closing ']' is
   bool ok = false;
 };
 
-// Reads the list whose '[' the reader has just passed, in runs on several
-// threads, into `out`, and moves the reader past it. False, with the reader
-// where it was, when the list is short or any run fails: the caller then
-// reads it in order.
-bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
-  if (r.Peek() == ']') return false;
-  const std::optional<std::string_view> rest = r.Rest();
-  if (!rest || rest->size() < kParallelResourceBytes) return false;
-  const std::string_view firstKey = FirstResourceKey(*rest);
-  if (firstKey.empty()) return false;
-  std::vector<ResourceRun> runs;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t cut = FindResourceCut(*rest, start + kResourceRunBytes, firstKey);
-    if (cut == std::string_view::npos) break;
-    runs.emplace_back().text = rest->substr(start, cut - start);
-    start = cut + 1;
+// Reads `run` as whole resources separated by commas, which must fill its
+// text, or for the `last` run of a list run up to the list's closing ']'.
+// `depth`: the objects and arrays around the resources.
+void ReadRun(ResourceRun& run, std::size_t depth, bool last) {
+  try {
+    const auto failure = base::JsonReader::ReadPiece(
+        run.text, run.at,
+        [&run, last](base::JsonReader& p) {
+          const std::size_t from = p.Offset();
+          DecodeJSON(p, run.resources.emplace_back());
+          // The resources of a run are mostly of a size: room for them
+          // all at once, judged by the first.
+          const std::size_t first = std::max<std::size_t>(p.Offset() - from, kSmallResourceBytes);
+          run.resources.reserve(run.text.size() / first * 5 / 4 + 1);
+          while (p.TryConsume(',')) DecodeJSON(p, run.resources.emplace_back());
+          if (!last) {
+            p.ExpectEnd();
+          } else if (p.Peek() == ']') {
+            run.end = p.Offset();
+          } else {
+            p.Fail("expected the end of the list");
+          }
+        },
+        depth);
+    run.ok = !failure;
+  } catch (...) {
+    // (An allocation failure, say: reading in order meets it again.)
   }
-  if (runs.empty()) return false;
-  runs.emplace_back().text = rest->substr(start);  // on to the list's end
-  const std::size_t offset = r.Offset();
-  const std::size_t depth = r.Depth();
-  std::atomic<bool> failed{false};
-  // The runs are read on other threads while this one waits: the records
-  // then come from their allocator arenas alone, and the large list they
-  // are moved into below stays where this thread's heap keeps it between
-  // loads, instead of being handed back to the system and faulted in again
-  // page by page.
-  base::ParallelForOnHelpers(
-      runs.size(),
-      [&](std::size_t i) {
-        if (failed) return;
-        ResourceRun& run = runs[i];
-        const bool last = i + 1 == runs.size();
-        try {
-          const auto failure = base::JsonReader::ReadPiece(
-              run.text, offset + static_cast<std::size_t>(run.text.data() - rest->data()),
-              [&run, last](base::JsonReader& p) {
-                const std::size_t from = p.Offset();
-                DecodeJSON(p, run.resources.emplace_back());
-                // The resources of a run are mostly of a size: room for them
-                // all at once, judged by the first.
-                const std::size_t first = std::max<std::size_t>(p.Offset() - from, kSmallResourceBytes);
-                run.resources.reserve(run.text.size() / first * 5 / 4 + 1);
-                while (p.TryConsume(',')) DecodeJSON(p, run.resources.emplace_back());
-                if (!last) {
-                  p.ExpectEnd();
-                } else if (p.Peek() == ']') {
-                  run.end = p.Offset();
-                } else {
-                  p.Fail("expected the end of the list");
-                }
-              },
-              depth);
-          run.ok = !failure;
-        } catch (...) {
-          // (An allocation failure, say: reading in order meets it again.)
-        }
-        if (!run.ok) failed = true;
-      });
-  if (failed) return false;
+  run.text = {};
+}
+
+// Cuts the list text `list`, which starts at the list's first resource,
+// into runs of about `runBytes` from `start` on (runs before it are cut
+// already), adding them to `runs`; with `toEnd` the last run reaches to the
+// end of `list`. Returns where the next run would start.
+std::size_t CutRuns(std::string_view list, std::size_t start, std::size_t runBytes, std::string_view firstKey,
+                    std::size_t listAt, bool toEnd, std::deque<ResourceRun>& runs) {
+  for (std::size_t cut; (cut = FindResourceCut(list, start + runBytes, firstKey)) != std::string_view::npos;
+       start = cut + 1) {
+    ResourceRun& run = runs.emplace_back();
+    run.at = listAt + start;
+    run.text = list.substr(start, cut - start);
+  }
+  if (toEnd) {
+    ResourceRun& run = runs.emplace_back();
+    run.at = listAt + start;
+    run.text = list.substr(start);
+  }
+  return start;
+}
+
+// Puts the records of `runs`, read from the list the reader has just
+// entered, into `out` in order and moves the reader past the list, when
+// every run was read and the list ends within the reader's text. `listAt`:
+// where the list's first resource starts, counted as the runs count. False,
+// with `out` and the reader untouched, otherwise.
+bool JoinRuns(base::JsonReader& r, std::string_view rest, std::size_t listAt, std::deque<ResourceRun>& runs,
+              std::vector<ResourceState>& out) {
+  if (runs.empty() || !std::all_of(runs.begin(), runs.end(), [](const ResourceRun& run) { return run.ok; })) {
+    return false;
+  }
+  if (runs.back().end < listAt || runs.back().end - listAt >= rest.size()) return false;
   std::size_t total = 0;
   for (const auto& run : runs) total += run.resources.size();
   out.reserve(total);
@@ -524,10 +527,258 @@ bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
     std::move(run.resources.begin(), run.resources.end(), std::back_inserter(out));
     std::vector<ResourceState>().swap(run.resources);
   }
-  r.Advance(runs.back().end - offset);
+  r.Advance(runs.back().end - listAt);
   (void)r.NextElement();  // the closing ']'
   return true;
 }
+
+// The runs of a resource list read while its text arrived
+// (IncrementalStateDecoder), offered to the decoding of the whole document
+// on the same thread: they are taken when the document's list starts at
+// `list` and lies `depth` deep.
+struct ArrivedRuns {
+  const char* list = nullptr;
+  std::size_t listAt = 0;
+  std::size_t depth = 0;
+  std::deque<ResourceRun>* runs = nullptr;
+};
+thread_local ArrivedRuns* tArrivedRuns = nullptr;
+
+// Reads the list whose '[' the reader has just passed, in runs on several
+// threads, into `out`, and moves the reader past it. False, with the reader
+// where it was, when the list is short or any run fails: the caller then
+// reads it in order.
+bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
+  ArrivedRuns* const arrived = std::exchange(tArrivedRuns, nullptr);
+  if (r.Peek() == ']') return false;
+  const std::optional<std::string_view> rest = r.Rest();
+  if (!rest) return false;
+  if (arrived != nullptr && arrived->list == rest->data() && arrived->depth == r.Depth() &&
+      JoinRuns(r, *rest, arrived->listAt, *arrived->runs, out)) {
+    return true;
+  }
+  if (rest->size() < kParallelResourceBytes) return false;
+  const std::string_view firstKey = FirstResourceKey(*rest);
+  if (firstKey.empty()) return false;
+  std::deque<ResourceRun> runs;
+  const std::size_t offset = r.Offset();
+  CutRuns(*rest, 0, kResourceRunBytes, firstKey, offset, true, runs);
+  if (runs.size() < 2) return false;
+  const std::size_t depth = r.Depth();
+  // The runs are read on other threads while this one waits: the records
+  // then come from their allocator arenas alone, and the large list they
+  // are moved into below stays where this thread's heap keeps it between
+  // loads, instead of being handed back to the system and faulted in again
+  // page by page.
+  base::ParallelForOnHelpers(runs.size(), [&](std::size_t i) { ReadRun(runs[i], depth, i + 1 == runs.size()); });
+  return JoinRuns(r, *rest, offset, runs, out);
+}
+
+// ---- reading the resources while the text arrives ----
+//
+// The list is looked for as the text comes: the first "resources" key
+// followed by a '['. From there, each time about kArrivingRunBytes more of
+// it have come, a cut is looked for as above and the run before it goes to
+// a helper thread. At the end the rest is cut into smaller runs, so that
+// the last ones finish together. Whether the guessed list is the
+// document's own is settled when the document is read: the runs are taken
+// only when the list starts at the same place and depth, and only as a
+// whole, proven as above.
+
+constexpr std::size_t kArrivingRunBytes = 64 * 1024;
+constexpr std::size_t kFinalRunBytes = 32 * 1024;
+// How far back from the end of the text a cut is looked for again when more
+// text comes: a place whose look ahead was cut short by the end.
+constexpr std::size_t kCutLookBack = 4096;
+// What the list's first resource must show before its first key is judged.
+constexpr std::size_t kFirstKeyBytes = 16;
+
+}  // namespace
+
+// The document as a whole, with its metadata (defined below).
+void DecodeJSON(base::JsonReader& r, State& s);
+
+struct IncrementalStateDecoder::Arrival {
+  explicit Arrival(std::size_t depth) : depth(depth) {}
+
+  std::string_view Text() const { return {buffer.get(), size}; }
+
+  // Makes room for `extra` more bytes; runs being read finish before the
+  // text moves.
+  void Ensure(std::size_t extra) {
+    if (capacity - size >= extra) return;
+    tasks.Wait();
+    const std::size_t grown = std::max({size + extra, 2 * capacity, std::size_t{64} << 10});
+    auto moved = std::make_unique_for_overwrite<char[]>(grown);
+    base::AdviseHugePages(moved.get(), grown);
+    std::copy_n(buffer.get(), size, moved.get());
+    buffer = std::move(moved);
+    capacity = grown;
+  }
+
+  // Looks for the list in the text so far.
+  void FindList() {
+    constexpr std::string_view kKey = "\"resources\"";
+    const std::string_view t = Text();
+    for (;;) {
+      const std::size_t k = t.find(kKey, scanned);
+      if (k == std::string_view::npos) {
+        scanned = std::max(scanned, size >= kKey.size() ? size - kKey.size() + 1 : 0);
+        return;
+      }
+      std::size_t q = k + kKey.size();
+      // Past blanks and `c`; false when the text ends first.
+      const auto past = [&](char c) {
+        while (q < size && IsBlank(t[q])) ++q;
+        if (q >= size || t[q] != c) return false;
+        ++q;
+        return true;
+      };
+      if (!past(':')) {
+        if (q >= size) {
+          scanned = k;  // the rest is still to come
+          return;
+        }
+        scanned = k + 1;  // a string "resources", not a key
+        continue;
+      }
+      if (!past('[')) {
+        if (q >= size) {
+          scanned = k;
+        } else {
+          given = true;  // no list where the key is: nothing to guess
+        }
+        return;
+      }
+      while (q < size && IsBlank(t[q])) ++q;
+      if (size - q < kFirstKeyBytes && !ended) {
+        scanned = k;
+        return;
+      }
+      firstKey = FirstResourceKey(t.substr(q));
+      if (firstKey.empty()) {
+        given = true;
+        return;
+      }
+      listAt = next = searched = q;
+      return;
+    }
+  }
+
+  // Hands the run of resources from `next` to `cut` to a helper (the last
+  // one: to the end of the text).
+  void Hand(std::size_t cut, bool last) {
+    ResourceRun& run = runs.emplace_back();
+    run.at = next;
+    run.text = Text().substr(next, last ? std::string_view::npos : cut - next);
+    tasks.Add([&run, depth = depth + 2, last] { ReadRun(run, depth, last); });
+    next = cut + 1;
+    searched = next;
+  }
+
+  // Hands on the runs that have come whole.
+  void Look() {
+    if (given || ended) return;
+    if (listAt == std::string_view::npos) FindList();
+    if (listAt == std::string_view::npos || given) return;
+    const std::string_view t = Text();
+    for (;;) {
+      const std::size_t from = std::max(next + kArrivingRunBytes, searched);
+      if (from >= size) return;
+      const std::size_t cut = FindResourceCut(t, from, firstKey);
+      if (cut == std::string_view::npos) {
+        searched = std::max(from, size > kCutLookBack ? size - kCutLookBack : 0);
+        return;
+      }
+      Hand(cut, false);
+    }
+  }
+
+  // The text is complete: hands on the rest of the list, in smaller runs.
+  void End() {
+    if (ended) return;
+    ended = true;
+    if (!given && listAt == std::string_view::npos) FindList();
+    if (given || listAt == std::string_view::npos) return;
+    const std::string_view t = Text();
+    // A short list is read in order, as DecodeState reads it.
+    if (runs.empty() && size - listAt < kParallelResourceBytes) return;
+    for (std::size_t cut; (cut = FindResourceCut(t, next + kFinalRunBytes, firstKey)) != std::string_view::npos;) {
+      Hand(cut, false);
+    }
+    Hand(size, true);
+  }
+
+  const std::size_t depth;
+  std::unique_ptr<char[]> buffer;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  bool ended = false;
+  bool given = false;  // no list to guess at, or its runs were used
+  // The list as guessed: where the search for it goes on, where its first
+  // resource starts and the key it starts with, where the next run starts,
+  // and where the next cut is looked for.
+  std::size_t scanned = 0;
+  std::size_t listAt = std::string_view::npos;
+  std::string_view firstKey;
+  std::size_t next = 0;
+  std::size_t searched = 0;
+  std::deque<ResourceRun> runs;
+  // Last, so that it is destroyed first: no run is read once the rest goes.
+  base::HelperTasks tasks;
+};
+
+IncrementalStateDecoder::IncrementalStateDecoder(std::size_t depth) : arrival_(std::make_unique<Arrival>(depth)) {}
+
+IncrementalStateDecoder::~IncrementalStateDecoder() = default;
+
+void IncrementalStateDecoder::Reserve(std::size_t bytes) {
+  if (bytes > arrival_->size) arrival_->Ensure(bytes - arrival_->size);
+}
+
+void IncrementalStateDecoder::Append(std::string_view piece) {
+  std::copy_n(piece.data(), piece.size(), Room(piece.size()));
+  Grow(piece.size());
+}
+
+char* IncrementalStateDecoder::Room(std::size_t bytes) {
+  arrival_->Ensure(bytes);
+  return arrival_->buffer.get() + arrival_->size;
+}
+
+void IncrementalStateDecoder::Grow(std::size_t bytes) {
+  arrival_->size += std::min(bytes, arrival_->capacity - arrival_->size);
+  arrival_->Look();
+}
+
+std::string_view IncrementalStateDecoder::Text() const { return arrival_->Text(); }
+
+base::Result<State> IncrementalStateDecoder::Decode(std::string_view document) {
+  Arrival& a = *arrival_;
+  a.End();
+  a.tasks.Wait();
+  ArrivedRuns arrived;
+  if (!a.given && !a.runs.empty()) {
+    arrived = {a.buffer.get() + a.listAt, a.listAt, a.depth + 2, &a.runs};
+    tArrivedRuns = &arrived;
+  }
+  State out{};
+  const auto failure = base::JsonReader::ReadPiece(
+      document, 0,
+      [&out](base::JsonReader& r) {
+        DecodeJSON(r, out);
+        r.ExpectEnd();
+      },
+      a.depth);
+  tArrivedRuns = nullptr;
+  // Taken or not, the runs are not offered again.
+  a.runs.clear();
+  a.given = true;
+  if (failure) return base::Error::New(failure->message);
+  return out;
+}
+
+namespace {
 
 void DecodeResources(base::JsonReader& r, std::vector<ResourceState>& out) {
   out.clear();

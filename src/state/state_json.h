@@ -9,6 +9,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,41 @@ base::Error EncodeState(const State& state, int indent, const base::JsonStream::
 base::Result<State> DecodeState(std::string_view text);
 // Reads the document from `source` as it goes, never holding all its text.
 base::Result<State> DecodeState(base::JsonReader::Source source);
+
+// Decodes a document while its text is still arriving (from the network,
+// or from an inflater): the text is added piece by piece, and as soon as
+// whole runs of a long resource list have come they are decoded on helper
+// threads. Decode then reads the document, taking those runs where they fit
+// it, and gives exactly what DecodeState gives for the same text: the same
+// state, or the same error. Any guess that turns out wrong only costs time.
+class IncrementalStateDecoder {
+ public:
+  // `depth`: the objects and arrays the document lies in within the text
+  // (0: the text is the document), which count towards the nesting limit.
+  explicit IncrementalStateDecoder(std::size_t depth = 0);
+  ~IncrementalStateDecoder();
+  IncrementalStateDecoder(const IncrementalStateDecoder&) = delete;
+  IncrementalStateDecoder& operator=(const IncrementalStateDecoder&) = delete;
+
+  // Room for a text of `bytes` in all, taken at once.
+  void Reserve(std::size_t bytes);
+  void Append(std::string_view piece);
+  // A place for up to `bytes` more bytes after the text, for a writer that
+  // fills it in place and then adds what it wrote with Grow.
+  char* Room(std::size_t bytes);
+  void Grow(std::size_t bytes);
+  // The text so far.
+  std::string_view Text() const;
+
+  // Decodes `document`, a part of Text() (or all of it) that is complete,
+  // as DecodeState would, with the nesting limit counted from `depth`. The
+  // text takes no more pieces afterwards.
+  base::Result<State> Decode(std::string_view document);
+
+ private:
+  struct Arrival;
+  std::unique_ptr<Arrival> arrival_;
+};
 
 // One resource as the document writes it in its "resources" list.
 void StreamResource(base::JsonStream& out, const ResourceState& resource);

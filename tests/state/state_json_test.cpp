@@ -15,6 +15,15 @@ namespace {
 
 using testing::PiecesOf;
 
+// `text` decoded as it arrives in pieces of `piece` bytes, its room taken
+// ahead when `reserve`.
+base::Result<State> DecodeArriving(const std::string& text, std::size_t piece, bool reserve) {
+  IncrementalStateDecoder d;
+  if (reserve) d.Reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); at += piece) d.Append(std::string_view(text).substr(at, piece));
+  return d.Decode(d.Text());
+}
+
 base::Time At(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
@@ -325,10 +334,21 @@ TEST(StateJsonTest, LargeDocumentsReadAsInOrder) {
   s.Metadata = {{"workspace", "w"}};
   const std::string text = EncodeState(s, 2);
   ASSERT_GT(text.size(), 2'000'000u);
-  for (int piece : {0, 4096}) {
-    SCOPED_TRACE(piece);
+  // Read whole, pulled from a source in pieces, and decoded as it arrives
+  // (with its room taken ahead, and grown as it comes).
+  for (int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
     auto decode = [&](const std::string& in) {
-      return piece == 0 ? DecodeState(in) : DecodeState(PiecesOf(in, piece));
+      switch (mode) {
+        case 0:
+          return DecodeState(in);
+        case 1:
+          return DecodeState(PiecesOf(in, 4096));
+        case 2:
+          return DecodeArriving(in, 4096, false);
+        default:
+          return DecodeArriving(in, 100000, true);
+      }
     };
     auto back = decode(text);
     ASSERT_TRUE(back.ok()) << back.error().message();
@@ -429,6 +449,9 @@ TEST(StateJsonTest, ResourceLookalikesInsideALongListReadAsInOrder) {
     auto streamed = DecodeState(PiecesOf(text, 4096));
     ASSERT_TRUE(streamed.ok()) << streamed.error().message();
     EXPECT_EQ(EncodeState(*whole), EncodeState(*streamed));
+    auto arriving = DecodeArriving(text, 3000, false);
+    ASSERT_TRUE(arriving.ok()) << arriving.error().message();
+    EXPECT_EQ(EncodeState(*whole), EncodeState(*arriving));
 
     // A fault in the last resource is found, and named as reading in order
     // names it.
@@ -437,9 +460,48 @@ TEST(StateJsonTest, ResourceLookalikesInsideALongListReadAsInOrder) {
     const std::size_t at = bad.find(last);
     ASSERT_NE(at, std::string::npos);
     bad.replace(at, last.size(), R"("name": 5)");
-    auto got = DecodeState(bad);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "expected a string at offset " + std::to_string(at + 8));
+    for (const auto& got : {DecodeState(bad), DecodeArriving(bad, 3000, true)}) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "expected a string at offset " + std::to_string(at + 8));
+    }
+  }
+}
+
+// A document inside a larger text, decoded as the text arrives, reads as it
+// does on its own: also when a list under a "resources" key comes before it,
+// and its faults are named as on its own, counted from its start.
+TEST(StateJsonTest, ArrivingDocumentInsideAnotherReadsAsOnItsOwn) {
+  State s;
+  s.Version = 1;
+  for (int i = 0; i < 1500; ++i) {
+    ResourceState r;
+    r.Type = "postgres_table";
+    r.Name = "r" + std::to_string(i);
+    ResourceInstance inst;
+    inst.Attributes = ValueMap{{"comment", std::string(300, 'c')}, {"n", i}};
+    r.Instances.push_back(std::move(inst));
+    s.Resources.push_back(std::move(r));
+  }
+  const std::string doc = EncodeState(s);
+  std::string bad = doc;
+  const std::size_t fault = bad.find(R"("name":"r1400")");
+  bad.replace(fault, 14, R"("name":1400)");
+  const std::string decoy = R"({"resources":[{"type":"x","name":"y"},{"type":"x","name":"z"}],"pad":")" +
+                            std::string(100000, 'p') + R"("})";
+  for (const std::string& before : {std::string(R"({"data":)"), R"({"meta":)" + decoy + R"(,"data":)"}) {
+    for (const std::string* in : {&doc, static_cast<const std::string*>(&bad)}) {
+      IncrementalStateDecoder d(1);
+      const std::string text = before + *in + "}";
+      for (std::size_t at = 0; at < text.size(); at += 8192) d.Append(std::string_view(text).substr(at, 8192));
+      auto got = d.Decode(d.Text().substr(before.size(), in->size()));
+      auto alone = DecodeState(*in);
+      ASSERT_EQ(got.ok(), alone.ok());
+      if (alone.ok()) {
+        EXPECT_EQ(EncodeState(*got), doc);
+      } else {
+        EXPECT_EQ(got.error().message(), alone.error().message());
+      }
+    }
   }
 }
 

@@ -1,9 +1,8 @@
 #include "state/backends/corvelstrand_backend.h"
 
 #include <algorithm>
-#include <future>
+#include <charconv>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,7 +71,7 @@ std::string Text(const json& obj, const char* key) {
 // Fails when the body is not JSON or a member has the wrong type. The data
 // is only delimited here (the state decoder reads it once, from the body);
 // the other members are checked through a small document of their own.
-base::Result<Envelope> DecodeEnvelope(const std::string& body) {
+base::Result<Envelope> DecodeEnvelope(std::string_view body) {
   const auto bad = [](const char* what) { return base::Error::Format("invalid response envelope: {}", what); };
   Envelope env;
   std::string others = "{";
@@ -178,16 +177,17 @@ class CorvelStrandBackend::Client {
   }
   ~Client() { std::fill(key_.begin(), key_.end(), '\0'); }
 
-  // A request to the state-file resource, with the key.
+  // A request to the state-file resource, with the key; with a `sink` the
+  // response body goes to it as it arrives.
   base::Result<http::Response> Send(const base::Context& ctx, const std::string& method, const std::string& url,
-                                    std::string body = {}) {
+                                    std::string body = {}, const http::Client::BodySink& sink = nullptr) {
     if (keyError_) return keyError_;
     http::Request request{method, url,
                           {{"Authorization", "Bearer " + key_},
                            {"User-Agent", kUserAgent},
                            {"Content-Type", "application/json"}},
                           std::move(body)};
-    return http_.Do(ctx, request);
+    return http_.Do(ctx, request, sink);
   }
 
   // The health probe: no key, no content type.
@@ -313,34 +313,53 @@ base::Error CorvelStrandBackend::ValidateConnection(const base::Context& ctx) {
 base::Result<State> CorvelStrandBackend::Load(const base::Context& ctx) {
   if (!configured_) return base::Error(ErrNotConfigured);
   log::Debug("Loading state from Corvel Strand");
-  auto r = client_->Send(ctx, "GET", StateFileURL());
+  // The state lies inside the answer's envelope, one level deep.
+  IncrementalStateDecoder text(1);
+  auto r = client_->Send(ctx, "GET", StateFileURL(), {},
+                         [&text](const http::Response& head, std::string_view piece) -> base::Error {
+                           if (text.Text().empty()) {
+                             std::size_t length = 0;
+                             const std::string& announced = head.Header("content-length");
+                             std::from_chars(announced.data(), announced.data() + announced.size(), length);
+                             text.Reserve(length);
+                           }
+                           text.Append(piece);
+                           return {};
+                         });
   if (!r.ok()) return base::Error::Wrap(r.error(), "failed to load state from Corvel Strand");
   if (r->status == 404) return base::Error(ErrStateNotFound);
-  if (r->status != 200) return ErrorResponse(r->status, r->body);
-  const std::string& body = r->body;
-  // A large answer's envelope check reads the whole data once more: it runs
-  // beside the decoding of the data where it most likely lies, and what it
-  // finds decides as it would alone.
+  const std::string_view body = text.Text();
+  if (r->status != 200) return ErrorResponse(r->status, std::string(body));
+  // A large answer's state is decoded where the data most likely lies (and
+  // its resources mostly were while the answer arrived). When that works,
+  // the data is valid JSON, so the envelope is checked with it stood in for
+  // by "{}": the envelope reads the same, and the data is the guess when the
+  // stand-in is where the envelope finds its data.
   const std::string_view guess = body.size() >= kGuessedDataBytes ? GuessData(body) : std::string_view();
-  std::future<base::Result<Envelope>> checking;
   std::optional<base::Result<State>> guessed;
+  std::optional<base::Result<Envelope>> env;
   if (!guess.empty()) {
-    try {
-      checking = std::async(std::launch::async, [&body] { return DecodeEnvelope(body); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the envelope is checked first, below, alone.
+    guessed = text.Decode(guess);
+    if (guessed->ok()) {
+      const std::size_t at = static_cast<std::size_t>(guess.data() - body.data());
+      const std::string around =
+          std::string(body.substr(0, at)) + "{}" + std::string(body.substr(at + guess.size()));
+      auto outline = DecodeEnvelope(around);
+      if (outline.ok() && outline->data.data() == around.data() + at && outline->data.size() == 2) {
+        outline->data = guess;
+        env = std::move(outline);
+      }
     }
-    if (checking.valid()) guessed = DecodeState(guess);
   }
-  auto env = checking.valid() ? checking.get() : DecodeEnvelope(body);
-  if (!env.ok()) return base::Error::Wrap(env.error(), "failed to decode response");
-  if (!env->success) {
-    return base::Error::New("API error: " + (env->hasError ? env->message : std::string("unknown error")));
+  if (!env) env = DecodeEnvelope(body);
+  if (!env->ok()) return base::Error::Wrap(env->error(), "failed to decode response");
+  if (!(*env)->success) {
+    return base::Error::New("API error: " + ((*env)->hasError ? (*env)->message : std::string("unknown error")));
   }
-  if (!env->hasData) return base::Error::New("API error: response carried no state data");
+  if (!(*env)->hasData) return base::Error::New("API error: response carried no state data");
   // Read from the body's own text: integers stay exact.
-  const bool guessedRight = guessed && env->data.data() == guess.data() && env->data.size() == guess.size();
-  auto state = guessedRight ? std::move(*guessed) : DecodeState(env->data);
+  const bool guessedRight = guessed && (*env)->data.data() == guess.data() && (*env)->data.size() == guess.size();
+  auto state = guessedRight && guessed->ok() ? std::move(*guessed) : DecodeState((*env)->data);
   if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state");
   log::Debug("State loaded successfully from Corvel Strand");
   return state;

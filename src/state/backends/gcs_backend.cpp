@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -250,19 +252,63 @@ base::Result<State> GCSBackend::Load(const base::Context& ctx) {
   Headers h;
   if (config_->EnableGzipCompression) h.emplace_back("Accept-Encoding", "gzip");
   AddCustomerKey(h);
-  auto r = client_->Send(ctx, "GET", client_->ObjectURL(config_->BucketName, config_->ObjectName, "alt=media"),
-                         std::move(h));
+  // The state is inflated (when the body is gzip; plain JSON stored under a
+  // gzip label is read as it is) and decoded as it arrives. Any answer but
+  // 200 is kept whole for its error.
+  IncrementalStateDecoder text;
+  std::string other;
+  std::string start;  // the first bytes, until they tell gzip from plain text
+  bool started = false;
+  std::optional<platform::cloud::GunzipStream> gunzip;
+  base::Error unreadable;  // once the body turns out not to be gzip, the rest is ignored
+  const auto take = [&](std::string_view piece) {
+    if (!gunzip) {
+      text.Append(piece);
+    } else if (!unreadable) {
+      unreadable = gunzip->Write(piece);
+    }
+  };
+  auto r = client_->Send(
+      ctx, "GET", client_->ObjectURL(config_->BucketName, config_->ObjectName, "alt=media"), std::move(h),
+      [&](const platform::http::Response& head, std::string_view piece) -> base::Error {
+        if (head.status != 200) {
+          other.append(piece);
+          return {};
+        }
+        if (started) {
+          take(piece);
+          return {};
+        }
+        start.append(piece);
+        if (start.size() < 2) return {};
+        started = true;
+        std::size_t length = 0;
+        const std::string& announced = head.Header("content-length");
+        std::from_chars(announced.data(), announced.data() + announced.size(), length);
+        if (platform::cloud::LooksGzipped(start)) {
+          // Inflated text is many times longer than what comes; room taken
+          // early costs only address space until it is written.
+          text.Reserve(std::clamp<std::size_t>(length * 256, std::size_t{64} << 10, std::size_t{16} << 20));
+          gunzip.emplace([&text](std::size_t n) { return text.Room(n); }, [&text](std::size_t n) { text.Grow(n); });
+        } else {
+          text.Reserve(length);
+        }
+        take(start);
+        return {};
+      });
   if (!r.ok()) return base::Error::Wrap(r.error(), "failed to load state from GCS");
   if (r->status == 404) return base::Error(ErrStateNotFound);
-  if (r->status != 200) return ErrorResponse(*r);
-  std::string body = std::move(r->body);
-  // Plain JSON stored under a gzip label is read as it is.
-  if (platform::cloud::LooksGzipped(body)) {
-    auto plain = platform::cloud::Gunzip(body);
-    if (!plain.ok()) return base::Error::Wrap(plain.error(), "failed to read state data");
-    body = std::move(plain).value();
+  if (r->status != 200) {
+    r->body = std::move(other);
+    return ErrorResponse(*r);
   }
-  auto state = DecodeState(body);
+  if (!started) {
+    text.Append(start);
+  } else if (gunzip && !unreadable) {
+    unreadable = gunzip->Finish();
+  }
+  if (unreadable) return base::Error::Wrap(unreadable, "failed to read state data");
+  auto state = text.Decode(text.Text());
   if (!state.ok()) return base::Error::Wrap(state.error(), "failed to parse state JSON");
   if (auto updated = base::ParseRFC3339(r->Header("x-goog-updated")); updated.ok()) state->UpdatedAt = *updated;
   log::Debug("State loaded successfully from GCS");

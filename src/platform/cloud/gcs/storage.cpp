@@ -28,13 +28,26 @@ std::string StorageClient::UploadURL(const std::string& bucket, const std::strin
          "/o?uploadType=media&name=" + URIEncode(object, false) + (query.empty() ? "" : "&" + query);
 }
 
+http::Request StorageClient::Authorized(const std::string& method, const std::string& url,
+                                        std::vector<std::pair<std::string, std::string>> headers,
+                                        std::string body) const {
+  http::Request request{method, url, std::move(headers), std::move(body)};
+  if (!config_.token.empty()) request.headers.emplace_back("Authorization", "Bearer " + config_.token);
+  return request;
+}
+
 base::Result<http::Response> StorageClient::Send(const base::Context& ctx, const std::string& method,
                                                  const std::string& url,
                                                  std::vector<std::pair<std::string, std::string>> headers,
                                                  std::string body) const {
-  http::Request request{method, url, std::move(headers), std::move(body)};
-  if (!config_.token.empty()) request.headers.emplace_back("Authorization", "Bearer " + config_.token);
-  return http_->Do(ctx, request);
+  return http_->Do(ctx, Authorized(method, url, std::move(headers), std::move(body)));
+}
+
+base::Result<http::Response> StorageClient::Send(const base::Context& ctx, const std::string& method,
+                                                 const std::string& url,
+                                                 std::vector<std::pair<std::string, std::string>> headers,
+                                                 const http::Client::BodySink& sink) const {
+  return http_->Do(ctx, Authorized(method, url, std::move(headers), {}), sink);
 }
 
 }  // namespace quodra::platform::cloud::gcs

@@ -43,8 +43,16 @@ class StorageClient {
   base::Result<http::Response> Send(const base::Context& ctx, const std::string& method, const std::string& url,
                                     std::vector<std::pair<std::string, std::string>> headers = {},
                                     std::string body = {}) const;
+  // The same, with the response body handed to `sink` as it arrives
+  // (http::Client::Do with a sink).
+  base::Result<http::Response> Send(const base::Context& ctx, const std::string& method, const std::string& url,
+                                    std::vector<std::pair<std::string, std::string>> headers,
+                                    const http::Client::BodySink& sink) const;
 
  private:
+  http::Request Authorized(const std::string& method, const std::string& url,
+                           std::vector<std::pair<std::string, std::string>> headers, std::string body) const;
+
   ClientConfig config_;
   std::unique_ptr<http::Client> http_;
 };
