@@ -520,13 +520,18 @@ bool JoinRuns(base::JsonReader& r, std::string_view rest, std::size_t listAt, st
     return false;
   }
   if (runs.back().end < listAt || runs.back().end - listAt >= rest.size()) return false;
-  std::size_t total = 0;
-  for (const auto& run : runs) total += run.resources.size();
-  out.reserve(total);
-  for (auto& run : runs) {
-    std::move(run.resources.begin(), run.resources.end(), std::back_inserter(out));
-    std::vector<ResourceState>().swap(run.resources);
-  }
+  // Each run's records move to their place on a thread of their own.
+  std::vector<std::size_t> at{0};
+  at.reserve(runs.size() + 1);
+  for (const auto& run : runs) at.push_back(at.back() + run.resources.size());
+  out.resize(at.back());
+  base::ParallelFor(
+      runs.size(),
+      [&](std::size_t i) {
+        std::move(runs[i].resources.begin(), runs[i].resources.end(), out.begin() + static_cast<std::ptrdiff_t>(at[i]));
+        std::vector<ResourceState>().swap(runs[i].resources);
+      },
+      1);
   r.Advance(runs.back().end - listAt);
   (void)r.NextElement();  // the closing ']'
   return true;
