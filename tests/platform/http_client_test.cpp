@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,14 @@ TEST(HTTPClientTest, ABodySinkSeesTheStatusAndCanStopTheTransfer) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "enough");
   EXPECT_FALSE(base::Is(stopped.error(), kCodeTransport));
+
+  // A sink that throws (no memory to keep the body, say) ends the transfer
+  // with an error rather than throwing through the transport.
+  auto thrown = client.Do(ctx, {"GET", peer.URL("/echo"), {}, ""},
+                          [](const Response&, std::string_view) -> base::Error { throw std::bad_alloc(); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_TRUE(base::Is(thrown.error(), kCodeTransport));
+  EXPECT_EQ(thrown.error().message(), "cannot keep the response body: std::bad_alloc");
 }
 
 TEST(HTTPClientTest, TimeOutCancellationAndRefusedConnections) {

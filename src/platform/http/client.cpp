@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,18 +36,35 @@ struct Transfer {
 
 std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->sink == nullptr) {
-    t->response->body.append(p, size * n);
-    return size * n;
+  // Nothing may be thrown through curl: a body that cannot be kept (no
+  // memory for it) ends the transfer with an error instead.
+  try {
+    if (t->sink == nullptr) {
+      t->response->body.append(p, size * n);
+    } else {
+      t->sinkError = (*t->sink)(*t->response, std::string_view(p, size * n));
+    }
+  } catch (const std::exception& e) {
+    t->sinkError = base::Error::Coded(kCodeTransport, std::string("cannot keep the response body: ") + e.what());
   }
-  t->sinkError = (*t->sink)(*t->response, std::string_view(p, size * n));
   // Anything but the full count makes curl abort the transfer.
   return t->sinkError ? 0 : size * n;
 }
 
+void TakeHeader(Transfer* t, std::string_view line);
+
 std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(p, size * n);
+  try {
+    TakeHeader(t, std::string_view(p, size * n));
+  } catch (const std::exception& e) {
+    t->sinkError = base::Error::Coded(kCodeTransport, std::string("cannot keep the response headers: ") + e.what());
+    return 0;
+  }
+  return size * n;
+}
+
+void TakeHeader(Transfer* t, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after an interim 100 response): start over.
@@ -79,7 +97,6 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
     }
     t->response->headers[std::move(name)] = std::string(value);
   }
-  return size * n;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
