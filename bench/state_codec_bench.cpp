@@ -2,6 +2,9 @@
 // generated states of 1, 5 and 10 MiB that the backend benchmarks save and
 // load, in bytes per second of compact JSON. A backend's Load is its I/O
 // plus DecodeState of what it read, its Save EncodeState plus its I/O.
+// StateCodecGzip is the Cloud Storage backend's body, GzipState: the
+// document written and compressed in pieces on several threads, timed in
+// real time and in the CPU time of the whole process.
 //
 //   quodra_bench --benchmark_filter=StateCodec --benchmark_repetitions=5
 //
@@ -14,7 +17,9 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/heap_setup.h"
 #include "generated_state.h"
+#include "state/backends/gcs_backend.h"
 #include "state/state_json.h"
 
 namespace quodra {
@@ -57,6 +62,24 @@ void BM_StateCodecEncode(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
 }
 
+void BM_StateCodecGzip(benchmark::State& st) {
+  // With the heap set up as the quodra executable sets it up (as the
+  // storage service benchmark runs the backend).
+  static const bool heapReady = (cli::PrepareHeap(), true);
+  (void)heapReady;
+  const state::State& s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(0)));
+  const std::size_t bytes = state::EncodeState(s).size();
+  std::size_t packed = 0;
+  for (auto _ : st) {
+    auto body = state::backends::GzipState(s);
+    if (!body.ok()) return st.SkipWithError(body.error().message().c_str());
+    packed = body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  st.counters["packed_bytes"] = static_cast<double>(packed);
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   bench::WithBest(b->Arg(1)->Arg(5)->Arg(10))->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -69,6 +92,10 @@ BENCHMARK(BM_StateCodecDecodeSmall)->Apply([](benchmark::internal::Benchmark* b)
   bench::WithBest(b)->Unit(benchmark::kMicrosecond);
 });
 BENCHMARK(BM_StateCodecEncode)->Apply(Sizes);
+BENCHMARK(BM_StateCodecGzip)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::WithBest(b->Arg(1)->Arg(5))->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    });
 
 }  // namespace
 }  // namespace quodra
