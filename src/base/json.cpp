@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -28,79 +31,119 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+#if defined(__SSE2__)
+// A flag per byte of `x` that is special: a control byte, a non-ASCII byte
+// or one of the five escaped characters.
+[[gnu::always_inline]] inline unsigned SpecialMask(__m128i x) {
+  // As signed bytes, the control bytes and every non-ASCII one are below 0x20.
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8('"'))),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
 
-// The high bit of each byte of `x` that is zero; only the lowest flag is
-// exact (a borrow may flag the bytes above it).
-constexpr std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
+template <typename W>
+[[gnu::always_inline]] inline W Load(const char* p) {
+  W x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
 
-// The end of the run of plain bytes that starts at `p`.
-const char* SkipPlain(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time: control bytes, non-ASCII bytes and the five
-    // escaped characters end the run.
-    while (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, sizeof x);
-      const std::uint64_t special =
-          (((x - kOnes * 0x20) & ~x) | x | ZeroBytes(x ^ (kOnes * '"')) |
-           ZeroBytes(x ^ (kOnes * '\\')) | ZeroBytes(x ^ (kOnes * '<')) |
-           ZeroBytes(x ^ (kOnes * '>')) | ZeroBytes(x ^ (kOnes * '&'))) &
-          kHighBits;
-      if (special != 0) return p + (std::countr_zero(special) >> 3);
-      p += 8;
+// The end of the run of plain bytes that starts at `p`. A string shorter
+// than 16 bytes is read as two words, the second overlapping the first, so
+// that a key or a short value costs two loads and one test; longer ones 16
+// bytes at a time, the last 16 overlapping the bytes already found plain.
+[[gnu::always_inline]] inline const char* SkipPlain(const char* p, const char* end) {
+  const auto n = static_cast<std::size_t>(end - p);
+  if (n >= 16) {
+    for (; end - p >= 16; p += 16) {
+      if (const unsigned mask = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) {
+        return p + std::countr_zero(mask);
+      }
     }
+    if (p == end) return p;
+    const unsigned mask = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)));
+    return mask == 0 ? end : end - 16 + std::countr_zero(mask);
+  }
+  if (n >= 8) {
+    const unsigned mask = SpecialMask(_mm_set_epi64x(Load<std::int64_t>(end - 8), Load<std::int64_t>(p)));
+    if ((mask & 0xFF) != 0) return p + std::countr_zero(mask);
+    return mask == 0 ? end : end - 8 + std::countr_zero(mask >> 8);
+  }
+  if (n >= 4) {
+    const std::uint64_t words = Load<std::uint32_t>(p) | std::uint64_t{Load<std::uint32_t>(end - 4)} << 32;
+    // The upper half of the register holds zeros, which would count as
+    // control bytes: only the low eight flags count.
+    const unsigned mask = SpecialMask(_mm_cvtsi64_si128(static_cast<std::int64_t>(words))) & 0xFF;
+    if ((mask & 0xF) != 0) return p + std::countr_zero(mask);
+    return mask == 0 ? end : end - 4 + std::countr_zero(mask >> 4);
   }
   while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
+#else
+const char* SkipPlain(const char* p, const char* end) {
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+#endif
 
-void AppendString(std::string& out, std::string_view s) {
-  // Room for the common case, a string without escapes, and what follows it.
-  MakeRoom(out, s.size() + 16);
-  out += '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end) {
-    const char* run = SkipPlain(p, end);
-    if (run > p) {
-      out.append(p, static_cast<std::size_t>(run - p));
-      p = run;
-      if (p == end) break;
-    }
-    MakeRoom(out, 8 + static_cast<std::size_t>(end - p));
-    const auto b = static_cast<unsigned char>(*p);
-    if (b < 0x80) {
-      ++p;
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          // Other control bytes and '<' '>' '&'.
-          out += "\\u00";
-          out += kLowerHex[b >> 4];
-          out += kLowerHex[b & 0xF];
-      }
-      continue;
-    }
-    int size;
-    const char32_t r = DecodeRune(std::string_view(p, static_cast<std::size_t>(end - p)), size);
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else if (r == 0xFFFD && size == 1) {
-      AppendRune(out, 0xFFFD);  // an invalid byte
-    } else {
-      out.append(p, static_cast<std::size_t>(size));
-    }
-    p += size;
+// Copies a run of `n` bytes: short runs as two loads and two stores, the
+// second overlapping the first, rather than through a call.
+[[gnu::always_inline]] inline void CopyRun(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(to, from, n);
   }
-  out += '"';
+}
+
+// Writes the escape of the byte or character at `p` (which is not plain)
+// to `out`, at most six bytes; returns the number of input bytes it took
+// and sets `written`.
+std::size_t Escape(const char* p, const char* end, char* out, std::size_t& written) {
+  const auto b = static_cast<unsigned char>(*p);
+  if (b < 0x80) {
+    const char* e = nullptr;
+    switch (b) {
+      case '"': e = "\\\""; break;
+      case '\\': e = "\\\\"; break;
+      case '\b': e = "\\b"; break;
+      case '\f': e = "\\f"; break;
+      case '\n': e = "\\n"; break;
+      case '\r': e = "\\r"; break;
+      case '\t': e = "\\t"; break;
+      default:
+        // Other control bytes and '<' '>' '&'.
+        std::memcpy(out, "\\u00", 4);
+        out[4] = kLowerHex[b >> 4];
+        out[5] = kLowerHex[b & 0xF];
+        written = 6;
+        return 1;
+    }
+    out[0] = e[0];
+    out[1] = e[1];
+    written = 2;
+    return 1;
+  }
+  int size;
+  const char32_t r = DecodeRune(std::string_view(p, static_cast<std::size_t>(end - p)), size);
+  if (r == 0x2028 || r == 0x2029) {
+    std::memcpy(out, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    written = 6;
+  } else if (r == 0xFFFD && size == 1) {
+    std::memcpy(out, "\xef\xbf\xbd", 3);  // an invalid byte becomes U+FFFD
+    written = 3;
+  } else {
+    std::memcpy(out, p, static_cast<std::size_t>(size));
+    written = static_cast<std::size_t>(size);
+  }
+  return static_cast<std::size_t>(size);
 }
 
 // Bytes as standard base64 text.
@@ -108,75 +151,36 @@ std::string Base64(const std::vector<std::uint8_t>& data) {
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-void NewLine(std::string& out, int indent, int depth) {
-  MakeRoom(out, 1 + static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth) + 16);
-  out += '\n';
-  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
-}
-
 template <typename J>
-void AppendJSON(std::string& out, const J& j, int indent, int depth) {
+void WriteTree(JsonWriter& w, const J& j) {
   using T = nlohmann::json::value_t;
-  MakeRoom(out, 40);
   switch (j.type()) {
     case T::null:
     case T::discarded:
-      out += "null";
-      return;
+      return w.Null();
     case T::boolean:
-      out += j.template get<bool>() ? "true" : "false";
-      return;
+      return w.Bool(j.template get<bool>());
     case T::number_integer:
-      out += std::to_string(j.template get<std::int64_t>());
-      return;
+      return w.Int(j.template get<std::int64_t>());
     case T::number_unsigned:
-      out += std::to_string(j.template get<std::uint64_t>());
-      return;
+      return w.Uint(j.template get<std::uint64_t>());
     case T::number_float:
-      out += FormatFloatJSON(j.template get<double>());
-      return;
+      return w.Double(j.template get<double>());
     case T::string:
-      AppendString(out, j.template get_ref<const std::string&>());
-      return;
+      return w.String(j.template get_ref<const std::string&>());
     case T::binary:
-      AppendString(out, Base64(j.get_binary()));
-      return;
-    case T::array: {
-      if (j.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& element : j) {
-        if (!first) out += ',';
-        first = false;
-        if (indent >= 0) NewLine(out, indent, depth + 1);
-        AppendJSON(out, element, indent, depth + 1);
-      }
-      if (indent >= 0) NewLine(out, indent, depth);
-      out += ']';
-      return;
-    }
-    case T::object: {
-      if (j.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
+      return w.String(Base64(j.get_binary()));
+    case T::array:
+      w.BeginArray();
+      for (const auto& element : j) WriteTree(w, element);
+      return w.EndArray();
+    case T::object:
+      w.BeginObject();
       for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent >= 0) NewLine(out, indent, depth + 1);
-        AppendString(out, it.key());
-        out += indent >= 0 ? ": " : ":";
-        AppendJSON(out, it.value(), indent, depth + 1);
+        w.Key(it.key());
+        WriteTree(w, it.value());
       }
-      if (indent >= 0) NewLine(out, indent, depth);
-      out += '}';
-      return;
-    }
+      return w.EndObject();
   }
 }
 
@@ -223,15 +227,47 @@ Value FromJSONImpl(const J& j) {
 
 }  // namespace
 
+// Room is made ahead in steps of at least this much (within the capacity
+// the text already has), so that growing is rare and the bytes it clears
+// stay in the cache until they are written.
+constexpr std::size_t kRoomStep = 16 * 1024;
+
+void JsonWriter::Grow(std::size_t n) {
+  if (open_) {
+    out_.resize(pos_);
+  } else {
+    pos_ = out_.size();
+    open_ = true;
+  }
+  MakeRoom(out_, n);
+  out_.resize(pos_ + std::max(n, std::min(kRoomStep, out_.capacity() - pos_)));
+  lim_ = out_.size();
+}
+
+void JsonWriter::Settle() {
+  out_.resize(pos_);
+  pos_ = lim_ = 0;
+  open_ = false;
+}
+
+void JsonWriter::NewLine(std::size_t depth) {
+  const std::size_t blanks = static_cast<std::size_t>(indent_) * depth;
+  char* p = Room(1 + blanks);
+  *p = '\n';
+  std::memset(p + 1, ' ', blanks);
+  pos_ += 1 + blanks;
+}
+
 void JsonWriter::NextItem() {
-  if (hasItems_.back() != 0) out_ += ',';
+  if (hasItems_.back() != 0) {
+    *Room(1) = ',';
+    ++pos_;
+  }
   hasItems_.back() = 1;
-  if (indent_ >= 0) NewLine(out_, indent_, static_cast<int>(hasItems_.size()));
+  if (indent_ >= 0) NewLine(hasItems_.size());
 }
 
 void JsonWriter::BeforeValue() {
-  // Room for a separator and a number or literal (a line break makes its own).
-  MakeRoom(out_, 40);
   if (afterKey_) {
     afterKey_ = false;
   } else if (!hasItems_.empty()) {
@@ -240,11 +276,38 @@ void JsonWriter::BeforeValue() {
 }
 
 void JsonWriter::Close(char bracket) {
-  MakeRoom(out_, 8);
   const bool items = hasItems_.back() != 0;
   hasItems_.pop_back();
-  if (items && indent_ >= 0) NewLine(out_, indent_, static_cast<int>(hasItems_.size()));
-  out_ += bracket;
+  if (items && indent_ >= 0) NewLine(hasItems_.size());
+  *Room(1) = bracket;
+  ++pos_;
+}
+
+void JsonWriter::WriteString(std::string_view s) {
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  // Room for the common case, a string without escapes; past an escape,
+  // room is made for each run of plain bytes as it comes.
+  char* p = Room(s.size() + 8);
+  *p++ = '"';
+  for (;;) {
+    const char* run = SkipPlain(in, end);
+    const auto plain = static_cast<std::size_t>(run - in);
+    // The run, then an escape (up to six bytes) or the closing quote.
+    if (static_cast<std::size_t>(out_.data() + lim_ - p) < plain + 7) {
+      pos_ = static_cast<std::size_t>(p - out_.data());
+      p = Room(plain + 7);
+    }
+    CopyRun(p, in, plain);
+    p += plain;
+    in = run;
+    if (in == end) break;
+    std::size_t written;
+    in += Escape(in, end, p, written);
+    p += written;
+  }
+  *p++ = '"';
+  pos_ = static_cast<std::size_t>(p - out_.data());
 }
 
 JsonWriter JsonWriter::Part(bool afterItem) const {
@@ -256,23 +319,31 @@ JsonWriter JsonWriter::Part(bool afterItem) const {
 }
 
 void JsonWriter::Append(JsonWriter&& part) {
-  MakeRoom(out_, part.out_.size());
-  out_ += part.out_;
+  // Appended as a whole, without clearing room for it first.
+  const std::string& more = part.text();
+  MakeRoom(text(), more.size());
+  out_ += more;
   hasItems_ = std::move(part.hasItems_);
   afterKey_ = part.afterKey_;
 }
 
 void JsonWriter::BeginObject() {
   BeforeValue();
-  out_ += '{';
+  *Room(1) = '{';
+  ++pos_;
   hasItems_.push_back(0);
 }
 
 void JsonWriter::Key(std::string_view key) {
-  MakeRoom(out_, 8);
   NextItem();
-  AppendString(out_, key);
-  out_ += indent_ >= 0 ? ": " : ":";
+  WriteString(key);
+  if (indent_ >= 0) {
+    std::memcpy(Room(2), ": ", 2);
+    pos_ += 2;
+  } else {
+    *Room(1) = ':';
+    ++pos_;
+  }
   afterKey_ = true;
 }
 
@@ -280,7 +351,8 @@ void JsonWriter::EndObject() { Close('}'); }
 
 void JsonWriter::BeginArray() {
   BeforeValue();
-  out_ += '[';
+  *Room(1) = '[';
+  ++pos_;
   hasItems_.push_back(0);
 }
 
@@ -288,42 +360,38 @@ void JsonWriter::EndArray() { Close(']'); }
 
 void JsonWriter::Null() {
   BeforeValue();
-  out_ += "null";
+  std::memcpy(Room(4), "null", 4);
+  pos_ += 4;
 }
 
 void JsonWriter::Bool(bool b) {
   BeforeValue();
-  out_ += b ? "true" : "false";
+  std::memcpy(Room(5), b ? "true" : "false", b ? 4 : 5);
+  pos_ += b ? 4 : 5;
 }
-
-namespace {
-
-template <typename I>
-void AppendInteger(std::string& out, I i) {
-  char buf[24];
-  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
-}
-
-}  // namespace
 
 void JsonWriter::Int(std::int64_t i) {
   BeforeValue();
-  AppendInteger(out_, i);
+  char* p = Room(24);
+  pos_ += static_cast<std::size_t>(std::to_chars(p, p + 24, i).ptr - p);
 }
 
 void JsonWriter::Uint(std::uint64_t u) {
   BeforeValue();
-  AppendInteger(out_, u);
+  char* p = Room(24);
+  pos_ += static_cast<std::size_t>(std::to_chars(p, p + 24, u).ptr - p);
 }
 
 void JsonWriter::Double(double d) {
   BeforeValue();
-  out_ += FormatFloatJSON(d);
+  const std::string text = FormatFloatJSON(d);
+  std::memcpy(Room(text.size()), text.data(), text.size());
+  pos_ += text.size();
 }
 
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
-  AppendString(out_, s);
+  WriteString(s);
 }
 
 void JsonWriter::Write(const Value& v) {
@@ -357,15 +425,15 @@ void JsonWriter::Write(const Value& v) {
 }
 
 std::string WriteJSON(const nlohmann::ordered_json& j, int indent) {
-  std::string out;
-  AppendJSON(out, j, indent, 0);
-  return out;
+  JsonWriter w(indent);
+  WriteTree(w, j);
+  return std::move(w.text());
 }
 
 std::string WriteJSON(const nlohmann::json& j, int indent) {
-  std::string out;
-  AppendJSON(out, j, indent, 0);
-  return out;
+  JsonWriter w(indent);
+  WriteTree(w, j);
+  return std::move(w.text());
 }
 
 std::string WriteJSON(const Value& v, int indent) {

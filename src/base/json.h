@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +34,32 @@ class JsonWriter {
  public:
   // indent as for WriteJSON.
   explicit JsonWriter(int indent = -1) : indent_(indent) {}
+  JsonWriter(const JsonWriter&) = default;
+  JsonWriter& operator=(const JsonWriter&) = default;
+  // A writer moved from is left empty.
+  JsonWriter(JsonWriter&& o) noexcept
+      : indent_(o.indent_),
+        out_(std::move(o.out_)),
+        pos_(std::exchange(o.pos_, 0)),
+        lim_(std::exchange(o.lim_, 0)),
+        open_(std::exchange(o.open_, false)),
+        hasItems_(std::move(o.hasItems_)),
+        afterKey_(o.afterKey_) {
+    o.out_.clear();
+  }
+  JsonWriter& operator=(JsonWriter&& o) noexcept {
+    if (this != &o) {
+      indent_ = o.indent_;
+      out_ = std::move(o.out_);
+      o.out_.clear();
+      pos_ = std::exchange(o.pos_, 0);
+      lim_ = std::exchange(o.lim_, 0);
+      open_ = std::exchange(o.open_, false);
+      hasItems_ = std::move(o.hasItems_);
+      afterKey_ = o.afterKey_;
+    }
+    return *this;
+  }
 
   void BeginObject();
   void Key(std::string_view key);
@@ -50,8 +77,14 @@ class JsonWriter {
   // A whole Value, as WriteJSON(v) writes it.
   void Write(const Value& v);
 
-  // The text written so far (or since the caller last emptied it).
-  std::string& text() { return out_; }
+  // The text written so far (or since the caller last emptied it). The
+  // caller may change it; the writer goes on after whatever it then holds.
+  std::string& text() {
+    if (open_) Settle();
+    return out_;
+  }
+  // The length of text() (without settling it).
+  std::size_t size() const { return open_ ? pos_ : out_.size(); }
 
   // A writer for a part of this document that comes next, written apart
   // (on another thread, say) and joined to it in order with Append: it
@@ -67,11 +100,31 @@ class JsonWriter {
   // The separator and line break before an array element or a member.
   void BeforeValue();
   void NextItem();
+  void NewLine(std::size_t depth);
   void Close(char bracket);
+  void WriteString(std::string_view s);
+
+  // Room for `n` more bytes at pos_: the text is written through a pointer
+  // into room made ahead (out_ then runs past the text to lim_) rather than
+  // appended byte by byte.
+  char* Room(std::size_t n) {
+    if (lim_ - pos_ < n) Grow(n);
+    return out_.data() + pos_;
+  }
+  void Grow(std::size_t n);
+  // Cuts out_ back to the text.
+  void Settle();
 
   int indent_;
   std::string out_;
-  // Per open array or object: whether it has an item yet.
+  // While open_, the text is out_'s first pos_ bytes and the rest, up to
+  // lim_ == out_.size(), is room; otherwise out_ is the text and pos_ and
+  // lim_ are 0.
+  std::size_t pos_ = 0;
+  std::size_t lim_ = 0;
+  bool open_ = false;
+  // Per open array or object: whether it has an item yet (kept in the
+  // object itself while the nesting is shallow).
   std::string hasItems_;
   bool afterKey_ = false;
 };

@@ -275,7 +275,8 @@ inline void StreamJSON(JsonStream& s, std::int64_t v) { s.writer().Int(v); }
 inline void StreamJSON(JsonStream& s, double v) { s.writer().Double(v); }
 inline void StreamJSON(JsonStream& s, bool v) { s.writer().Bool(v); }
 inline void StreamJSON(JsonStream& s, const base::Time& v) {
-  s.writer().String(base::FormatRFC3339Nano(v));
+  char text[base::kRFC3339Room];
+  s.writer().String(std::string_view(text, base::FormatRFC3339Nano(v, text)));
 }
 inline void StreamJSON(JsonStream& s, std::chrono::nanoseconds v) {
   s.writer().Int(static_cast<std::int64_t>(v.count()));

@@ -27,7 +27,7 @@ class JsonStream {
   // A point between two items: hands the text so far to the sink once it
   // reaches the chunk size.
   void Checkpoint() {
-    if (sink_ && writer_.text().size() >= chunkSize_) Flush();
+    if (sink_ && writer_.size() >= chunkSize_) Flush();
   }
   // Hands the rest of the text to the sink; returns the first error the
   // sink returned, if any.

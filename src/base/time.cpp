@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace quodra::base {
@@ -45,47 +47,78 @@ int DaysIn(int month, int year) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
-void AppendDigits(std::string& out, std::int64_t v, int width) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  if (v < 0) out += '-';
-  if (static_cast<int>(digits.size()) < width) {
-    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `v` in decimal at `p`, a minus sign first when negative, and its
+// digits padded with leading zeros to `width`; returns the end.
+char* PutDigits(char* p, std::int64_t v, int width) {
+  if (width == 2 && v >= 0 && v < 100) {
+    std::memcpy(p, kTwoDigits + 2 * v, 2);
+    return p + 2;
   }
-  out += digits;
+  if (width == 4 && v >= 0 && v < 10000) {
+    std::memcpy(p, kTwoDigits + 2 * (v / 100), 2);
+    std::memcpy(p + 2, kTwoDigits + 2 * (v % 100), 2);
+    return p + 4;
+  }
+  if (v < 0) *p++ = '-';
+  char digits[24];
+  const auto magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  const auto count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  for (int i = count; i < width; ++i) *p++ = '0';
+  std::memcpy(p, digits, static_cast<std::size_t>(count));
+  return p + count;
+}
+
+// The date and time of day of `t` in its own offset.
+void CivilOf(const Time& t, std::int64_t& year, int& month, int& day, std::int64_t& secs) {
+  const std::int64_t local = t.unixSeconds + t.offsetSeconds;
+  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
+  secs = local - days * kSecondsPerDay;
+  CivilFromDays(days, year, month, day);
+}
+
+// Writes "2006-01-02T15:04:05Z07:00" at `out` (kRFC3339Room bytes), with
+// the fraction when asked; returns the length.
+std::size_t Format(const Time& t, bool withFraction, char* out) {
+  std::int64_t year, secs;
+  int month, day;
+  CivilOf(t, year, month, day, secs);
+  char* p = PutDigits(out, static_cast<int>(year), 4);
+  *p++ = '-';
+  p = PutDigits(p, month, 2);
+  *p++ = '-';
+  p = PutDigits(p, day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, secs % 3600 / 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, secs % 60, 2);
+  if (withFraction && t.nanos != 0) {
+    *p++ = '.';
+    char* const fraction = p;
+    p = PutDigits(p, t.nanos, 9);
+    while (p > fraction && p[-1] == '0') --p;
+  }
+  if (t.offsetSeconds == 0) {
+    *p++ = 'Z';
+  } else {
+    const std::int32_t minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;
+    *p++ = t.offsetSeconds < 0 ? '-' : '+';
+    p = PutDigits(p, minutes / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, minutes % 60, 2);
+  }
+  return static_cast<std::size_t>(p - out);
 }
 
 std::string Format(const Time& t, bool withFraction) {
-  const CivilTime c = ToCivil(t);
-  std::string out;
-  out.reserve(36);
-  AppendDigits(out, c.year, 4);
-  out += '-';
-  AppendDigits(out, c.month, 2);
-  out += '-';
-  AppendDigits(out, c.day, 2);
-  out += 'T';
-  AppendDigits(out, c.hour, 2);
-  out += ':';
-  AppendDigits(out, c.minute, 2);
-  out += ':';
-  AppendDigits(out, c.second, 2);
-  if (withFraction && c.nanos != 0) {
-    std::string frac;
-    AppendDigits(frac, c.nanos, 9);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  if (t.offsetSeconds == 0) {
-    out += 'Z';
-  } else {
-    const std::int32_t minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;
-    out += t.offsetSeconds < 0 ? '-' : '+';
-    AppendDigits(out, minutes / 60, 2);
-    out += ':';
-    AppendDigits(out, minutes % 60, 2);
-  }
-  return out;
+  char text[kRFC3339Room];
+  return std::string(text, Format(t, withFraction, text));
 }
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
@@ -273,6 +306,8 @@ Time FromCivil(int year, int month, int day, int hour, int minute, int second,
 std::string FormatRFC3339(const Time& t) { return Format(t, false); }
 
 std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
+
+std::size_t FormatRFC3339Nano(const Time& t, char* out) { return Format(t, true, out); }
 
 namespace {
 

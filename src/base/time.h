@@ -2,6 +2,7 @@
 // (0001-01-01T00:00:00Z), and RFC 3339 text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ Time FromCivil(int year, int month, int day, int hour, int minute, int second,
 std::string FormatRFC3339(const Time& t);
 // As above with the fraction of a second, trailing zeros removed (up to 9 digits).
 std::string FormatRFC3339Nano(const Time& t);
+// The same text written to `out`, which has room for kRFC3339Room bytes;
+// returns its length.
+inline constexpr std::size_t kRFC3339Room = 64;
+std::size_t FormatRFC3339Nano(const Time& t, char* out);
 // Parses RFC 3339 ("2006-01-02T15:04:05Z07:00") with an optional fraction of
 // a second (digits past the ninth are dropped) and "Z" or "+hh:mm"/"-hh:mm".
 // Errors read like Go's: parsing time "TEXT" as "2006-01-02T15:04:05Z07:00":

@@ -29,6 +29,31 @@ TEST(JSONTest, StringEscapes) {
   }
 }
 
+// The writer reads strings in words of up to 16 bytes: a character that
+// needs an escape is found whatever its place in strings of every length
+// around those sizes, and the plain bytes around it are kept.
+TEST(JSONTest, EscapesFoundAtEveryPlace) {
+  const struct {
+    std::string in;
+    std::string want;
+  } specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
+      {"\n", R"(\n)"}, {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"},
+      {"\xff", "\ufffd"}, {"\u00e9", "\u00e9"}, {"\u2028", R"(\u2028)"},
+  };
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& c : specials) {
+        const std::string before(at, 'a'), after(length - at - 1, 'b');
+        const std::string want = "\"" + before + c.want + after + "\"";
+        ASSERT_EQ(WriteJSON(Value(before + c.in + after)), want) << "length " << length << " at " << at;
+      }
+    }
+    const std::string plain(length, 'x');
+    ASSERT_EQ(WriteJSON(Value(Value::Map{{plain, Value(plain)}})), "{\"" + plain + "\":\"" + plain + "\"}");
+  }
+}
+
 TEST(JSONTest, Numbers) {
   const struct {
     nlohmann::json in;

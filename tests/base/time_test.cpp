@@ -50,6 +50,25 @@ TEST(TimeTest, ParseAndFormat) {
   }
 }
 
+// Years outside 0000-9999 keep all their digits and their sign; the
+// text written into a buffer is the same as the returned one.
+TEST(TimeTest, FormatsYearsOfAnyWidth) {
+  const struct {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {FromCivil(10000, 3, 4, 5, 6, 7, 80, 0), "10000-03-04T05:06:07.00000008Z"},
+      {FromCivil(0, 1, 1, 0, 0, 0, 0, 3600), "0000-01-01T00:00:00+01:00"},
+      {FromCivil(-5, 12, 31, 23, 59, 59, 999000000, -5400), "-0005-12-31T23:59:59.999-01:30"},
+      {FromCivil(123456, 6, 7, 8, 9, 10, 0, 0), "123456-06-07T08:09:10Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
+    char text[kRFC3339Room];
+    EXPECT_EQ(std::string(text, FormatRFC3339Nano(c.t, text)), c.want);
+  }
+}
+
 TEST(TimeTest, ParseErrors) {
   const std::string layout = R"( as "2006-01-02T15:04:05Z07:00": )";
   const struct {
