@@ -24,6 +24,25 @@ base::Result<State> DecodeArriving(const std::string& text, std::size_t piece, b
   return d.Decode(d.Text());
 }
 
+// A state of `count` resources "r<i>" of `type`, each with one instance
+// whose attributes are attributes(i).
+template <typename Attributes>
+State ManyResources(int count, const std::string& type, const std::string& mode, Attributes attributes) {
+  State s;
+  s.Version = 1;
+  for (int i = 0; i < count; ++i) {
+    ResourceState r;
+    r.Type = type;
+    r.Name = "r" + std::to_string(i);
+    r.Mode = mode;
+    ResourceInstance inst;
+    inst.Attributes = attributes(i);
+    r.Instances.push_back(std::move(inst));
+    s.Resources.push_back(std::move(r));
+  }
+  return s;
+}
+
 base::Time At(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
@@ -288,17 +307,7 @@ TEST(StateJsonTest, StreamedDocumentMatchesTheWholeText) {
 // A list long enough to be written on several threads gives the text of
 // writing it in turn, as the tree writer and the streamed writer give it.
 TEST(StateJsonTest, LongResourceListWrittenInPartsMatchesTheTree) {
-  State s;
-  s.Version = 1;
-  for (int i = 0; i < 5000; ++i) {
-    ResourceState r;
-    r.Type = "t";
-    r.Name = "r" + std::to_string(i);
-    ResourceInstance inst;
-    inst.Attributes = ValueMap{{"n", i}, {"s", "<" + std::to_string(i) + ">"}};
-    r.Instances.push_back(std::move(inst));
-    s.Resources.push_back(std::move(r));
-  }
+  State s = ManyResources(5000, "t", "", [](int i) { return ValueMap{{"n", i}, {"s", "<" + std::to_string(i) + ">"}}; });
   s.Metadata = {{"a", 1}};
   for (int indent : {-1, 2}) {
     SCOPED_TRACE(indent);
@@ -319,18 +328,8 @@ TEST(StateJsonTest, LongResourceListWrittenInPartsMatchesTheTree) {
 // text is reported as reading it in order would report it, the first one in
 // the text winning.
 TEST(StateJsonTest, LargeDocumentsReadAsInOrder) {
-  State s;
-  s.Version = 1;
-  for (int i = 0; i < 2500; ++i) {
-    ResourceState r;
-    r.Type = "postgres_table";
-    r.Name = "r" + std::to_string(i);
-    r.Mode = "managed";
-    ResourceInstance inst;
-    inst.Attributes = ValueMap{{"comment", std::string(1000, 'c')}, {"n", i}};
-    r.Instances.push_back(std::move(inst));
-    s.Resources.push_back(std::move(r));
-  }
+  State s = ManyResources(2500, "postgres_table", "managed",
+                          [](int i) { return ValueMap{{"comment", std::string(1000, 'c')}, {"n", i}}; });
   s.Metadata = {{"workspace", "w"}};
   const std::string text = EncodeState(s, 2);
   ASSERT_GT(text.size(), 2'000'000u);
@@ -471,17 +470,8 @@ TEST(StateJsonTest, ResourceLookalikesInsideALongListReadAsInOrder) {
 // does on its own: also when a list under a "resources" key comes before it,
 // and its faults are named as on its own, counted from its start.
 TEST(StateJsonTest, ArrivingDocumentInsideAnotherReadsAsOnItsOwn) {
-  State s;
-  s.Version = 1;
-  for (int i = 0; i < 1500; ++i) {
-    ResourceState r;
-    r.Type = "postgres_table";
-    r.Name = "r" + std::to_string(i);
-    ResourceInstance inst;
-    inst.Attributes = ValueMap{{"comment", std::string(300, 'c')}, {"n", i}};
-    r.Instances.push_back(std::move(inst));
-    s.Resources.push_back(std::move(r));
-  }
+  const State s = ManyResources(1500, "postgres_table", "",
+                                [](int i) { return ValueMap{{"comment", std::string(300, 'c')}, {"n", i}}; });
   const std::string doc = EncodeState(s);
   std::string bad = doc;
   const std::size_t fault = bad.find(R"("name":"r1400")");
