@@ -157,7 +157,7 @@ struct HelperTasks::Shared {
   std::function<void()> run;
   Job job;
 
-  // Takes and runs pieces until none is left; false when there was none.
+  // Takes and runs one piece; false when there was none.
   bool RunOne() {
     std::function<void()> piece;
     {

@@ -737,8 +737,10 @@ IncrementalStateDecoder::IncrementalStateDecoder(std::size_t depth) : arrival_(s
 
 IncrementalStateDecoder::~IncrementalStateDecoder() = default;
 
-void IncrementalStateDecoder::Reserve(std::size_t bytes) {
-  if (bytes > arrival_->size) arrival_->Ensure(bytes - arrival_->size);
+void IncrementalStateDecoder::Reserve(std::uint64_t bytes) {
+  constexpr std::uint64_t kMostReserved = std::uint64_t{256} << 20;
+  bytes = std::min(bytes, kMostReserved);
+  if (bytes > arrival_->size) arrival_->Ensure(static_cast<std::size_t>(bytes) - arrival_->size);
 }
 
 void IncrementalStateDecoder::Append(std::string_view piece) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,8 +49,9 @@ class IncrementalStateDecoder {
   IncrementalStateDecoder(const IncrementalStateDecoder&) = delete;
   IncrementalStateDecoder& operator=(const IncrementalStateDecoder&) = delete;
 
-  // Room for a text of `bytes` in all, taken at once.
-  void Reserve(std::size_t bytes);
+  // Room for a text of `bytes` in all (up to 256 MiB: a hint, not a
+  // limit), taken at once.
+  void Reserve(std::uint64_t bytes);
   void Append(std::string_view piece);
   // A place for up to `bytes` more bytes after the text, for a writer that
   // fills it in place and then adds what it wrote with Grow.

@@ -88,14 +88,11 @@ void TakeHeader(Transfer* t, std::string_view line) {
     // A body kept whole is given its room at once rather than grown (a
     // large one on huge pages, which its first writes fault in far fewer
     // times).
-    if (t->sink == nullptr && !t->head && name == "content-length") {
-      std::uint64_t length = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && end == value.data() + value.size() && length <= kReserveLimit) {
-        base::ReserveBuffer(t->response->body, length);
-      }
-    }
+    const bool length = name == "content-length";
     t->response->headers[std::move(name)] = std::string(value);
+    if (length && t->sink == nullptr && !t->head && t->response->ContentLength() <= kReserveLimit) {
+      base::ReserveBuffer(t->response->body, t->response->ContentLength());
+    }
   }
 }
 
@@ -163,6 +160,13 @@ base::Result<URLParts> ParseURL(const std::string& url) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   return parts;
+}
+
+std::uint64_t Response::ContentLength() const {
+  const std::string& value = Header("content-length");
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  return ec == std::errc() && end == value.data() + value.size() ? length : 0;
 }
 
 std::string Response::Status() const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ struct Response {
 
   // The header's value, or "" when absent; `name` in lower case.
   const std::string& Header(const std::string& name) const;
+  // The body length the "content-length" header announces; 0 when it is
+  // absent or not a whole number.
+  std::uint64_t ContentLength() const;
   // The code and the reason phrase, "404 Not Found" (the code alone
   // without a phrase).
   std::string Status() const;

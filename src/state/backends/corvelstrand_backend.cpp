@@ -1,7 +1,6 @@
 #include "state/backends/corvelstrand_backend.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
@@ -135,7 +134,7 @@ base::Result<Envelope> DecodeEnvelope(std::string_view body) {
 }
 
 // From this size on, Load decodes the state from where the data most
-// likely lies while the envelope is checked on another thread.
+// likely lies before the envelope is checked.
 constexpr std::size_t kGuessedDataBytes = 256 * 1024;
 
 // Where the "data" member's value most likely lies in an answer: after the
@@ -317,12 +316,7 @@ base::Result<State> CorvelStrandBackend::Load(const base::Context& ctx) {
   IncrementalStateDecoder text(1);
   auto r = client_->Send(ctx, "GET", StateFileURL(), {},
                          [&text](const http::Response& head, std::string_view piece) -> base::Error {
-                           if (text.Text().empty()) {
-                             std::size_t length = 0;
-                             const std::string& announced = head.Header("content-length");
-                             std::from_chars(announced.data(), announced.data() + announced.size(), length);
-                             text.Reserve(length);
-                           }
+                           if (text.Text().empty()) text.Reserve(head.ContentLength());
                            text.Append(piece);
                            return {};
                          });

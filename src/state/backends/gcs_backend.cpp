@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
@@ -260,7 +259,7 @@ base::Result<State> GCSBackend::Load(const base::Context& ctx) {
   std::string start;  // the first bytes, until they tell gzip from plain text
   bool started = false;
   std::optional<platform::cloud::GunzipStream> gunzip;
-  base::Error unreadable;  // once the body turns out not to be gzip, the rest is ignored
+  base::Error unreadable;  // once inflating fails, the rest of the body is ignored
   const auto take = [&](std::string_view piece) {
     if (!gunzip) {
       text.Append(piece);
@@ -282,13 +281,11 @@ base::Result<State> GCSBackend::Load(const base::Context& ctx) {
         start.append(piece);
         if (start.size() < 2) return {};
         started = true;
-        std::size_t length = 0;
-        const std::string& announced = head.Header("content-length");
-        std::from_chars(announced.data(), announced.data() + announced.size(), length);
+        const std::uint64_t length = head.ContentLength();
         if (platform::cloud::LooksGzipped(start)) {
           // Inflated text is many times longer than what comes; room taken
           // early costs only address space until it is written.
-          text.Reserve(std::clamp<std::size_t>(length * 256, std::size_t{64} << 10, std::size_t{16} << 20));
+          text.Reserve(std::clamp<std::uint64_t>(length * 256, 64 << 10, 16 << 20));
           gunzip.emplace([&text](std::size_t n) { return text.Room(n); }, [&text](std::size_t n) { text.Grow(n); });
         } else {
           text.Reserve(length);
