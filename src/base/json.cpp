@@ -260,8 +260,7 @@ void JsonWriter::NewLine(std::size_t depth) {
 
 void JsonWriter::NextItem() {
   if (hasItems_.back() != 0) {
-    *Room(1) = ',';
-    ++pos_;
+    Put(',');
   }
   hasItems_.back() = 1;
   if (indent_ >= 0) NewLine(hasItems_.size());
@@ -279,8 +278,7 @@ void JsonWriter::Close(char bracket) {
   const bool items = hasItems_.back() != 0;
   hasItems_.pop_back();
   if (items && indent_ >= 0) NewLine(hasItems_.size());
-  *Room(1) = bracket;
-  ++pos_;
+  Put(bracket);
 }
 
 void JsonWriter::WriteString(std::string_view s) {
@@ -329,21 +327,14 @@ void JsonWriter::Append(JsonWriter&& part) {
 
 void JsonWriter::BeginObject() {
   BeforeValue();
-  *Room(1) = '{';
-  ++pos_;
+  Put('{');
   hasItems_.push_back(0);
 }
 
 void JsonWriter::Key(std::string_view key) {
   NextItem();
   WriteString(key);
-  if (indent_ >= 0) {
-    std::memcpy(Room(2), ": ", 2);
-    pos_ += 2;
-  } else {
-    *Room(1) = ':';
-    ++pos_;
-  }
+  Put(indent_ >= 0 ? ": " : ":");
   afterKey_ = true;
 }
 
@@ -351,8 +342,7 @@ void JsonWriter::EndObject() { Close('}'); }
 
 void JsonWriter::BeginArray() {
   BeforeValue();
-  *Room(1) = '[';
-  ++pos_;
+  Put('[');
   hasItems_.push_back(0);
 }
 
@@ -360,14 +350,12 @@ void JsonWriter::EndArray() { Close(']'); }
 
 void JsonWriter::Null() {
   BeforeValue();
-  std::memcpy(Room(4), "null", 4);
-  pos_ += 4;
+  Put("null");
 }
 
 void JsonWriter::Bool(bool b) {
   BeforeValue();
-  std::memcpy(Room(5), b ? "true" : "false", b ? 4 : 5);
-  pos_ += b ? 4 : 5;
+  Put(b ? "true" : "false");
 }
 
 void JsonWriter::Int(std::int64_t i) {
@@ -384,9 +372,7 @@ void JsonWriter::Uint(std::uint64_t u) {
 
 void JsonWriter::Double(double d) {
   BeforeValue();
-  const std::string text = FormatFloatJSON(d);
-  std::memcpy(Room(text.size()), text.data(), text.size());
-  pos_ += text.size();
+  Put(FormatFloatJSON(d));
 }
 
 void JsonWriter::String(std::string_view s) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +113,15 @@ class JsonWriter {
     return out_.data() + pos_;
   }
   void Grow(std::size_t n);
+  // Writes `c` or `s` at pos_.
+  void Put(char c) {
+    *Room(1) = c;
+    ++pos_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    pos_ += s.size();
+  }
   // Cuts out_ back to the text.
   void Settle();
 

@@ -73,12 +73,14 @@ char* PutDigits(char* p, std::int64_t v, int width) {
   return p + count;
 }
 
-// The date and time of day of `t` in its own offset.
-void CivilOf(const Time& t, std::int64_t& year, int& month, int& day, std::int64_t& secs) {
+// The date and second of the day of `t` in its own offset; returns its
+// day, counted from 1970-01-01.
+std::int64_t CivilOf(const Time& t, std::int64_t& year, int& month, int& day, std::int64_t& secs) {
   const std::int64_t local = t.unixSeconds + t.offsetSeconds;
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   secs = local - days * kSecondsPerDay;
   CivilFromDays(days, year, month, day);
+  return days;
 }
 
 // Writes "2006-01-02T15:04:05Z07:00" at `out` (kRFC3339Room bytes), with
@@ -274,12 +276,9 @@ Time Time::Local() const {
 std::int64_t Time::UnixNanos() const { return unixSeconds * 1000000000 + nanos; }
 
 CivilTime ToCivil(const Time& t) {
-  const std::int64_t local = t.unixSeconds + t.offsetSeconds;
-  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  const std::int64_t secs = local - days * kSecondsPerDay;
   CivilTime c{};
-  std::int64_t year;
-  CivilFromDays(days, year, c.month, c.day);
+  std::int64_t year, secs;
+  const std::int64_t days = CivilOf(t, year, c.month, c.day, secs);
   c.year = static_cast<int>(year);
   c.hour = static_cast<int>(secs / 3600);
   c.minute = static_cast<int>(secs % 3600 / 60);

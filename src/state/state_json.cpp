@@ -1,7 +1,6 @@
 #include "state/state_json.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -489,24 +488,21 @@ void ReadRun(ResourceRun& run, std::size_t depth, bool last) {
   run.text = {};
 }
 
-// Cuts the list text `list`, which starts at the list's first resource,
-// into runs of about `runBytes` from `start` on (runs before it are cut
-// already), adding them to `runs`; with `toEnd` the last run reaches to the
-// end of `list`. Returns where the next run would start.
-std::size_t CutRuns(std::string_view list, std::size_t start, std::size_t runBytes, std::string_view firstKey,
-                    std::size_t listAt, bool toEnd, std::deque<ResourceRun>& runs) {
+// Cuts the list text `list`, which starts at the list's first resource
+// (`listAt` as the reader counts), into runs of about `runBytes`, the last
+// one reaching to the end of `list`, and adds them to `runs`.
+void CutRuns(std::string_view list, std::size_t runBytes, std::string_view firstKey, std::size_t listAt,
+             std::deque<ResourceRun>& runs) {
+  std::size_t start = 0;
   for (std::size_t cut; (cut = FindResourceCut(list, start + runBytes, firstKey)) != std::string_view::npos;
        start = cut + 1) {
     ResourceRun& run = runs.emplace_back();
     run.at = listAt + start;
     run.text = list.substr(start, cut - start);
   }
-  if (toEnd) {
-    ResourceRun& run = runs.emplace_back();
-    run.at = listAt + start;
-    run.text = list.substr(start);
-  }
-  return start;
+  ResourceRun& run = runs.emplace_back();
+  run.at = listAt + start;
+  run.text = list.substr(start);
 }
 
 // Puts the records of `runs`, read from the list the reader has just
@@ -567,7 +563,7 @@ bool DecodeResourceRuns(base::JsonReader& r, std::vector<ResourceState>& out) {
   if (firstKey.empty()) return false;
   std::deque<ResourceRun> runs;
   const std::size_t offset = r.Offset();
-  CutRuns(*rest, 0, kResourceRunBytes, firstKey, offset, true, runs);
+  CutRuns(*rest, kResourceRunBytes, firstKey, offset, runs);
   if (runs.size() < 2) return false;
   const std::size_t depth = r.Depth();
   // The runs are read on other threads while this one waits: the records

@@ -51,19 +51,7 @@ std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* user) {
   return t->sinkError ? 0 : size * n;
 }
 
-void TakeHeader(Transfer* t, std::string_view line);
-
-std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    TakeHeader(t, std::string_view(p, size * n));
-  } catch (const std::exception& e) {
-    t->sinkError = base::Error::Coded(kCodeTransport, std::string("cannot keep the response headers: ") + e.what());
-    return 0;
-  }
-  return size * n;
-}
-
+// Takes one line of the response head: a status line or a header.
 void TakeHeader(Transfer* t, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -94,6 +82,17 @@ void TakeHeader(Transfer* t, std::string_view line) {
       base::ReserveBuffer(t->response->body, t->response->ContentLength());
     }
   }
+}
+
+std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    TakeHeader(t, std::string_view(p, size * n));
+  } catch (const std::exception& e) {
+    t->sinkError = base::Error::Coded(kCodeTransport, std::string("cannot keep the response headers: ") + e.what());
+    return 0;
+  }
+  return size * n;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
