@@ -160,8 +160,16 @@ TEST_F(InitTest, InstallsFromTheRegistryAndTheOtherCommandsFindIt) {
   EXPECT_EQ(st.st_ino, inode);
   EXPECT_EQ(registry_.Downloads("sqlite"), 1);
 
-  // An altered executable is never started, and is installed again.
-  { std::ofstream(binary, std::ios::app) << "altered"; }
+  // An altered executable is never started, and is installed again. (An
+  // executable cannot be opened for writing while a process still runs it:
+  // the last command's provider may take a moment to be gone.)
+  bool altered = false;
+  for (int i = 0; i < 250 && !altered; ++i) {
+    std::ofstream out(binary, std::ios::app);
+    altered = static_cast<bool>(out << "altered" << std::flush);
+    if (!altered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(altered) << "cannot write " << binary;
   auto refused = Quodra({"plan", "-c", "main.qd"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_THAT(refused.out, HasSubstr("provider binary validation failed: hash mismatch: expected " + digest));
