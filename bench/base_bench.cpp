@@ -1,10 +1,15 @@
 // Throughput of the base formatting paths every stored or printed document
 // goes through: the JSON writer (against nlohmann's own dump as a yardstick),
-// float texts and the tab writer.
+// float texts and the tab writer; and of the CRC-32 that checks every gzip
+// body, against zlib's (range 0: zlib, 1: ours).
 #include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/crc32.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/tabwriter.h"
@@ -78,5 +83,18 @@ void BM_TabWriter(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_TabWriter);
+
+void BM_Crc32(benchmark::State& st) {
+  const std::string data(5 << 20, 'q');
+  std::uint32_t crc = 0;
+  for (auto _ : st) {
+    crc = st.range(0) == 0 ? static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()))
+                           : quodra::base::Crc32(crc, data.data(), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  st.SetLabel(st.range(0) == 0 ? "zlib" : "folding");
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(BM_Crc32)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

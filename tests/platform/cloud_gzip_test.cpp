@@ -105,7 +105,7 @@ TEST(GzipWriterTest, NothingIsTakenAfterFinish) {
 
 // Gunzip takes its room from the last member's stated size: concatenated
 // members larger or smaller than the last still decode whole, and a false
-// size or a cut member is an error.
+// size, a false CRC or a cut member is an error.
 TEST(GunzipTest, MembersAndFalseSizes) {
   const std::string big = Text(5 << 20), small = "x";
   const std::string bigPacked = *Gzip(big), smallPacked = *Gzip(small);
@@ -117,6 +117,15 @@ TEST(GunzipTest, MembersAndFalseSizes) {
   auto claimed = Gunzip(falseSize);
   ASSERT_FALSE(claimed.ok());
   EXPECT_EQ(claimed.error().message(), "invalid gzip data: incorrect length check");
+  // A changed CRC in either member's trailer.
+  for (std::size_t member : {0, 1}) {
+    std::string first = bigPacked, second = smallPacked;
+    std::string& changed = member == 0 ? first : second;
+    changed[changed.size() - 8] ^= 0x01;
+    auto wrong = Gunzip(first + second);
+    ASSERT_FALSE(wrong.ok()) << "member " << member;
+    EXPECT_EQ(wrong.error().message(), "invalid gzip data: incorrect data check");
+  }
   auto cut = Gunzip(std::string_view(bigPacked).substr(0, bigPacked.size() / 2));
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().message(), "invalid gzip data: truncated data");

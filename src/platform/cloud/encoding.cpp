@@ -1,4 +1,5 @@
 #include "platform/cloud/encoding.h"
+#include "base/crc32.h"
 #include "base/hex.h"
 #include "base/large_buffer.h"
 #include "base/parallel.h"
@@ -9,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <condition_variable>
 #include <deque>
@@ -256,7 +258,7 @@ struct GzipWriter::Block {
 
   void Deflate() {
     size = data.size();
-    crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    crc = base::Crc32(0, data.data(), data.size());
     ok = Deflater::OfThisThread().Deflate(data, history, bytes);
   }
 };
@@ -382,7 +384,7 @@ base::Result<std::string> GzipPieces(std::size_t count, const PieceWriter& write
         if (count > 0) write(i, text, before);
         const std::size_t history = std::min(before.size(), kGzipWindow);
         piece.size = text.size();
-        piece.crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+        piece.crc = base::Crc32(0, text.data(), text.size());
         piece.ok = Deflater::OfThisThread().Deflate(text, std::string_view(before).substr(before.size() - history),
                                                     piece.bytes);
         if (text.capacity() > kKeptPieceRoom) std::string().swap(text);
@@ -414,6 +416,15 @@ base::Result<std::string> Gzip(std::string_view data) {
 
 // The inflated bytes go out in pieces of this size at most.
 constexpr std::size_t kInflatePiece = 64 * 1024;
+// A member's trailer: the CRC of its data and its size modulo 2^32, least
+// significant byte first.
+constexpr std::size_t kTrailer = 8;
+
+std::uint32_t ReadLE32(std::string_view bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  return v;
+}
 
 struct GunzipStream::Inflater {
   Room room;
@@ -423,9 +434,40 @@ struct GunzipStream::Inflater {
   bool memberEnded = false;  // the last member read ended; more may follow
   bool stopped = false;      // the data after a member cannot be read: ignored
   base::Error failure;
+  // zlib is told to leave each member's check to this stream, which takes
+  // the CRC of the data several times faster (zlib then also skips the
+  // optional CRC of a header, which guards the header alone): the CRC and
+  // size so far, and the last bytes zlib took, which hold the trailer once
+  // a member ends.
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  char taken[kTrailer] = {};
 
   base::Error Fail() {
     failure = base::Error::New(std::string("invalid gzip data: ") + (zs.msg != nullptr ? zs.msg : "truncated data"));
+    return failure;
+  }
+
+  // Keeps the last of the `n` bytes zlib took from `from`.
+  void Took(const Bytef* from, std::size_t n) {
+    if (n >= kTrailer) {
+      std::memcpy(taken, from + n - kTrailer, kTrailer);
+    } else {
+      std::memmove(taken, taken + n, kTrailer - n);
+      std::memcpy(taken + kTrailer - n, from, n);
+    }
+  }
+
+  // The checks of the member just ended against its trailer, in zlib's words.
+  base::Error Check() {
+    const std::string_view trailer(taken, kTrailer);
+    if (ReadLE32(trailer.substr(0, 4)) != crc) {
+      failure = base::Error::New("invalid gzip data: incorrect data check");
+    } else if (ReadLE32(trailer.substr(4)) != (size & 0xffffffff)) {
+      failure = base::Error::New("invalid gzip data: incorrect length check");
+    }
+    crc = 0;
+    size = 0;
     return failure;
   }
 };
@@ -433,7 +475,7 @@ struct GunzipStream::Inflater {
 GunzipStream::GunzipStream(Room room, Grew grew) : inflater_(std::make_unique<Inflater>()) {
   inflater_->room = std::move(room);
   inflater_->grew = std::move(grew);
-  inflater_->ready = inflateInit2(&inflater_->zs, 15 + 16) == Z_OK;
+  inflater_->ready = inflateInit2(&inflater_->zs, 15 + 16) == Z_OK && inflateValidate(&inflater_->zs, 0) == Z_OK;
   if (!inflater_->ready) inflater_->failure = base::Error::New("invalid gzip data: cannot start inflating");
 }
 
@@ -459,13 +501,20 @@ base::Error GunzipStream::Write(std::string_view bytes) {
       f.memberEnded = false;
     }
     if (zs.avail_in == 0 && !full) return {};
-    zs.next_out = reinterpret_cast<Bytef*>(f.room(kInflatePiece));
+    char* const out = f.room(kInflatePiece);
+    const Bytef* const in = zs.next_in;
+    zs.next_out = reinterpret_cast<Bytef*>(out);
     zs.avail_out = kInflatePiece;
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    f.grew(kInflatePiece - zs.avail_out);
+    const std::size_t made = kInflatePiece - zs.avail_out;
+    f.Took(in, static_cast<std::size_t>(zs.next_in - in));
+    f.crc = base::Crc32(f.crc, out, made);
+    f.size += made;
+    f.grew(made);
     full = zs.avail_out == 0;
     if (rc == Z_STREAM_END) {
       f.memberEnded = true;
+      if (auto err = f.Check()) return err;
     } else if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
       return {};  // more bytes needed
     } else if (rc != Z_OK) {
@@ -487,8 +536,7 @@ base::Result<std::string> Gunzip(std::string_view data) {
   // false size cannot claim much); more members grow it further. Growing a
   // large text step by step would copy it, into fresh memory each time.
   if (data.size() >= 18) {
-    std::uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= std::uint64_t{static_cast<unsigned char>(data[data.size() - 4 + i])} << (8 * i);
+    const std::uint64_t size = ReadLE32(data.substr(data.size() - 4));
     base::ReserveBuffer(out, static_cast<std::size_t>(std::min<std::uint64_t>(size, data.size() * 1032ull)));
   }
   auto buf = std::make_unique_for_overwrite<char[]>(kInflatePiece);
