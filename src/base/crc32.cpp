@@ -62,7 +62,10 @@ QUODRA_CLMUL std::uint32_t Fold(std::uint32_t crc, const unsigned char* p, std::
 #undef QUODRA_CLMUL
 
 bool CanFold() {
-  static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  // The processor's features are read first: a call made before main
+  // would otherwise find them not yet read.
+  static const bool can =
+      (__builtin_cpu_init(), __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
   return can;
 }
 
