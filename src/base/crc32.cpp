@@ -74,6 +74,8 @@ bool CanFold() {
 }  // namespace
 
 std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
+  // (zlib answers 0 for a null pointer whatever the check so far.)
+  if (size == 0) return crc;
   const auto* p = static_cast<const unsigned char*>(data);
 #if defined(__x86_64__)
   if (size >= 64 && CanFold()) {

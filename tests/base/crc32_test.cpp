@@ -34,6 +34,8 @@ TEST(Crc32Test, MatchesZlib) {
       }
     }
   }
+  // Nothing, even from nowhere, leaves the check as it was.
+  EXPECT_EQ(Crc32(0x1234u, nullptr, 0), 0x1234u);
   // All zeros and all ones, where a wrong constant shows first.
   for (char fill : {'\0', '\xff'}) {
     const std::string same(5000, fill);
