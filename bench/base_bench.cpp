@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -88,8 +89,11 @@ void BM_Crc32(benchmark::State& st) {
   const std::string data(5 << 20, 'q');
   std::uint32_t crc = 0;
   for (auto _ : st) {
-    crc = st.range(0) == 0 ? static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()))
-                           : quodra::base::Crc32(crc, data.data(), data.size());
+    if (st.range(0) == 0) {
+      crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    } else {
+      crc = quodra::base::Crc32(crc, data.data(), data.size());
+    }
     benchmark::DoNotOptimize(crc);
   }
   st.SetLabel(st.range(0) == 0 ? "zlib" : "folding");

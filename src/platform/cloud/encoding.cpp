@@ -435,7 +435,7 @@ struct GunzipStream::Inflater {
   bool stopped = false;      // the data after a member cannot be read: ignored
   base::Error failure;
   // zlib is told to leave each member's check to this stream, which takes
-  // the CRC of the data several times faster (zlib then also skips the
+  // the CRC of the data about three times as fast (zlib then also skips the
   // optional CRC of a header, which guards the header alone): the CRC and
   // size so far, and the last bytes zlib took, which hold the trailer once
   // a member ends.
