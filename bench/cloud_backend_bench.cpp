@@ -30,7 +30,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/heap_setup.h"
 #include "curl_yardstick.h"
 #include "generated_state.h"
 #include "platform/cloud/aws/dynamodb.h"
@@ -117,10 +116,6 @@ struct Services {
 };
 
 Services& Svc() {
-  // The backends run with the heap set up as the quodra executable sets it
-  // up before a command, which changes what their large buffers cost.
-  static const bool heapReady = (cli::PrepareHeap(), true);
-  (void)heapReady;
   static Services s;
   return s;
 }

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/heap_setup.h"
 #include "generated_state.h"
 #include "state/backends/gcs_backend.h"
 #include "state/state_json.h"
@@ -63,10 +62,6 @@ void BM_StateCodecEncode(benchmark::State& st) {
 }
 
 void BM_StateCodecGzip(benchmark::State& st) {
-  // With the heap set up as the quodra executable sets it up (as the
-  // storage service benchmark runs the backend).
-  static const bool heapReady = (cli::PrepareHeap(), true);
-  (void)heapReady;
   const state::State& s = bench::GeneratedStateOf(static_cast<std::size_t>(st.range(0)));
   const std::size_t bytes = state::EncodeState(s).size();
   std::size_t packed = 0;
